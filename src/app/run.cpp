@@ -1,0 +1,46 @@
+#include "app/run.hpp"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <string>
+
+#include "app/settings.hpp"
+#include "page/index_handler.hpp"
+#include "salesforce/session.hpp"
+#include "support/dotenv.hpp"
+#include "support/http_client.hpp"
+#include "support/log.hpp"
+#include "support/template.hpp"
+#include "web/server.hpp"
+
+namespace pw::app {
+
+int Run() {
+  std::signal(SIGPIPE, SIG_IGN);
+
+  // Templates first: a broken deployment stops before anything else is read.
+  Result<tmpl::TemplateSet> tpl = tmpl::TemplateSet::ParseGlob("templates/*.html");
+  if (!tpl) {
+    std::string text = tpl.error().text + "\n";
+    [[maybe_unused]] auto written = ::write(STDERR_FILENO, text.data(), text.size());
+    return 2;
+  }
+  if (!dotenv::Load(".env")) log::Println("No .env file to load");
+  const Settings settings = ReadSettings();
+
+  auto transport = http::SharedTransport();
+  salesforce::LoginSettings login{settings.sfURL,  settings.sfClientID, settings.sfAPIVersion,
+                                  settings.sfUser, settings.sfPassword, settings.sfSecurityToken};
+  salesforce::SalesforceSession& session = salesforce::MySalesforceSession();
+  session.LoginRunner(login);
+
+  log::Println("[INFO]", settings.appName, "started and listen on port", settings.appPort, "...");
+  page::IndexHandler handler(
+      page::PageContext{settings.appName, &*tpl, login, settings.teamsURLNotif, &session, transport});
+  web::ServerOptions options;
+  options.port = static_cast<unsigned short>(std::stoi(settings.appPort));
+  log::Fatal(web::Serve(options, handler));
+}
+
+}  // namespace pw::app

@@ -1,0 +1,24 @@
+// The service's settings: filled once at start-up from the environment, read-only afterwards.
+#pragma once
+
+#include <string>
+
+namespace pw::app {
+
+struct Settings {
+  std::string appName = "Halmerine | Patchs";
+  std::string appPort = "3000";
+  std::string sfURL = "https://login.salesforce.com";
+  std::string sfAPIVersion = "51.0";
+  std::string teamsURLNotif;
+  std::string sfClientID;
+  std::string sfUser;
+  std::string sfPassword;
+  std::string sfSecurityToken;
+};
+
+// Reads the seven variables in order; an absent required one ends the process with its message.
+// A variable set to the empty string counts as absent.
+Settings ReadSettings();
+
+}  // namespace pw::app

@@ -1,0 +1,102 @@
+#include "page/index_handler.hpp"
+
+#include "page/form.hpp"
+#include "page/index_response.hpp"
+#include "salesforce/schedule.hpp"
+#include "support/log.hpp"
+#include "teams/notice.hpp"
+#include "web/mime_sniff.hpp"
+
+namespace pw::page {
+namespace {
+
+constexpr std::string_view kPreferenceField = "patch-preference";
+
+class FormSink final : public web::BodySink {
+ public:
+  explicit FormSink(FormBodyReader& reader) : reader_(reader) {}
+  void Feed(std::string_view chunk) override { reader_.Feed(chunk); }
+  void Finish() override { reader_.Finish(); }
+
+ private:
+  FormBodyReader& reader_;
+};
+
+void getFlow(const PageContext& context, std::string_view id, IndexResponse& results) {
+  context.session->LoginRunner(context.login);
+  auto [account, error] = salesforce::WithSessionRenewal(
+      *context.session, context.login, context.session->Client(),
+      [&](const sf::SalesforceClient& client, bool* refused) { return salesforce::GetAccount(client, id, refused); });
+  if (error) {
+    log::Println("[ERROR]", error->text);
+    return;
+  }
+  results.Found = true;
+  results.Account = std::move(account);
+}
+
+void postFlow(const PageContext& context, const web::Request& r, std::string_view id, web::BodySource& body,
+              IndexResponse& results) {
+  context.session->LoginRunner(context.login);
+  auto [account, error] = salesforce::WithSessionRenewal(
+      *context.session, context.login, context.session->Client(),
+      [&](const sf::SalesforceClient& c, bool* refused) { return salesforce::GetAccount(c, id, refused); });
+  if (error) {
+    log::Println("[ERROR]", error->text);
+    return;
+  }
+  // The body is read only now, after the lookup.
+  FormBodyReader reader(r.Header("Content-Type"), kPreferenceField);
+  if (reader.WantsBody()) {
+    FormSink sink(reader);
+    body.ReadBody(sink);
+  }
+  std::string patchPref = FirstFormValue(kPreferenceField, r.rawQuery, &reader);
+  if (!salesforce::ValidSchedule(patchPref)) return;
+
+  salesforce::Account MyAccount = std::move(account);
+  MyAccount.PatchUpdatePreference = std::move(patchPref);
+  // A renewal during the lookup may have replaced the client: the write uses the current one.
+  results.Success = salesforce::WithSessionRenewal(
+      *context.session, context.login, context.session->Client(),
+      [&](const sf::SalesforceClient& c, bool* refused) { return MyAccount.Update(c, refused); });
+  // Staff hear of every choice, also one that Salesforce refused.
+  teams::SendTeamsNotif(context.teamsURLNotif, MyAccount, *context.tpl, *context.transport);
+}
+
+}  // namespace
+
+Flow AcceptedFlow(std::string_view method, std::string_view id) {
+  if (id.empty() || id == "favicon.ico" || id.size() < 15 || id.size() > 18) return Flow::None;
+  if (method == "GET") return Flow::Get;
+  if (method == "POST") return Flow::Post;
+  return Flow::None;
+}
+
+web::Response indexHandler(const PageContext& context, const web::Request& r, std::string_view id,
+                           web::BodySource& body) {
+  std::string buf;
+  IndexResponse results = BaseIndexResponse(context.appName);
+  switch (AcceptedFlow(r.method, id)) {
+    case Flow::Get: getFlow(context, id, results); break;
+    case Flow::Post: postFlow(context, r, id, body, results); break;
+    case Flow::None: break;
+  }
+  web::Response response;
+  if (auto rendered = context.tpl->Execute("base", tmpl::Value(results), buf, tmpl::Escape::Html); !rendered) {
+    // Nothing of a half-rendered page reaches the client.
+    return web::PlainError(500, rendered.error().text);
+  }
+  if (!buf.empty()) response.headers.emplace_back("Content-Type", std::string(web::SniffContentType(buf)));
+  response.body = std::move(buf);
+  return response;
+}
+
+IndexResponse BaseIndexResponse(const std::string& appName) {
+  IndexResponse results;
+  results.AppName = appName;
+  results.ScheduleList.assign(salesforce::ScheduleList.begin(), salesforce::ScheduleList.end());
+  return results;
+}
+
+}  // namespace pw::page

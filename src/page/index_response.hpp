@@ -1,0 +1,34 @@
+// The record that template "base" receives.
+#pragma once
+
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "salesforce/account_template.hpp"
+#include "support/template.hpp"
+
+namespace pw::page {
+
+struct IndexResponse {
+  std::string AppName;
+  bool Found = false;
+  bool Success = false;
+  std::vector<std::string> ScheduleList;
+  salesforce::Account Account;
+};
+
+// The base state: the application's name and the eight schedules, nothing found, nothing changed.
+IndexResponse BaseIndexResponse(const std::string& appName);
+
+}  // namespace pw::page
+
+template <>
+struct pw::tmpl::Fields<pw::page::IndexResponse> {
+  using R = pw::page::IndexResponse;
+  static constexpr auto list = std::make_tuple(
+      pw::tmpl::Field<R, std::string>{"AppName", &R::AppName}, pw::tmpl::Field<R, bool>{"Found", &R::Found},
+      pw::tmpl::Field<R, bool>{"Success", &R::Success},
+      pw::tmpl::Field<R, std::vector<std::string>>{"ScheduleList", &R::ScheduleList},
+      pw::tmpl::Field<R, pw::salesforce::Account>{"Account", &R::Account});
+};

@@ -1,0 +1,88 @@
+// The connection to one Salesforce organisation: the SOAP login that opens a session,
+// and the REST record exchanges authorised by that session.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "salesforce_client/record.hpp"
+#include "support/http_client.hpp"
+#include "support/result.hpp"
+
+namespace pw::sf {
+
+// Every log line of the client starts with this tag.
+inline constexpr std::string_view LogTag = "[salesforce]";
+
+// The error made from a Salesforce reply that reports failure.
+struct SalesforceAPIError {
+  std::string text;  // what a log line shows for this error
+  unsigned status = 0;
+  std::string errorCode;
+  std::string errorMessage;
+};
+
+// Turns a failed reply into an error: a JSON list of errors, a SOAP fault, or the body itself.
+SalesforceAPIError ParseAPIError(unsigned status, std::string_view body);
+
+// The reply of an authorised exchange: the body on success, or the failure.
+struct AuthorizedReply {
+  std::string body;
+  std::optional<Error> error;
+  // Salesforce refused the session itself (401 INVALID_SESSION_ID): it has ended at
+  // Salesforce's side, and only a new login helps.
+  bool sessionRefused = false;
+};
+
+class SalesforceClient {
+ public:
+  // Performs the SOAP login; on success the client holds the session and is only read afterwards.
+  Result<void> LoginWithPassword(const std::string& user, const std::string& password,
+                                 const std::string& securityToken);
+
+  // The base of the REST data interface for a resource path.
+  std::string DataURL(std::string_view path) const;
+  AuthorizedReply SendAuthorized(const std::string& method, const std::string& url,
+                                 std::optional<std::string> body) const;
+  // Reads one record; none when no record was read (the reason is logged).
+  std::optional<SalesforceRecord> FetchRecord(std::string_view objectType, std::string_view id,
+                                              bool* sessionRefused = nullptr) const;
+  // Writes the record's fields; true when Salesforce accepted the update.
+  bool UpdateRecord(const SalesforceRecord& record, bool* sessionRefused = nullptr) const;
+
+  const std::string& sessionId() const { return sessionId_; }
+  const std::string& instanceURL() const { return instanceURL_; }
+  const std::string& apiVersion() const { return apiVersion_; }
+  const std::string& baseURL() const { return baseURL_; }
+  const std::string& userName() const { return userName_; }
+
+ private:
+  friend SalesforceClient NewSalesforceClient(std::string_view, std::string_view, std::string_view,
+                                              std::shared_ptr<http::Transport>);
+  std::string sessionId_;
+  std::string userId_;
+  std::string userName_;
+  std::string userFullName_;
+  std::string userEmail_;
+  std::string clientId_;
+  std::string apiVersion_;
+  std::string baseURL_;
+  std::string instanceURL_;
+  std::shared_ptr<http::Transport> http_;
+};
+
+// Makes a client that is not logged in yet. One trailing "/" of the base URL is dropped.
+SalesforceClient NewSalesforceClient(std::string_view baseURL, std::string_view clientID, std::string_view apiVersion,
+                                     std::shared_ptr<http::Transport> transport = http::SharedTransport());
+
+// The instance URL from a login's server URL: scheme "://" host[:port], or
+// "Failed to parse URL input" when the server URL is no URL.
+std::string InstanceURLFrom(std::string_view serverURL);
+
+// The SOAP login request body for the given (unescaped) values.
+std::string LoginRequestBody(std::string_view clientId, std::string_view user, std::string_view password,
+                             std::string_view securityToken);
+
+}  // namespace pw::sf

@@ -1,0 +1,118 @@
+#include <boost/url/parse.hpp>
+
+#include "salesforce_client/client.hpp"
+#include "salesforce_client/soap_reader.hpp"
+#include "support/log.hpp"
+
+namespace pw::sf {
+namespace {
+
+// Only these five characters are replaced, as Salesforce's own samples do.
+void appendXmlEscaped(std::string& out, std::string_view text) {
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '\'': out += "&#39;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      default: out += c;
+    }
+  }
+}
+
+}  // namespace
+
+SalesforceClient NewSalesforceClient(std::string_view baseURL, std::string_view clientID, std::string_view apiVersion,
+                                     std::shared_ptr<http::Transport> transport) {
+  SalesforceClient client;
+  if (!baseURL.empty() && baseURL.back() == '/') baseURL.remove_suffix(1);
+  client.baseURL_ = baseURL;
+  client.clientId_ = clientID;
+  client.apiVersion_ = apiVersion;
+  client.http_ = std::move(transport);
+  return client;
+}
+
+std::string LoginRequestBody(std::string_view clientId, std::string_view user, std::string_view password,
+                             std::string_view securityToken) {
+  std::string body =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+      "<env:Envelope xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\""
+      " xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\""
+      " xmlns:env=\"http://schemas.xmlsoap.org/soap/envelope/\""
+      " xmlns:urn=\"urn:partner.soap.sforce.com\">\n"
+      "  <env:Header>\n"
+      "    <urn:CallOptions>\n"
+      "      <urn:client>";
+  appendXmlEscaped(body, clientId);
+  body +=
+      "</urn:client>\n"
+      "      <urn:defaultNamespace>sf</urn:defaultNamespace>\n"
+      "    </urn:CallOptions>\n"
+      "  </env:Header>\n"
+      "  <env:Body>\n"
+      "    <n1:login xmlns:n1=\"urn:partner.soap.sforce.com\">\n"
+      "      <n1:username>";
+  appendXmlEscaped(body, user);
+  body += "</n1:username>\n      <n1:password>";
+  appendXmlEscaped(body, password);
+  appendXmlEscaped(body, securityToken);
+  body +=
+      "</n1:password>\n"
+      "    </n1:login>\n"
+      "  </env:Body>\n"
+      "</env:Envelope>";
+  return body;
+}
+
+std::string InstanceURLFrom(std::string_view serverURL) {
+  auto url = boost::urls::parse_uri_reference(serverURL);
+  if (!url) return "Failed to parse URL input";
+  std::string scheme(url->scheme());
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return scheme + "://" + std::string(url->encoded_host_and_port());
+}
+
+Result<void> SalesforceClient::LoginWithPassword(const std::string& user, const std::string& password,
+                                                 const std::string& securityToken) {
+  http::Request request;
+  request.method = "POST";
+  request.url = baseURL_ + "/services/Soap/u/" + apiVersion_;
+  if (auto valid = http::CheckUrl(request.url); !valid) {
+    log::Println(LogTag, "error occurred creating request,", valid.error().text);
+    return valid.error();
+  }
+  request.body = LoginRequestBody(clientId_, user, password, securityToken);
+  // Header names as Go-style canonical capitalisation would send them; receivers ignore case.
+  request.headers = {{"Content-Type", "text/xml"}, {"Charset", "UTF-8"}, {"Soapaction", "login"}};
+
+  Result<http::Response> sent = http_->Send(request);
+  if (!sent) {
+    log::Println(LogTag, "error occurred submitting request,", sent.error().text);
+    return sent.error();
+  }
+  const http::Response& reply = *sent;
+  if (reply.status != 200) {
+    log::Println(LogTag, "request failed,", reply.status);
+    log::Println(LogTag, "Failed resp.body: ", reply.body);
+    return Error{ParseAPIError(reply.status, reply.body).text};
+  }
+  if (reply.readError) log::Println(LogTag, "error occurred reading response data,", reply.readError->text);
+
+  Result<LoginReply> parsed = ReadLoginReply(reply.body);
+  if (!parsed) {
+    log::Println(LogTag, "error occurred parsing login response,", parsed.error().text);
+    return parsed.error();
+  }
+  sessionId_ = parsed->sessionId;
+  instanceURL_ = InstanceURLFrom(parsed->serverUrl);
+  userId_ = parsed->userId;
+  userName_ = parsed->userName;
+  userFullName_ = parsed->userFullName;
+  userEmail_ = parsed->userEmail;
+  log::Println(LogTag, "User", userName_, "authenticated.");
+  return {};
+}
+
+}  // namespace pw::sf

@@ -1,0 +1,39 @@
+// One Salesforce record as a JSON object: its object type in "attributes", its id in "Id".
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+namespace pw::sf {
+
+// Fields that Salesforce computes or that belong to other objects: an update never sends them.
+inline constexpr std::array<std::string_view, 15> ExcludedUpdateFields = {
+    "LastModifiedDate", "LastReferencedDate", "IsClosed",       "ContactPhone", "CreatedById",
+    "CaseNumber",       "ContactFax",         "ContactMobile",  "IsDeleted",    "LastViewedDate",
+    "SystemModstamp",   "CreatedDate",        "ContactEmail",   "ClosedDate",   "LastModifiedById"};
+
+class SalesforceRecord {
+ public:
+  SalesforceRecord& SetField(std::string_view name, boost::json::value value);
+  // The field's value when it is text; the empty text otherwise.
+  std::string FieldText(std::string_view name) const;
+  std::string ObjectType() const;
+  std::string RecordId() const;
+
+  const boost::json::object& fields() const { return fields_; }
+  boost::json::object& fields() { return fields_; }
+
+  // The update body: every field but "attributes", "Id" and the excluded ones, compact, members in byte order.
+  std::string UpdateBody() const;
+
+ private:
+  boost::json::object fields_;
+};
+
+SalesforceRecord NewRecord(std::string_view objectType);
+
+}  // namespace pw::sf

@@ -1,0 +1,90 @@
+#include "support/log.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <mutex>
+
+namespace pw::log {
+namespace {
+
+std::mutex& lineMutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::function<void(std::string_view)>& sink() {
+  static std::function<void(std::string_view)> s;
+  return s;
+}
+
+void writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere left to report a broken standard error
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::string Prefix() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char buf[32];
+  std::size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &local);
+  return std::string(buf, n);
+}
+
+void Output(std::string_view message) {
+  std::string line = Prefix();
+  line.append(message);
+  if (line.back() != '\n') line.push_back('\n');
+  // One write per line under one lock: concurrent lines never interleave.
+  std::lock_guard lock(lineMutex());
+  if (sink()) {
+    sink()(line);
+  } else {
+    writeAll(STDERR_FILENO, line);
+  }
+}
+
+void FatalLine(std::string_view message) {
+  Output(message);
+  std::lock_guard lock(lineMutex());  // no other line may start after the fatal one
+  std::_Exit(1);
+}
+
+void SetSinkForTesting(std::function<void(std::string_view)> s) {
+  std::lock_guard lock(lineMutex());
+  sink() = std::move(s);
+}
+
+namespace detail {
+void formatInto(std::string& out, std::string_view format, const std::string* args, std::size_t count) {
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    char c = format[i];
+    if (c != '%' || i + 1 == format.size()) {
+      out.push_back(c);
+      continue;
+    }
+    char verb = format[++i];
+    if (verb == '%') {
+      out.push_back('%');
+    } else if (next < count) {
+      out.append(args[next++]);
+    } else {
+      out.append("%!").push_back(verb);
+      out.append("(MISSING)");
+    }
+  }
+}
+}  // namespace detail
+
+}  // namespace pw::log

@@ -1,0 +1,81 @@
+#include "teams/notice.hpp"
+
+#include <boost/url/parse.hpp>
+
+#include "salesforce/account_template.hpp"
+#include "support/json_writer.hpp"
+#include "support/log.hpp"
+
+namespace pw::teams {
+namespace {
+
+// Removes every occurrence of `secret` from `text`.
+void scrub(std::string& text, std::string_view secret, std::string_view replacement) {
+  if (secret.empty()) return;
+  for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + replacement.size())) {
+    text.replace(at, secret.size(), replacement);
+  }
+}
+
+}  // namespace
+
+std::string RedactedAddress(std::string_view url) {
+  auto parsed = boost::urls::parse_uri_reference(url);
+  if (!parsed) return "(unparsable URL)";
+  std::string scheme(parsed->scheme());
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return scheme + "://" + std::string(parsed->encoded_host_and_port());
+}
+
+std::string NoticeTitle(std::string_view accountName) {
+  std::string title = "Le client ";
+  title += accountName;
+  title += " souhaite automatiser son reboot !";
+  return title;
+}
+
+std::string msftTeamsMessage::Encode() const {
+  std::string body = "{\"title\":";
+  json::AppendString(body, Title);
+  body += ",\"text\":";
+  json::AppendString(body, Text);
+  body += '}';
+  return body;
+}
+
+bool msftTeamsMessage::postTeamsMessage(const std::string& URL, http::Transport& transport) const {
+  std::string address = RedactedAddress(URL);
+  // A webhook that cannot be reached must not stop the service: the customer's choice is
+  // already stored, and every other customer would lose the page. The failure is logged.
+  auto fail = [&](std::string text) {
+    scrub(text, URL, address);
+    if (auto parsed = boost::urls::parse_uri_reference(URL)) {
+      std::string_view path = parsed->encoded_path();
+      if (path.size() > 1) scrub(text, path, "");
+      scrub(text, parsed->encoded_query(), "");
+    }
+    log::Println("[ERROR]", "Post \"" + address + "\": " + text);
+    return false;
+  };
+  if (auto valid = http::CheckUrl(URL); !valid) return fail(valid.error().text);
+
+  http::Request request{"POST", URL, {{"Content-Type", "application/json; charset=utf-8"}}, Encode()};
+  Result<http::Response> sent = transport.Send(request);
+  if (!sent) return fail(sent.error().text);
+  const http::Response& reply = *sent;  // a read failure keeps the bytes read so far
+  if (reply.status < 200 || reply.status > 299) {
+    log::Printf("Erreur pour la requete POST vers '%v' code de retour HTTP : %v\n", address, reply.status);
+    log::Println(reply.body);
+  }
+  return reply.body == "1";
+}
+
+bool SendTeamsNotif(const std::string& URL, const salesforce::Account& MyAccount, const tmpl::TemplateSet& tpl,
+                    http::Transport& transport) {
+  std::string buf;
+  if (!tpl.Execute("teams-message", tmpl::Value(MyAccount), buf, tmpl::Escape::Text)) return false;
+  msftTeamsMessage notice{NoticeTitle(MyAccount.Name), std::move(buf)};
+  return notice.postTeamsMessage(URL, transport);
+}
+
+}  // namespace pw::teams

@@ -1,0 +1,22 @@
+#include "web/http_types.hpp"
+
+#include <strings.h>
+
+namespace pw::web {
+
+std::string_view Request::Header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (key.size() == name.size() && ::strncasecmp(key.data(), name.data(), name.size()) == 0) return value;
+  }
+  return {};
+}
+
+Response PlainError(unsigned status, std::string_view text) {
+  Response response;
+  response.status = status;
+  response.headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}};
+  response.body = std::string(text) + "\n";
+  return response;
+}
+
+}  // namespace pw::web

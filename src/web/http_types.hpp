@@ -1,0 +1,62 @@
+// What the server hands to its handlers and takes back from them, free of any
+// networking library so that handlers stay plain code.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace pw::web {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method;    // as sent, case kept
+  std::string path;      // the decoded path
+  std::string rawQuery;  // as sent, without "?"
+  bool hasQuery = false;
+  HeaderList headers;
+  std::string remote;    // the client's address, for the log
+
+  // The first value of a header, names compared without regard to case; empty when absent.
+  std::string_view Header(std::string_view name) const;
+};
+
+struct Response {
+  unsigned status = 200;
+  HeaderList headers;
+  std::string body;
+};
+
+// "text/plain" responses that the server and the router make themselves: status, the
+// nosniff header, and the text with a line feed.
+Response PlainError(unsigned status, std::string_view text);
+
+// Receives a request body as it arrives.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  virtual void Feed(std::string_view chunk) = 0;
+  virtual void Finish() = 0;  // the whole body has arrived
+};
+
+// A handler on a worker thread asks for the request body through this, at most once.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Streams the body into `sink` and returns once it has been read or the request's read
+  // time-out has passed (then Finish is never called). Blocks: worker threads only.
+  virtual void ReadBody(BodySink& sink) = 0;
+};
+
+// The page behind the routes "/{id}" and "/".
+class PageHandler {
+ public:
+  virtual ~PageHandler() = default;
+  // True when serving may wait on outside services: it then runs on the worker pool.
+  virtual bool NeedsWorker(const Request& request, std::string_view id) const = 0;
+  virtual Response Serve(const Request& request, std::string_view id, BodySource& body) const = 0;
+};
+
+}  // namespace pw::web

@@ -1,0 +1,73 @@
+#include "web/router.hpp"
+
+#include <vector>
+
+namespace pw::web {
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return "/";
+  std::vector<std::string_view> segments;
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    std::size_t slash = path.find('/', i);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view segment = path.substr(i, slash - i);
+    if (segment.empty() || segment == ".") {
+      // dropped
+    } else if (segment == "..") {
+      if (!segments.empty()) segments.pop_back();
+    } else {
+      segments.push_back(segment);
+    }
+    i = slash + 1;
+  }
+  std::string clean;
+  for (std::string_view segment : segments) {
+    clean += '/';
+    clean += segment;
+  }
+  if (clean.empty()) return "/";
+  if (path.back() == '/') clean += '/';
+  return clean;
+}
+
+std::string EscapePath(std::string_view path) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (unsigned char c : path) {
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+Route MatchRoute(std::string_view decodedPath, std::string_view rawQuery, bool hasQuery) {
+  std::string path(decodedPath);
+  if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
+  std::string clean = CleanPath(path);
+  if (clean != decodedPath) {
+    Route route{Route::Kind::Redirect, EscapePath(clean), {}};
+    if (hasQuery) {
+      route.location += '?';
+      route.location += rawQuery;
+    }
+    return route;
+  }
+  if (clean.starts_with(PublicPrefix)) {
+    return {Route::Kind::Static, {}, clean.substr(PublicPrefix.size() - 1)};
+  }
+  if (clean == "/") return {Route::Kind::Page, {}, {}};
+  std::string_view id = std::string_view(clean).substr(1);
+  if (id.find('/') == std::string_view::npos) return {Route::Kind::Page, {}, std::string(id)};
+  return {Route::Kind::NotFound, {}, {}};
+}
+
+}  // namespace pw::web

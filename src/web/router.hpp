@@ -1,0 +1,28 @@
+// The routes: "/public/" to the static files, "/{id}" and "/" to the page; paths are
+// cleaned first, and an unclean path is redirected to its clean form.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace pw::web {
+
+inline constexpr std::string_view PublicPrefix = "/public/";
+
+// Lexical cleaning: runs of "/" become one, "." and ".." segments are resolved, and a final
+// "/" is kept only when the path had one.
+std::string CleanPath(std::string_view path);
+
+// A decoded path written back as the path of a URL, escaping what a path may not hold.
+std::string EscapePath(std::string_view path);
+
+struct Route {
+  enum class Kind { Redirect, Static, Page, NotFound };
+  Kind kind = Kind::NotFound;
+  std::string location;  // Redirect: the clean path with the query
+  std::string rest;      // Static: the path below "/public", starting with "/"; Page: the id
+};
+
+Route MatchRoute(std::string_view decodedPath, std::string_view rawQuery, bool hasQuery);
+
+}  // namespace pw::web

@@ -1,0 +1,467 @@
+#include "web/server.hpp"
+
+#include <strings.h>
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/as_tuple.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+#include <ctime>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "support/log.hpp"
+#include "web/router.hpp"
+#include "web/static_files.hpp"
+
+namespace pw::web {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using Parser = http::request_parser<http::buffer_body>;
+constexpr auto tuple_awaitable = asio::experimental::as_tuple(asio::use_awaitable);
+
+// A body that nobody asked for is read and dropped up to this size to keep the connection;
+// a longer one costs the connection instead.
+constexpr std::uint64_t kDrainLimit = 256 * 1024;
+constexpr std::size_t kChunk = 64 * 1024;
+
+const std::string& httpDate() {
+  thread_local std::time_t cachedAt = 0;
+  thread_local std::string cached;
+  std::time_t now = std::time(nullptr);
+  if (now != cachedAt) {
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char buf[64];
+    static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[utc.tm_wday], utc.tm_mday,
+                  months[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    cached = buf;
+    cachedAt = now;
+  }
+  return cached;
+}
+
+bool bodyAllowed(unsigned status) { return status >= 200 && status != 204 && status != 304; }
+
+void fillHead(http::response_header<>& head, unsigned status, const HeaderList& headers, bool keepAlive) {
+  head.version(11);
+  head.result(status);
+  for (const auto& [name, value] : headers) head.insert(name, value);
+  head.set(http::field::date, httpDate());
+  head.keep_alive(keepAlive);
+}
+
+// The state that a request served on a worker shares with its connection.
+class WorkerTask final : public BodySource, public std::enable_shared_from_this<WorkerTask> {
+ public:
+  explicit WorkerTask(asio::any_io_executor executor) : executor_(executor), wake_(executor) {}
+
+  void ReadBody(BodySink& sink) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (abandoned_ || sink_) return;
+      sink_ = &sink;
+    }
+    std::future<void> read = bodyRead_.get_future();
+    notify();
+    read.wait();
+  }
+
+  void Complete(Response response) {
+    {
+      std::lock_guard lock(mutex_);
+      response_ = std::move(response);
+      done_ = true;
+    }
+    notify();
+  }
+
+  asio::steady_timer& wake() { return wake_; }
+  std::mutex& mutex() { return mutex_; }
+  bool done() const { return done_; }
+  Response& response() { return response_; }
+  // The sink once a body was asked for and not served yet; taken at most once.
+  BodySink* takeBodyRequest() {
+    if (!sink_ || bodyServed_) return nullptr;
+    bodyServed_ = true;
+    return sink_;
+  }
+  void bodyRead() { bodyRead_.set_value(); }
+  // The connection is gone: a worker still waiting for the body goes on without it.
+  void abandon() {
+    std::lock_guard lock(mutex_);
+    abandoned_ = true;
+    if (sink_ && !bodyServed_) {
+      bodyServed_ = true;
+      bodyRead_.set_value();
+    }
+  }
+
+ private:
+  // Wakes the connection's coroutine; runs on its strand, so a wake-up is never lost between
+  // the coroutine's check of the flags and its wait.
+  void notify() {
+    asio::post(executor_, [self = shared_from_this()] { self->wake_.cancel(); });
+  }
+
+  asio::any_io_executor executor_;
+  asio::steady_timer wake_;
+  std::mutex mutex_;
+  bool done_ = false;
+  bool abandoned_ = false;
+  bool bodyServed_ = false;
+  BodySink* sink_ = nullptr;
+  std::promise<void> bodyRead_;
+  Response response_;
+};
+
+class NoBody final : public BodySource {
+ public:
+  void ReadBody(BodySink&) override {}
+};
+
+struct Shared {
+  const ServerOptions& options;
+  const PageHandler& page;
+  asio::thread_pool& workers;
+};
+
+class Connection {
+ public:
+  Connection(beast::tcp_stream stream, const Shared& shared) : stream_(std::move(stream)), shared_(shared) {
+    beast::error_code ec;
+    auto endpoint = stream_.socket().remote_endpoint(ec);
+    if (!ec) remote_ = endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+  }
+
+  asio::awaitable<void> Run() {
+    try {
+      while (co_await serveOne()) {
+      }
+    } catch (const std::exception& e) {
+      log::Println("http: panic serving", remote_ + ":", e.what());
+    }
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.socket().close(ec);
+  }
+
+ private:
+  // Serves one request; false when the connection is to be closed.
+  asio::awaitable<bool> serveOne() {
+    Parser parser;
+    parser.header_limit(static_cast<std::uint32_t>(shared_.options.maxHeadBytes));
+    parser.body_limit(boost::none);  // bodies are streamed to their reader, which sets its own limits
+    readDeadline_ = Clock::now() + shared_.options.readTimeout;
+    stream_.expires_at(readDeadline_);
+    auto [ec, n] = co_await http::async_read_header(stream_, buffer_, parser, tuple_awaitable);
+    stream_.expires_never();
+    if (ec) {
+      if (ec == http::error::header_limit) {
+        co_await writeSimple(PlainError(431, "431 Request Header Fields Too Large"));
+      } else if (ec.category() == http::error::end_of_stream.category() && ec != http::error::end_of_stream &&
+                 ec != http::error::partial_message) {
+        co_await writeSimple(PlainError(400, "400 Bad Request"));
+      }
+      co_return false;
+    }
+    writeDeadline_ = Clock::now() + shared_.options.writeTimeout;
+    parser_ = &parser;
+    bodyComplete_ = parser.is_done();
+    bool keepAlive = parser.get().keep_alive();
+
+    Request request;
+    if (!readRequest(parser.get(), request)) {
+      co_await writeSimple(PlainError(400, "400 Bad Request"));
+      co_return false;
+    }
+    bool head = parser.get().method() == http::verb::head;
+    Route route = MatchRoute(request.path, request.rawQuery, request.hasQuery);
+    bool written = false;
+    switch (route.kind) {
+      case Route::Kind::Redirect: {
+        Response response;
+        response.status = 301;
+        response.headers = {{"Location", route.location}};
+        written = co_await write(response, head, keepAlive);
+        break;
+      }
+      case Route::Kind::NotFound:
+        written = co_await write(PlainError(404, "404 page not found"), head, keepAlive);
+        break;
+      case Route::Kind::Static:
+        written = co_await writeStatic(request, route.rest, head, keepAlive);
+        break;
+      case Route::Kind::Page:
+        written = co_await servePage(request, route.rest, head, keepAlive);
+        break;
+    }
+    if (!written || !keepAlive) co_return false;
+    if (!bodyComplete_) co_return co_await drainBody();
+    co_return true;
+  }
+
+  bool readRequest(const http::request<http::buffer_body>& message, Request& request) {
+    request.method = std::string(message.method_string());
+    std::string_view target = message.target();
+    if (target.starts_with('/')) {
+      auto url = boost::urls::parse_origin_form(target);
+      if (!url) return false;
+      request.path = url->path();
+      request.hasQuery = url->has_query();
+      request.rawQuery = url->encoded_query();
+    } else {
+      auto url = boost::urls::parse_absolute_uri(target);
+      if (!url) return false;
+      request.path = url->path();
+      request.hasQuery = url->has_query();
+      request.rawQuery = url->encoded_query();
+    }
+    request.headers.reserve(16);
+    for (const auto& field : message) request.headers.emplace_back(field.name_string(), field.value());
+    request.remote = remote_;
+    return true;
+  }
+
+  asio::awaitable<bool> servePage(const Request& request, const std::string& id, bool head, bool keepAlive) {
+    if (!shared_.page.NeedsWorker(request, id)) {
+      NoBody none;
+      co_return co_await write(shared_.page.Serve(request, id, none), head, keepAlive);
+    }
+    auto task = std::make_shared<WorkerTask>(co_await asio::this_coro::executor);
+    asio::post(shared_.workers, [task, request, id, &page = shared_.page, remote = remote_] {
+      Response response;
+      try {
+        response = page.Serve(request, id, *task);
+      } catch (const std::exception& e) {
+        log::Println("http: panic serving", remote + ":", e.what());
+        response = PlainError(500, "500 Internal Server Error");
+      }
+      task->Complete(std::move(response));
+    });
+    for (;;) {
+      BodySink* sink = nullptr;
+      {
+        std::lock_guard lock(task->mutex());
+        if (task->done()) break;
+        sink = task->takeBodyRequest();
+      }
+      if (sink) {
+        co_await readBody(*sink);
+        task->bodyRead();
+        continue;
+      }
+      if (Clock::now() >= writeDeadline_) {
+        // Too late for this response: the connection closes without it, the work goes on.
+        task->abandon();
+        co_return false;
+      }
+      task->wake().expires_at(writeDeadline_);
+      co_await task->wake().async_wait(tuple_awaitable);
+    }
+    co_return co_await write(task->response(), head, keepAlive);
+  }
+
+  // Streams the body into the sink until it is whole or the read time-out passes.
+  asio::awaitable<void> readBody(BodySink& sink) {
+    if (!bodyComplete_) {
+      auto active = std::make_shared<bool>(true);
+      asio::steady_timer guard(co_await asio::this_coro::executor);
+      guard.expires_at(readDeadline_);
+      // Cancelling (not closing) keeps the socket for the response.
+      guard.async_wait([active, this](beast::error_code ec) {
+        if (!ec && *active) {
+          beast::error_code ignored;
+          stream_.socket().cancel(ignored);
+        }
+      });
+      std::string_view expect = parser_->get()[http::field::expect];
+      if (expect.size() == 12 && ::strncasecmp(expect.data(), "100-continue", 12) == 0) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        co_await asio::async_write(stream_, asio::buffer(kContinue), tuple_awaitable);
+      }
+      auto chunk = std::make_unique<char[]>(kChunk);
+      while (!parser_->is_done()) {
+        auto& body = parser_->get().body();
+        body.data = chunk.get();
+        body.size = kChunk;
+        auto [ec, n] = co_await http::async_read(stream_, buffer_, *parser_, tuple_awaitable);
+        if (ec == http::error::need_buffer) ec = {};
+        sink.Feed(std::string_view(chunk.get(), kChunk - parser_->get().body().size));
+        if (ec) break;
+      }
+      *active = false;
+      guard.cancel();
+      bodyComplete_ = parser_->is_done();
+      if (!bodyComplete_) co_return;
+    }
+    sink.Finish();
+  }
+
+  // Reads and drops a body that nobody read, so that the next request can follow.
+  asio::awaitable<bool> drainBody() {
+    auto length = parser_->content_length_remaining();
+    if (!length || *length > kDrainLimit) co_return false;
+    stream_.expires_at(readDeadline_);
+    auto chunk = std::make_unique<char[]>(kChunk);
+    while (!parser_->is_done()) {
+      auto& body = parser_->get().body();
+      body.data = chunk.get();
+      body.size = kChunk;
+      auto [ec, n] = co_await http::async_read(stream_, buffer_, *parser_, tuple_awaitable);
+      if (ec && ec != http::error::need_buffer) co_return false;
+    }
+    stream_.expires_never();
+    co_return true;
+  }
+
+  asio::awaitable<void> writeSimple(Response response) {
+    writeDeadline_ = Clock::now() + shared_.options.writeTimeout;
+    co_await write(response, false, false);
+  }
+
+  asio::awaitable<bool> write(const Response& response, bool head, bool keepAlive) {
+    http::response<http::string_body> message;
+    fillHead(message.base(), response.status, response.headers, keepAlive);
+    if (bodyAllowed(response.status)) message.content_length(response.body.size());
+    stream_.expires_at(writeDeadline_);
+    beast::error_code ec;
+    if (head || !bodyAllowed(response.status)) {
+      http::response_serializer<http::string_body> serializer(message);
+      std::tie(ec, std::ignore) = co_await http::async_write_header(stream_, serializer, tuple_awaitable);
+    } else {
+      message.body() = response.body;
+      std::tie(ec, std::ignore) = co_await http::async_write(stream_, message, tuple_awaitable);
+    }
+    stream_.expires_never();
+    co_return !ec;
+  }
+
+  asio::awaitable<bool> writeStatic(const Request& request, const std::string& path, bool head, bool keepAlive) {
+    StaticRequest query;
+    query.method = request.method;
+    query.path = path;
+    query.rawQuery = request.rawQuery;
+    query.ifModifiedSince = request.Header("If-Modified-Since");
+    query.ifUnmodifiedSince = request.Header("If-Unmodified-Since");
+    query.ifNoneMatch = request.Header("If-None-Match");
+    query.ifMatch = request.Header("If-Match");
+    query.ifRange = request.Header("If-Range");
+    query.range = request.Header("Range");
+    StaticReply reply = ServeStatic(shared_.options.publicDir, query);
+    if (reply.segments.empty() && !reply.file.valid()) {
+      Response response{reply.status, std::move(reply.headers), std::move(reply.body)};
+      co_return co_await write(response, head, keepAlive);
+    }
+    // A file: the head, then the file's bytes read piece by piece, never held whole.
+    http::response<http::empty_body> message;
+    fillHead(message.base(), reply.status, reply.headers, keepAlive);
+    stream_.expires_at(writeDeadline_);
+    http::response_serializer<http::empty_body> serializer(message);
+    auto [ec, n] = co_await http::async_write_header(stream_, serializer, tuple_awaitable);
+    if (!ec && !head && bodyAllowed(reply.status)) {
+      auto chunk = std::make_unique<char[]>(kChunk);
+      for (const auto& segment : reply.segments) {
+        if (ec) break;
+        if (!segment.prefix.empty()) {
+          std::tie(ec, n) = co_await asio::async_write(stream_, asio::buffer(segment.prefix), tuple_awaitable);
+        }
+        std::uint64_t offset = segment.offset;
+        std::uint64_t left = segment.length;
+        while (!ec && left > 0) {
+          ssize_t got = ::pread(reply.file.get(), chunk.get(), std::min<std::uint64_t>(left, kChunk),
+                                static_cast<off_t>(offset));
+          if (got <= 0) co_return false;  // the file changed under us: the response cannot be finished
+          std::tie(ec, n) = co_await asio::async_write(stream_, asio::buffer(chunk.get(), static_cast<std::size_t>(got)),
+                                                       tuple_awaitable);
+          offset += static_cast<std::uint64_t>(got);
+          left -= static_cast<std::uint64_t>(got);
+        }
+      }
+      if (!ec && !reply.trailer.empty()) {
+        std::tie(ec, n) = co_await asio::async_write(stream_, asio::buffer(reply.trailer), tuple_awaitable);
+      }
+    }
+    stream_.expires_never();
+    co_return !ec;
+  }
+
+  beast::tcp_stream stream_;
+  const Shared& shared_;
+  beast::flat_buffer buffer_;
+  std::string remote_;
+  Parser* parser_ = nullptr;
+  bool bodyComplete_ = true;
+  Clock::time_point readDeadline_;
+  Clock::time_point writeDeadline_;
+};
+
+asio::awaitable<void> runConnection(tcp::socket socket, const Shared& shared) {
+  Connection connection(beast::tcp_stream(std::move(socket)), shared);
+  co_await connection.Run();
+}
+
+asio::awaitable<void> accept(tcp::acceptor& acceptor, const Shared& shared, asio::io_context& io) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), tuple_awaitable);
+    if (ec) {
+      // Running out of descriptors is passing; anything else ends the service.
+      if (ec == asio::error::no_descriptors || ec == asio::error::connection_aborted) {
+        asio::steady_timer pause(io, std::chrono::milliseconds(50));
+        co_await pause.async_wait(tuple_awaitable);
+        continue;
+      }
+      log::Fatal("accept tcp :" + std::to_string(shared.options.port) + ":", ec.message());
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, runConnection(std::move(socket), shared), asio::detached);
+  }
+}
+
+}  // namespace
+
+std::string Serve(const ServerOptions& options, const PageHandler& page) {
+  asio::io_context io(static_cast<int>(options.ioThreads));
+  tcp::acceptor acceptor(io);
+  std::string where = "listen tcp :" + std::to_string(options.port);
+  beast::error_code ec;
+  // One socket for IPv6 and IPv4 where the host has IPv6; IPv4 alone otherwise.
+  tcp::endpoint endpoint(asio::ip::address_v6::any(), options.port);
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::ip::v6_only(false), ec);
+  if (ec) {
+    acceptor = tcp::acceptor(io);
+    endpoint = tcp::endpoint(asio::ip::address_v4::any(), options.port);
+    acceptor.open(endpoint.protocol(), ec);
+    if (ec) return where + ": socket: " + ec.message();
+  }
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  acceptor.bind(endpoint, ec);
+  if (ec) return where + ": bind: " + ec.message();
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return where + ": listen: " + ec.message();
+
+  asio::thread_pool workers(options.workers);
+  Shared shared{options, page, workers};
+  asio::co_spawn(io, accept(acceptor, shared, io), asio::detached);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < options.ioThreads; ++i) threads.emplace_back([&io] { io.run(); });
+  io.run();
+  for (auto& t : threads) t.join();
+  return where + ": the server stopped";
+}
+
+}  // namespace pw::web

@@ -1,0 +1,29 @@
+// The HTTP/1.1 server: one coroutine per connection on a few I/O threads, the page
+// handler on a bounded worker pool, and the read and write time-outs.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+#include "web/http_types.hpp"
+
+namespace pw::web {
+
+struct ServerOptions {
+  unsigned short port = 3000;
+  std::chrono::milliseconds readTimeout{8000};
+  std::chrono::milliseconds writeTimeout{8000};
+  std::size_t ioThreads = 2;
+  // Requests that wait on Salesforce and Teams hold a worker for as long as those take.
+  std::size_t workers = 32;
+  std::string publicDir = "public";
+  // A request head larger than this is refused with 431.
+  std::size_t maxHeadBytes = 64 * 1024;
+};
+
+// Listens on every interface and serves until the listener fails; returns the error text,
+// which names the address and the reason.
+std::string Serve(const ServerOptions& options, const PageHandler& page);
+
+}  // namespace pw::web
