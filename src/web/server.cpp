@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include <boost/asio.hpp>
-#include <boost/asio/experimental/as_tuple.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
@@ -27,7 +27,7 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using Parser = http::request_parser<http::buffer_body>;
-constexpr auto tuple_awaitable = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 // A body that nobody asked for is read and dropped up to this size to keep the connection;
 // a longer one costs the connection instead.
@@ -55,7 +55,8 @@ const std::string& httpDate() {
 
 bool bodyAllowed(unsigned status) { return status >= 200 && status != 204 && status != 304; }
 
-void fillHead(http::response_header<>& head, unsigned status, const HeaderList& headers, bool keepAlive) {
+template <class Body>
+void fillHead(http::response<Body>& head, unsigned status, const HeaderList& headers, bool keepAlive) {
   head.version(11);
   head.result(status);
   for (const auto& [name, value] : headers) head.insert(name, value);
@@ -171,7 +172,7 @@ class Connection {
     if (ec) {
       if (ec == http::error::header_limit) {
         co_await writeSimple(PlainError(431, "431 Request Header Fields Too Large"));
-      } else if (ec.category() == http::error::end_of_stream.category() && ec != http::error::end_of_stream &&
+      } else if (ec.category() == beast::error_code(http::error::end_of_stream).category() && ec != http::error::end_of_stream &&
                  ec != http::error::partial_message) {
         co_await writeSimple(PlainError(400, "400 Bad Request"));
       }
@@ -334,7 +335,7 @@ class Connection {
 
   asio::awaitable<bool> write(const Response& response, bool head, bool keepAlive) {
     http::response<http::string_body> message;
-    fillHead(message.base(), response.status, response.headers, keepAlive);
+    fillHead(message, response.status, response.headers, keepAlive);
     if (bodyAllowed(response.status)) message.content_length(response.body.size());
     stream_.expires_at(writeDeadline_);
     beast::error_code ec;
@@ -361,13 +362,13 @@ class Connection {
     query.ifRange = request.Header("If-Range");
     query.range = request.Header("Range");
     StaticReply reply = ServeStatic(shared_.options.publicDir, query);
-    if (reply.segments.empty() && !reply.file.valid()) {
+    if (reply.segments.empty() && !reply.file.Valid()) {
       Response response{reply.status, std::move(reply.headers), std::move(reply.body)};
       co_return co_await write(response, head, keepAlive);
     }
     // A file: the head, then the file's bytes read piece by piece, never held whole.
     http::response<http::empty_body> message;
-    fillHead(message.base(), reply.status, reply.headers, keepAlive);
+    fillHead(message, reply.status, reply.headers, keepAlive);
     stream_.expires_at(writeDeadline_);
     http::response_serializer<http::empty_body> serializer(message);
     auto [ec, n] = co_await http::async_write_header(stream_, serializer, tuple_awaitable);
@@ -381,7 +382,7 @@ class Connection {
         std::uint64_t offset = segment.offset;
         std::uint64_t left = segment.length;
         while (!ec && left > 0) {
-          ssize_t got = ::pread(reply.file.get(), chunk.get(), std::min<std::uint64_t>(left, kChunk),
+          ssize_t got = ::pread(reply.file.Get(), chunk.get(), std::min<std::uint64_t>(left, kChunk),
                                 static_cast<off_t>(offset));
           if (got <= 0) co_return false;  // the file changed under us: the response cannot be finished
           std::tie(ec, n) = co_await asio::async_write(stream_, asio::buffer(chunk.get(), static_cast<std::size_t>(got)),

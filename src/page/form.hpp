@@ -1,0 +1,67 @@
+// Reads the one form field the page needs from a request: from the query
+// string and from a url-encoded or multipart body streamed in chunks, with
+// memory bounded by fixed limits whatever the client sends.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace pw::page {
+
+inline constexpr std::size_t MaxUrlEncodedBody = 10 << 20;
+inline constexpr std::size_t MaxMultipartParts = 1000;
+inline constexpr std::size_t MultipartMemoryBudget = (32 << 20) + (10 << 20);
+
+// Pairs of a url-encoded text ("a=1&b=2"): "+" is a space, %XX one byte, in
+// names and values; a pair holding ";" or a malformed escape is dropped; a
+// pair without "=" has the empty value; empty pairs ("&&") give nothing.
+std::vector<std::pair<std::string, std::string>> ParseUrlEncoded(std::string_view text);
+
+// Collects the values of one field from a request body fed chunk by chunk.
+// Only "application/x-www-form-urlencoded" (kept whole up to MaxUrlEncodedBody)
+// and "multipart/form-data" (scanned as it arrives, file parts skipped) bodies
+// give values; a body beyond its limits or that does not parse gives none.
+class FormBodyReader {
+ public:
+  FormBodyReader(std::string_view contentType, std::string_view wantedField);
+  ~FormBodyReader();
+  FormBodyReader(FormBodyReader&&) noexcept;
+  FormBodyReader& operator=(FormBodyReader&&) noexcept;
+  FormBodyReader(const FormBodyReader&) = delete;
+  FormBodyReader& operator=(const FormBodyReader&) = delete;
+
+  // False when the media type gives no values: the body need not be read.
+  bool WantsBody() const;
+  // The next bytes of the body, as they arrive; ignored after Finish().
+  void Feed(std::string_view chunk);
+  // The whole body has been fed.
+  void Finish();
+  // After Finish(): the values of the wanted field in the body, in order.
+  // Empty when the body was dropped, did not parse, or was not received in full.
+  const std::vector<std::string>& Values() const;
+  // Multipart bodies rank after the query string; url-encoded ones before it.
+  bool QueryFirst() const;
+
+ private:
+  enum class Kind { None, UrlEncoded, Multipart };
+  class MultipartScanner;
+
+  Kind kind_ = Kind::None;
+  std::string wanted_;
+  bool dropped_ = false;
+  bool finished_ = false;
+  std::string urlEncoded_;
+  std::unique_ptr<MultipartScanner> multipart_;
+  std::vector<std::string> values_;
+};
+
+// The first value of `field` among the body's values and the query string's,
+// in the order QueryFirst() gives; the empty text when neither carries it.
+// `body` may be null (no body read); it must have been made for `field`.
+std::string FirstFormValue(std::string_view field, std::string_view rawQuery, const FormBodyReader* body);
+
+}  // namespace pw::page

@@ -1,0 +1,197 @@
+"""Starts the real patchwindow binary and the stand-in peers for black-box tests.
+
+The service listens on the fixed port 3000, so one service runs at a time: each start
+waits for the port to be free.
+"""
+import http.client
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import urllib.request
+
+SOURCE = os.environ.get("PW_SOURCE_DIR", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
+BINARY = os.environ.get("PW_BINARY", os.path.join(SOURCE, "build", "patchwindow"))
+PORT = 3000
+USER, PASSWORD, TOKEN = "integration@example.com", "pa&ss<word>", "TOKEN-SECRET-42"
+
+
+def port_open(port=PORT, host="127.0.0.1"):
+    with socket.socket() as s:
+        s.settimeout(0.2)
+        return s.connect_ex((host, port)) == 0
+
+
+def wait_port_free(timeout=60):
+    deadline = time.time() + timeout
+    while port_open():
+        if time.time() > deadline:
+            raise RuntimeError("port 3000 stays taken")
+        time.sleep(0.1)
+
+
+class Peer:
+    """A stand-in started from tools/, on a free loopback port."""
+
+    def __init__(self, script, *args):
+        self.proc = subprocess.Popen([sys.executable, os.path.join(SOURCE, "tools", script), "--port", "0", *args],
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        line = self.proc.stdout.readline()
+        if not line.startswith("listening on "):
+            self.proc.kill()
+            raise RuntimeError(f"{script} did not start: {line!r}")
+        self.url = line.split("listening on ", 1)[1].strip()
+        # Keep draining what the peer prints so that it never blocks on a full pipe.
+        self.printed = []
+        threading.Thread(target=self._drain, daemon=True).start()
+
+    def _drain(self):
+        for line in self.proc.stdout:
+            self.printed.append(line)
+
+    def control(self, name, payload=None):
+        data = None if payload is None else json.dumps(payload).encode()
+        req = urllib.request.Request(f"{self.url}/_control/{name}", data=data, method="GET" if data is None else "POST")
+        if data is not None:
+            req.add_header("Content-Type", "application/json")
+        with urllib.request.urlopen(req, timeout=10) as r:
+            body = r.read()
+            return json.loads(body) if body else None
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+class Service:
+    """The patchwindow binary in a temporary working directory."""
+
+    def __init__(self, env=None, templates=None, dotenv=None, public=True, wait=True):
+        wait_port_free()
+        self.dir = tempfile.mkdtemp(prefix="pw-blackbox-")
+        if templates is None:
+            shutil.copytree(os.path.join(SOURCE, "templates"), os.path.join(self.dir, "templates"))
+        elif templates:
+            os.mkdir(os.path.join(self.dir, "templates"))
+            for name, text in templates.items():
+                with open(os.path.join(self.dir, "templates", name), "w") as f:
+                    f.write(text)
+        if public:
+            shutil.copytree(os.path.join(SOURCE, "public"), os.path.join(self.dir, "public"))
+        if dotenv is not None:
+            with open(os.path.join(self.dir, ".env"), "wb") as f:
+                f.write(dotenv.encode() if isinstance(dotenv, str) else dotenv)
+        base = {k: v for k, v in os.environ.items()
+                if not k.startswith(("SALESFORCE_", "TEAMS_", "APP_NAME")) and not k.lower().endswith("_proxy")}
+        base.update(env or {})
+        self.log_path = os.path.join(self.dir, "stderr.log")
+        self.log_file = open(self.log_path, "wb")
+        self.proc = subprocess.Popen([BINARY], cwd=self.dir, env=base, stdout=subprocess.DEVNULL,
+                                     stderr=self.log_file)
+        if wait:
+            self.wait_listening()
+
+    def wait_listening(self, timeout=20):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError(f"service ended with {self.proc.returncode}:\n{self.log()}")
+            if "started and listen on port" in self.log() and port_open():
+                return
+            time.sleep(0.05)
+        raise RuntimeError("service did not start:\n" + self.log())
+
+    def log(self):
+        with open(self.log_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def log_lines(self):
+        """The log's lines without their date and time."""
+        return [line[20:] for line in self.log().split("\n")[:-1]]
+
+    def wait_exit(self, timeout=20):
+        return self.proc.wait(timeout=timeout)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.log_file.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def settings(salesforce, teams, **extra):
+    env = {
+        "SALESFORCE_URL": salesforce.url if salesforce else "http://127.0.0.1:9",
+        "TEAMS_URL_NOTIF": (teams.url if teams else "http://127.0.0.1:9") + "/webhookb2/SECRET-WEBHOOK-PATH/IncomingWebhook/x",
+        "SALESFORCE_CLIENT_ID": "patchwindow-tests",
+        "SALESFORCE_USER": USER,
+        "SALESFORCE_PWD": PASSWORD,
+        "SALESFORCE_SECURITY_TOKEN": TOKEN,
+    }
+    env.update(extra)
+    return env
+
+
+def request(method, path, body=None, headers=None, timeout=20):
+    """One request on a fresh connection: (status, headers as a dict of lower-case names, body bytes)."""
+    conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=timeout)
+    try:
+        conn.request(method, path, body=body, headers=headers or {})
+        r = conn.getresponse()
+        data = r.read()
+        return r.status, {k.lower(): v for k, v in r.getheaders()}, data
+    finally:
+        conn.close()
+
+
+def raw(data, timeout=10, read_until_close=True):
+    """Sends bytes as they are and returns what came back before the server closed (or the time-out)."""
+    with socket.create_connection(("127.0.0.1", PORT), timeout=timeout) as s:
+        s.sendall(data)
+        chunks = []
+        try:
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                chunks.append(chunk)
+                if not read_until_close:
+                    break
+        except socket.timeout:
+            pass
+        return b"".join(chunks)
+
+
+class ServiceCase(unittest.TestCase):
+    """A test case with the two stand-ins and a running service, shared by the class."""
+
+    service_env = {}
+    templates = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.salesforce = Peer("fake_salesforce.py", "--user", USER, "--password", PASSWORD, "--token", TOKEN)
+        cls.teams = Peer("fake_teams.py")
+        cls.service = Service(settings(cls.salesforce, cls.teams, **cls.service_env), templates=cls.templates)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.service.stop()
+        cls.salesforce.stop()
+        cls.teams.stop()
+
+    def setUp(self):
+        self.salesforce.control("reset")
+        self.salesforce.control("behaviour", {"login": "ok", "rest": "ok"})
+        self.teams.control("reset")
+        self.teams.control("behaviour", {"mode": "ok"})
+
+    def rest_requests(self):
+        return [r for r in self.salesforce.control("state")["requests"] if "/services/data/" in r["path"]]

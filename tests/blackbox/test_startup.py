@@ -1,0 +1,118 @@
+"""Start-up: the order of its steps, its messages and exit statuses, the Salesforce login."""
+import socket
+import unittest
+
+from harness import PASSWORD, TOKEN, USER, Peer, Service, port_open, settings
+
+MISSING = "La variable d'environnement '{}' n'est pas renseignée, consultez le fichier 'env.example'"
+
+
+class StartUp(unittest.TestCase):
+    def run_until_exit(self, **kwargs):
+        service = Service(wait=False, **kwargs)
+        try:
+            status = service.wait_exit()
+            return status, service.log()
+        finally:
+            service.stop()
+
+    def test_no_template_file_exits_2_with_the_pattern_error_before_reading_env(self):
+        status, out = self.run_until_exit(templates={}, dotenv="A=1\nbad line\n")
+        self.assertEqual(status, 2)
+        self.assertEqual(out, "template: pattern matches no files: `templates/*.html`\n")
+
+    def test_a_template_that_does_not_parse_names_its_file_and_line(self):
+        status, out = self.run_until_exit(templates={"base.html": "{{define \"base\"}}\n{{if}}\n{{end}}"})
+        self.assertEqual(status, 2)
+        self.assertTrue(out.startswith("template: base.html:2:"), out)
+
+    def test_only_the_first_missing_required_variable_is_reported(self):
+        status, out = self.run_until_exit(env={})
+        self.assertEqual(status, 1)
+        lines = [line[20:] for line in out.splitlines()]
+        self.assertEqual(lines, ["No .env file to load", MISSING.format("TEAMS_URL_NOTIF")])
+
+    def test_each_required_variable_in_order(self):
+        names = ["TEAMS_URL_NOTIF", "SALESFORCE_CLIENT_ID", "SALESFORCE_USER", "SALESFORCE_PWD",
+                 "SALESFORCE_SECURITY_TOKEN"]
+        full = settings(None, None)
+        for i, name in enumerate(names):
+            env = {n: full[n] for n in names[:i]}
+            env[name] = ""  # empty is absent
+            status, out = self.run_until_exit(env=env)
+            self.assertEqual(status, 1)
+            self.assertEqual(out.splitlines()[-1][20:], MISSING.format(name))
+
+    def test_an_empty_variable_in_the_environment_is_not_filled_from_env_file(self):
+        status, out = self.run_until_exit(env={"TEAMS_URL_NOTIF": ""}, dotenv="TEAMS_URL_NOTIF=http://x/\n")
+        self.assertEqual(status, 1)
+        self.assertNotIn("No .env file to load", out)
+        self.assertEqual(out.splitlines()[-1][20:], MISSING.format("TEAMS_URL_NOTIF"))
+
+    def test_an_invalid_env_file_applies_nothing(self):
+        dotenv = "TEAMS_URL_NOTIF=http://x/\nnot valid\n"
+        status, out = self.run_until_exit(dotenv=dotenv)
+        self.assertEqual(status, 1)
+        lines = [line[20:] for line in out.splitlines()]
+        self.assertEqual(lines, ["No .env file to load", MISSING.format("TEAMS_URL_NOTIF")])
+
+
+class WithSalesforce(unittest.TestCase):
+    def setUp(self):
+        self.salesforce = Peer("fake_salesforce.py", "--user", USER, "--password", PASSWORD, "--token", TOKEN)
+        self.teams = Peer("fake_teams.py")
+
+    def tearDown(self):
+        self.salesforce.stop()
+        self.teams.stop()
+
+    def test_settings_from_env_file_log_in_then_the_start_up_line(self):
+        env = settings(self.salesforce, self.teams)
+        dotenv = "".join(f"export {k}='{v}'\r\n" for k, v in env.items()) + "APP_NAME=Patchs & co # a note\r\n"
+        service = Service(env={}, dotenv=dotenv)
+        try:
+            self.assertEqual(service.log_lines(), [
+                f"[salesforce] User {USER} authenticated.",
+                "[INFO] Patchs & co started and listen on port 3000 ...",
+            ])
+            log = service.log()
+            for secret in (PASSWORD, TOKEN, self.salesforce.control("state")["sessions"][0]):
+                self.assertNotIn(secret, log)
+        finally:
+            service.stop()
+
+    def test_a_refused_login_ends_the_process_before_the_start_up_line(self):
+        service = Service(env=settings(self.salesforce, self.teams, SALESFORCE_PWD="wrong"), wait=False)
+        try:
+            self.assertEqual(service.wait_exit(), 1)
+            lines = service.log_lines()
+            self.assertEqual(lines[0], "[salesforce] request failed, 500")
+            self.assertTrue(lines[1].startswith("[salesforce] Failed resp.body:  <"), lines[1])
+            self.assertEqual(lines[-1], f"Erreur à l'authentification pour {USER}")
+            self.assertNotIn("started and listen", service.log())
+            self.assertNotIn("wrong", service.log())
+            self.assertFalse(port_open())
+        finally:
+            service.stop()
+
+    def test_a_taken_port_gives_the_start_up_line_then_the_listener_error(self):
+        blocker = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        blocker.bind(("0.0.0.0", 3000))
+        blocker.listen(1)
+        try:
+            service = Service(env=settings(self.salesforce, self.teams), wait=False)
+            try:
+                self.assertEqual(service.wait_exit(), 1)
+                lines = service.log_lines()
+                self.assertEqual(lines[-2], "[INFO] Halmerine | Patchs started and listen on port 3000 ...")
+                self.assertIn(":3000", lines[-1])
+                self.assertIn("address already in use", lines[-1].lower())
+            finally:
+                service.stop()
+        finally:
+            blocker.close()
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,190 @@
+#include "salesforce/session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+
+#include "salesforce/account.hpp"
+#include "testing/fake_transport.hpp"
+
+namespace pw::salesforce {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct FakeClock {
+  std::atomic<std::int64_t> ns{1'000'000'000'000};
+  std::chrono::steady_clock::time_point now() const {
+    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns.load()));
+  }
+  void advance(std::chrono::nanoseconds d) { ns += d.count(); }
+};
+
+constexpr const char* kAccount =
+    R"({"attributes":{"type":"Account"},"Id":"001000000000001AAA","Name":"Alpha","Server_Patch_Update_Preferences__c":null})";
+
+// Logs a real client in against a fake Salesforce whose session ids count the logins.
+struct Logins {
+  std::atomic<int> count{0};
+  std::shared_ptr<testing::FakeTransport> transport = std::make_shared<testing::FakeTransport>(
+      [this](const http::Request& r) -> Result<http::Response> {
+        if (r.url.find("/Soap/") != std::string::npos) {
+          int n = ++count;
+          return http::Response{200,
+                                "<Envelope><Body><loginResponse><result><serverUrl>https://i.example.com/x</serverUrl>"
+                                "<sessionId>S" + std::to_string(n) +
+                                    "</sessionId></result></loginResponse></Body></Envelope>",
+                                {}};
+        }
+        return http::Response{200, kAccount, {}};
+      });
+  ClientPtr operator()(const LoginSettings& s) {
+    auto client = std::make_shared<sf::SalesforceClient>(sf::NewSalesforceClient(s.URL, s.ClientID, s.APIVersion, transport));
+    EXPECT_TRUE(client->LoginWithPassword(s.User, s.Password, s.SecurityToken));
+    return client;
+  }
+};
+
+const LoginSettings kSettings{"https://login.example.com", "c", "51.0", "u", "p", "t"};
+
+TEST(session, renews_only_when_strictly_more_than_four_hours_old) {
+  testing::LogCapture quiet;
+  FakeClock clock;
+  Logins logins;
+  SalesforceSession session([&] { return clock.now(); }, [&](const LoginSettings& s) { return logins(s); });
+  EXPECT_EQ(session.Client(), nullptr);
+
+  session.LoginRunner(kSettings);  // a fresh session always logs in
+  EXPECT_EQ(logins.count, 1);
+  ClientPtr first = session.Client();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->sessionId(), "S1");
+
+  clock.advance(UpdateSessionDelay);
+  session.LoginRunner(kSettings);
+  EXPECT_EQ(logins.count, 1) << "exactly four hours is not yet due";
+
+  clock.advance(1ns);
+  session.LoginRunner(kSettings);
+  EXPECT_EQ(logins.count, 2);
+  EXPECT_EQ(session.Client()->sessionId(), "S2");
+  EXPECT_EQ(first->sessionId(), "S1") << "a holder keeps the client it read";
+
+  clock.advance(1h);
+  session.LoginRunner(kSettings);
+  EXPECT_EQ(logins.count, 2) << "the renewal restarted the four hours";
+}
+
+void loginWithUnreachableSalesforce() {
+  SalesforceSession session;
+  session.LoginRunner(LoginSettings{"http://[::1", "c", "51.0", "someone@example.com", "p", "t"});
+}
+
+TEST(session, a_failed_login_ends_the_process_with_the_user_name) {
+  EXPECT_EXIT(loginWithUnreachableSalesforce(), ::testing::ExitedWithCode(1),
+              "Erreur \xC3\xA0 l'authentification pour someone@example.com\n");
+}
+
+// While the session is due, many requests arrive together: one of them logs in, the others
+// go on at once with the current client, and nobody ever sees a client that is not logged in.
+TEST(session_concurrency, one_login_while_others_go_on_with_the_current_client) {
+  testing::LogCapture quiet;
+  FakeClock clock;
+  Logins logins;
+  constexpr int kThreads = 12;
+  std::mutex m;
+  std::condition_variable othersDone;
+  int finished = 0;
+  bool renewing = false;
+  SalesforceSession session([&] { return clock.now(); }, [&](const LoginSettings& s) {
+    if (logins.count > 0) {
+      // The renewal holds until every other request has been served: if any of them waited
+      // for it, this would time out.
+      std::unique_lock lock(m);
+      renewing = true;
+      EXPECT_TRUE(othersDone.wait_for(lock, 20s, [&] { return finished == kThreads - 1; }));
+    }
+    return logins(s);
+  });
+  session.LoginRunner(kSettings);
+  ClientPtr old = session.Client();
+  clock.advance(UpdateSessionDelay + 1ns);
+
+  std::atomic<int> sawOld{0}, sawNew{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      session.LoginRunner(kSettings);
+      ClientPtr client = session.Client();
+      ASSERT_NE(client, nullptr);
+      EXPECT_FALSE(client->sessionId().empty());
+      auto [account, error] = GetAccount(*client, "001000000000001");
+      EXPECT_FALSE(error.has_value());
+      EXPECT_EQ(account.Name, "Alpha");
+      (client == old ? sawOld : sawNew)++;
+      std::lock_guard lock(m);
+      if (client == old) {
+        ++finished;
+        othersDone.notify_all();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(logins.count, 2);
+  EXPECT_EQ(sawOld, kThreads - 1);
+  EXPECT_EQ(sawNew, 1);
+  EXPECT_TRUE(renewing);
+  EXPECT_EQ(session.Client()->sessionId(), "S2");
+}
+
+// Salesforce ended the session early: a burst of refused requests causes one login, and each
+// retries once with the new client.
+TEST(session_concurrency, a_refused_session_is_renewed_once_for_a_burst) {
+  testing::LogCapture quiet;
+  FakeClock clock;
+  std::atomic<int> loginCount{0};
+  std::atomic<bool> expired{false};
+  auto transport = std::make_shared<testing::FakeTransport>([&](const http::Request& r) -> Result<http::Response> {
+    if (r.url.find("/Soap/") != std::string::npos) {
+      int n = ++loginCount;
+      return http::Response{200,
+                            "<Envelope><Body><loginResponse><result><serverUrl>https://i.example.com</serverUrl>"
+                            "<sessionId>S" + std::to_string(n) + "</sessionId></result></loginResponse></Body></Envelope>",
+                            {}};
+    }
+    bool current = r.headers[0].second == "Bearer S" + std::to_string(loginCount.load());
+    if (expired && r.headers[0].second == "Bearer S1") {
+      return http::Response{401, R"([{"message":"Session expired or invalid","errorCode":"INVALID_SESSION_ID"}])", {}};
+    }
+    EXPECT_TRUE(current);
+    return http::Response{200, kAccount, {}};
+  });
+  SalesforceSession session([&] { return clock.now(); }, [&](const LoginSettings& s) {
+    auto c = std::make_shared<sf::SalesforceClient>(sf::NewSalesforceClient(s.URL, s.ClientID, s.APIVersion, transport));
+    EXPECT_TRUE(c->LoginWithPassword(s.User, s.Password, s.SecurityToken));
+    return c;
+  });
+  session.LoginRunner(kSettings);
+  expired = true;
+
+  std::vector<std::thread> threads;
+  std::atomic<int> found{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      session.LoginRunner(kSettings);
+      auto [account, error] = WithSessionRenewal(session, kSettings, session.Client(),
+                                                 [](const sf::SalesforceClient& c, bool* refused) {
+                                                   return GetAccount(c, "001000000000001", refused);
+                                                 });
+      if (!error) ++found;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(found, 8);
+  EXPECT_EQ(loginCount, 2);
+}
+
+}  // namespace
+}  // namespace pw::salesforce

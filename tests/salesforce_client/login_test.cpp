@@ -1,0 +1,146 @@
+#include "salesforce_client/client.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "testing/fake_transport.hpp"
+
+namespace pw::sf {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+struct LoginFixture : ::testing::Test {
+  std::shared_ptr<testing::FakeTransport> transport = std::make_shared<testing::FakeTransport>();
+  testing::LogCapture log;
+  SalesforceClient client = NewSalesforceClient("https://login.example.com/", "my&client", "51.0", transport);
+};
+
+TEST_F(LoginFixture, sends_the_soap_login_with_escaped_values_and_its_three_headers) {
+  transport->Reply(200, testing::ReadTestData("soap-login-success.xml"));
+  ASSERT_TRUE(client.LoginWithPassword("a&b@example.com", "p&ss<word>'\"", "TOKEN"));
+
+  ASSERT_EQ(transport->requests.size(), 1u);
+  const http::Request& sent = transport->requests[0];
+  EXPECT_EQ(sent.method, "POST");
+  EXPECT_EQ(sent.url, "https://login.example.com/services/Soap/u/51.0");
+  EXPECT_EQ(sent.headers, (std::vector<std::pair<std::string, std::string>>{
+                              {"Content-Type", "text/xml"}, {"Charset", "UTF-8"}, {"Soapaction", "login"}}));
+  EXPECT_EQ(*sent.body,
+            "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+            "<env:Envelope xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\""
+            " xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\""
+            " xmlns:env=\"http://schemas.xmlsoap.org/soap/envelope/\""
+            " xmlns:urn=\"urn:partner.soap.sforce.com\">\n"
+            "  <env:Header>\n"
+            "    <urn:CallOptions>\n"
+            "      <urn:client>my&amp;client</urn:client>\n"
+            "      <urn:defaultNamespace>sf</urn:defaultNamespace>\n"
+            "    </urn:CallOptions>\n"
+            "  </env:Header>\n"
+            "  <env:Body>\n"
+            "    <n1:login xmlns:n1=\"urn:partner.soap.sforce.com\">\n"
+            "      <n1:username>a&amp;b@example.com</n1:username>\n"
+            "      <n1:password>p&amp;ss&lt;word&gt;&#39;&#34;TOKEN</n1:password>\n"
+            "    </n1:login>\n"
+            "  </env:Body>\n"
+            "</env:Envelope>");
+
+  EXPECT_EQ(client.sessionId(), "QwWsHJyTPW.1pd0_jXlNKOSU");
+  EXPECT_EQ(client.instanceURL(), "https://na1.salesforce.com");
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"[salesforce] User user@domain.com authenticated."});
+}
+
+TEST(login, one_trailing_slash_of_the_base_url_is_dropped) {
+  auto transport = std::make_shared<testing::FakeTransport>();
+  testing::LogCapture log;
+  transport->Fail("down");
+  transport->Fail("down");
+  (void)NewSalesforceClient("https://h/", "c", "51.0", transport).LoginWithPassword("u", "p", "t");
+  (void)NewSalesforceClient("https://h//", "c", "51.0", transport).LoginWithPassword("u", "p", "t");
+  EXPECT_EQ(transport->requests[0].url, "https://h/services/Soap/u/51.0");
+  EXPECT_EQ(transport->requests[1].url, "https://h//services/Soap/u/51.0");
+}
+
+TEST_F(LoginFixture, any_status_but_200_fails_even_with_a_valid_reply) {
+  transport->Reply(201, testing::ReadTestData("soap-login-success.xml"));
+  auto result = client.LoginWithPassword("u", "secret-password", "secret-token");
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(client.sessionId().empty());
+  ASSERT_EQ(log.lines().size(), 2u);
+  EXPECT_EQ(log.lines()[0], "[salesforce] request failed, 201");
+  EXPECT_THAT(log.lines()[1], ::testing::StartsWith("[salesforce] Failed resp.body:  <?xml"));
+}
+
+TEST_F(LoginFixture, a_soap_fault_gives_its_faultstring_and_faultcode) {
+  transport->Reply(500, testing::ReadTestData("soap-login-fault-invalid-login-enterprise.xml"));
+  auto result = client.LoginWithPassword("u", "secret-password", "secret-token");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text,
+            "[salesforce] Error. http code: 500 Error Message:  INVALID_LOGIN: Invalid username, password, security "
+            "token; or user locked out. Error Code: INVALID_LOGIN");
+  EXPECT_THAT(log.text(), Not(HasSubstr("secret")));
+}
+
+TEST_F(LoginFixture, a_root_other_than_envelope_is_a_parse_failure) {
+  transport->Reply(200, "<Other><Body/></Other>");
+  auto result = client.LoginWithPassword("u", "p", "t");
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(client.instanceURL().empty());
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_THAT(log.lines()[0], ::testing::StartsWith("[salesforce] error occurred parsing login response, "));
+}
+
+TEST_F(LoginFixture, an_envelope_without_login_response_is_an_empty_success) {
+  transport->Reply(200, "<s:Envelope xmlns:s=\"x\"><s:Body/></s:Envelope>");
+  ASSERT_TRUE(client.LoginWithPassword("u", "p", "t"));
+  EXPECT_EQ(client.sessionId(), "");
+  EXPECT_EQ(client.instanceURL(), "://");
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"[salesforce] User  authenticated."});
+}
+
+TEST_F(LoginFixture, sending_and_reading_failures_are_logged_with_their_words) {
+  transport->Fail("Could not resolve host: login.example.com");
+  ASSERT_FALSE(client.LoginWithPassword("u", "p", "t"));
+  http::Response truncated{200,
+                           "<Envelope><Body><loginResponse><result><sessionId>S</sessionId>"
+                           "<serverUrl>https://x</serverUrl></result></loginResponse></Body></Envelope>",
+                           Error{"transfer closed with 10 bytes remaining to read"}};
+  auto fake = std::make_shared<testing::FakeTransport>(
+      [truncated](const http::Request&) -> Result<http::Response> { return truncated; });
+  SalesforceClient second = NewSalesforceClient("https://h", "c", "51.0", fake);
+  ASSERT_TRUE(second.LoginWithPassword("u", "p", "t"));
+  EXPECT_EQ(second.instanceURL(), "https://x");
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "[salesforce] error occurred submitting request, Could not resolve host: login.example.com",
+                             "[salesforce] error occurred reading response data, transfer closed with 10 bytes "
+                             "remaining to read",
+                             "[salesforce] User  authenticated."}));
+}
+
+TEST_F(LoginFixture, a_malformed_base_url_fails_before_sending) {
+  SalesforceClient bad = NewSalesforceClient("http://[::1", "c", "51.0", transport);
+  ASSERT_FALSE(bad.LoginWithPassword("u", "p", "t"));
+  EXPECT_TRUE(transport->requests.empty());
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_THAT(log.lines()[0], ::testing::StartsWith("[salesforce] error occurred creating request, "));
+}
+
+TEST(instance_url, is_scheme_host_and_port_of_the_server_url) {
+  struct Case {
+    const char* serverUrl;
+    const char* instance;
+  } cases[] = {
+      {"https://na1.salesforce.com/services/Soap/u/51.0/00D", "https://na1.salesforce.com"},
+      {"HTTPS://Host.example:8443/path?q=1#f", "https://Host.example:8443"},
+      {"https://user:pw@host/x", "https://host"},
+      {"", "://"},
+      {"http://[::1]:9/x", "http://[::1]:9"},
+      {"http://bad host/", "Failed to parse URL input"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(InstanceURLFrom(c.serverUrl), c.instance) << c.serverUrl;
+}
+
+}  // namespace
+}  // namespace pw::sf

@@ -1,0 +1,189 @@
+#include "salesforce_client/client.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "testing/fake_transport.hpp"
+
+namespace pw::sf {
+namespace {
+
+using ::testing::ElementsAre;
+
+constexpr const char* kLoginReply =
+    "<Envelope><Body><loginResponse><result><serverUrl>https://eu1.example.com/services/Soap/u/51.0/00D</serverUrl>"
+    "<sessionId>SESSION-SECRET</sessionId><userInfo><userName>u</userName></userInfo></result></loginResponse>"
+    "</Body></Envelope>";
+
+struct Records : ::testing::Test {
+  std::shared_ptr<testing::FakeTransport> transport = std::make_shared<testing::FakeTransport>();
+  SalesforceClient client = loggedIn("51.0");
+  testing::LogCapture log;
+
+  SalesforceClient loggedIn(const char* version) {
+    testing::LogCapture quiet;
+    SalesforceClient c = NewSalesforceClient("https://login.example.com", "c", version, transport);
+    transport->Reply(200, kLoginReply);
+    EXPECT_TRUE(c.LoginWithPassword("u", "p", "t"));
+    transport->requests.clear();
+    return c;
+  }
+};
+
+TEST_F(Records, data_url_drops_lower_case_v_from_the_version) {
+  SalesforceClient v = loggedIn("v51.0");
+  EXPECT_EQ(v.DataURL("sobjects/Account/1"), "https://eu1.example.com/services/data/v51.0/sobjects/Account/1");
+  EXPECT_EQ(v.apiVersion(), "v51.0");
+  EXPECT_EQ(client.DataURL("x"), "https://eu1.example.com/services/data/v51.0/x");
+}
+
+TEST_F(Records, fetch_sends_an_authorised_get_with_the_id_escaped_as_one_segment) {
+  transport->Reply(200, "{}");
+  transport->Reply(200, "{}");
+  ASSERT_TRUE(client.FetchRecord("Account", "0011x00000AbCdE"));
+  ASSERT_TRUE(client.FetchRecord("Account", "a?b#c/d e~._-"));
+  ASSERT_EQ(transport->requests.size(), 2u);
+  const http::Request& get = transport->requests[0];
+  EXPECT_EQ(get.method, "GET");
+  EXPECT_EQ(get.url, "https://eu1.example.com/services/data/v51.0/sobjects/Account/0011x00000AbCdE");
+  EXPECT_FALSE(get.body.has_value());
+  EXPECT_THAT(get.headers, ElementsAre(std::pair<std::string, std::string>{"Authorization", "Bearer SESSION-SECRET"},
+                                       std::pair<std::string, std::string>{"Content-Type", "application/json"}));
+  EXPECT_EQ(transport->requests[1].url,
+            "https://eu1.example.com/services/data/v51.0/sobjects/Account/a%3Fb%23c%2Fd%20e~._-");
+}
+
+TEST_F(Records, fetch_reads_the_record_and_its_fields) {
+  transport->Reply(200, R"( {"attributes":{"type":"Account","url":"/x"},"Id":"001A","Name":"Alpha",
+                            "Server_Patch_Update_Preferences__c":null,"NumberOfEmployees":12} )");
+  auto record = client.FetchRecord("Account", "001A");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->ObjectType(), "Account");
+  EXPECT_EQ(record->RecordId(), "001A");
+  EXPECT_EQ(record->FieldText("Name"), "Alpha");
+  EXPECT_EQ(record->FieldText("Server_Patch_Update_Preferences__c"), "");
+  EXPECT_EQ(record->FieldText("Missing"), "");
+  EXPECT_EQ(record->FieldText("NumberOfEmployees"), "");
+  EXPECT_TRUE(record->fields().at("NumberOfEmployees").is_double());
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(Records, fetch_of_the_literal_null_gives_an_empty_record) {
+  transport->Reply(200, "null");
+  auto record = client.FetchRecord("Account", "001A");
+  ASSERT_TRUE(record);
+  EXPECT_TRUE(record->fields().empty());
+  EXPECT_EQ(record->ObjectType(), "");
+}
+
+TEST_F(Records, fetch_failures_give_none_with_their_log_lines) {
+  struct Case {
+    const char* what;
+    std::function<void()> script;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"404 with a json list", [&] { transport->Reply(404, testing::ReadTestData("rest-error-not-found.json")); },
+       {"[salesforce] request failed, 404",
+        R"([salesforce] Failed resp.body:  [{"errorCode":"NOT_FOUND","message":"The requested resource does not exist"}])",
+        "[salesforce] http request failed, [salesforce] Error. http code: 404 Error Message:  The requested resource "
+        "does not exist Error Code: NOT_FOUND"}},
+      {"a json list on 200", [&] { transport->Reply(200, "[1]"); }, {"[salesforce] json decode failed, "}},
+      {"an empty body on 200", [&] { transport->Reply(200, ""); }, {"[salesforce] json decode failed, "}},
+      {"sending fails", [&] { transport->Fail("Connection refused"); },
+       {"[salesforce] http request failed, Connection refused"}},
+  };
+  for (auto& c : cases) {
+    testing::LogCapture lines;
+    c.script();
+    EXPECT_FALSE(client.FetchRecord("Account", "001A")) << c.what;
+    auto got = lines.lines();
+    ASSERT_EQ(got.size(), c.lines.size()) << c.what;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_THAT(got[i], ::testing::StartsWith(c.lines[i])) << c.what;
+    }
+  }
+}
+
+TEST_F(Records, fetch_without_type_or_id_sends_nothing) {
+  EXPECT_FALSE(client.FetchRecord("", "001A"));
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_FALSE(client.FetchRecord("Account", ""));
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"[salesforce] object id not found."});
+  EXPECT_TRUE(transport->requests.empty());
+}
+
+TEST_F(Records, an_expired_session_is_reported_to_the_caller) {
+  transport->Reply(401, testing::ReadTestData("rest-error-invalid-session-id.json"));
+  transport->Reply(403, R"([{"message":"no","errorCode":"INSUFFICIENT_ACCESS"}])");
+  bool refused = false;
+  EXPECT_FALSE(client.FetchRecord("Account", "001A", &refused));
+  EXPECT_TRUE(refused);
+  EXPECT_FALSE(client.FetchRecord("Account", "001A", &refused));
+  EXPECT_FALSE(refused);
+}
+
+TEST_F(Records, update_sends_the_remaining_fields_in_byte_order_and_logs_the_reply) {
+  SalesforceRecord record = NewRecord("Account");
+  record.SetField("Id", "001A");
+  record.SetField("SystemModstamp", "2020-01-01");
+  record.SetField("Server_Patch_Update_Preferences__c", "Lundi <&> \xC3\xA0 partir de 04:00");
+  record.SetField("Name", "Alpha");
+  record.SetField("CreatedDate", "x");
+  transport->Reply(204, "");
+  EXPECT_TRUE(client.UpdateRecord(record));
+  ASSERT_EQ(transport->requests.size(), 1u);
+  EXPECT_EQ(transport->requests[0].method, "PATCH");
+  EXPECT_EQ(transport->requests[0].url, "https://eu1.example.com/services/data/v51.0/sobjects/Account/001A");
+  EXPECT_EQ(*transport->requests[0].body,
+            "{\"Name\":\"Alpha\",\"Server_Patch_Update_Preferences__c\":\"Lundi \\u003c\\u0026\\u003e \xC3\xA0 partir "
+            "de 04:00\"}");
+  EXPECT_EQ(log.lines(), std::vector<std::string>{""});
+}
+
+TEST_F(Records, update_body_of_the_preference_alone_is_65_bytes) {
+  SalesforceRecord record = NewRecord("Account");
+  record.SetField("Id", "001A");
+  record.SetField("Server_Patch_Update_Preferences__c", "Lundi \xC3\xA0 partir de 04:00");
+  transport->Reply(204, "");
+  EXPECT_TRUE(client.UpdateRecord(record));
+  EXPECT_EQ(*transport->requests[0].body, "{\"Server_Patch_Update_Preferences__c\":\"Lundi \xC3\xA0 partir de 04:00\"}");
+  EXPECT_EQ(transport->requests[0].body->size(), 65u);
+}
+
+TEST_F(Records, update_refusals_and_missing_preconditions) {
+  SalesforceRecord noId = NewRecord("Account");
+  EXPECT_FALSE(client.UpdateRecord(noId));
+  SalesforceRecord noType;
+  noType.SetField("Id", "001A");
+  EXPECT_FALSE(client.UpdateRecord(noType));
+  EXPECT_TRUE(transport->requests.empty());
+  EXPECT_TRUE(log.lines().empty());
+
+  SalesforceRecord record = NewRecord("Account");
+  record.SetField("Id", "001A");
+  transport->Reply(400, R"([{"message":"bad value","errorCode":"FIELD_CUSTOM_VALIDATION_EXCEPTION"}])");
+  EXPECT_FALSE(client.UpdateRecord(record));
+  EXPECT_EQ(*transport->requests[0].body, "{}");
+  ASSERT_EQ(log.lines().size(), 3u);
+  EXPECT_EQ(log.lines()[2],
+            "[salesforce] failed to process http request, [salesforce] Error. http code: 400 Error Message:  bad value "
+            "Error Code: FIELD_CUSTOM_VALIDATION_EXCEPTION");
+}
+
+TEST_F(Records, the_session_id_never_reaches_the_log) {
+  transport->Reply(404, "[]");
+  transport->Reply(200, "{}");
+  transport->Reply(500, "<e><Body><Fault><faultstring>x</faultstring></Fault></Body></e>");
+  transport->Reply(204, "");
+  (void)client.FetchRecord("Account", "001A");
+  (void)client.FetchRecord("Account", "001A");
+  SalesforceRecord record = NewRecord("Account");
+  record.SetField("Id", "001A");
+  (void)client.UpdateRecord(record);
+  (void)client.UpdateRecord(record);
+  EXPECT_GE(log.lines().size(), 5u);
+  EXPECT_EQ(log.text().find("SESSION-SECRET"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace pw::sf

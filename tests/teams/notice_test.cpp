@@ -1,0 +1,110 @@
+#include "teams/notice.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "testing/fake_transport.hpp"
+
+namespace pw::teams {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char* kWebhook = "https://example.webhook.office.com:8443/webhookb2/SECRET-PATH/IncomingWebhook/KEY";
+
+tmpl::TemplateSet templates(const char* text) {
+  tmpl::TemplateSet set;
+  EXPECT_TRUE(set.AddFile("teams.html", text));
+  return set;
+}
+
+TEST(teams_notice, encodes_the_example_notice_in_162_bytes) {
+  msftTeamsMessage notice{NoticeTitle("Alpha & Beta <Ouest>"), "Alpha & Beta <Ouest>\nLundi \xC3\xA0 partir de 04:00"};
+  std::string body = notice.Encode();
+  EXPECT_EQ(body,
+            "{\"title\":\"Le client Alpha \\u0026 Beta \\u003cOuest\\u003e souhaite automatiser son reboot !\","
+            "\"text\":\"Alpha \\u0026 Beta \\u003cOuest\\u003e\\nLundi \xC3\xA0 partir de 04:00\"}");
+  EXPECT_EQ(body.size(), 162u);
+}
+
+TEST(teams_notice, escapes_the_template_output_only_as_json) {
+  auto tpl = templates("{{define \"teams-message\"}}{{.Name}}\t\"{{.ID}}\\\x01{{end}}");
+  testing::FakeTransport transport;
+  transport.Reply(200, "1");
+  salesforce::Account account{"001A", "", "x"};
+  EXPECT_TRUE(SendTeamsNotif(kWebhook, account, tpl, transport));
+  ASSERT_EQ(transport.requests.size(), 1u);
+  const http::Request& sent = transport.requests[0];
+  EXPECT_EQ(sent.method, "POST");
+  EXPECT_EQ(sent.url, kWebhook);
+  EXPECT_EQ(sent.headers, (std::vector<std::pair<std::string, std::string>>{
+                              {"Content-Type", "application/json; charset=utf-8"}}));
+  EXPECT_EQ(*sent.body,
+            "{\"title\":\"Le client  souhaite automatiser son reboot !\",\"text\":\"\\t\\\"001A\\\\\\u0001\"}");
+}
+
+TEST(teams_notice, a_name_with_invalid_utf8_gives_a_replacement_character) {
+  msftTeamsMessage notice{NoticeTitle("A\xFF"), ""};
+  EXPECT_EQ(notice.Encode(), "{\"title\":\"Le client A\\ufffd souhaite automatiser son reboot !\",\"text\":\"\"}");
+}
+
+TEST(teams_notice, without_the_template_nothing_is_posted_or_logged) {
+  auto tpl = templates("{{define \"other\"}}x{{end}}");
+  testing::FakeTransport transport;
+  testing::LogCapture log;
+  EXPECT_FALSE(SendTeamsNotif(kWebhook, salesforce::Account{"1", "n", "p"}, tpl, transport));
+  EXPECT_TRUE(transport.requests.empty());
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST(teams_notice, only_the_body_1_counts_whatever_the_status) {
+  struct Case {
+    unsigned status;
+    std::string body;
+    bool delivered;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {200, "1", true, {}},
+      {200, "1\n", false, {}},
+      {200, "", false, {}},
+      {202, "", false, {}},
+      {400, "Bad payload received by generic incoming webhook.", false,
+       {"Erreur pour la requete POST vers 'https://example.webhook.office.com:8443' code de retour HTTP : 400",
+        "Bad payload received by generic incoming webhook."}},
+      {500, "1", true,
+       {"Erreur pour la requete POST vers 'https://example.webhook.office.com:8443' code de retour HTTP : 500", "1"}},
+      {404, "", false,
+       {"Erreur pour la requete POST vers 'https://example.webhook.office.com:8443' code de retour HTTP : 404", ""}},
+  };
+  for (const auto& c : cases) {
+    testing::FakeTransport transport;
+    testing::LogCapture log;
+    transport.Reply(c.status, c.body);
+    msftTeamsMessage notice{"t", "x"};
+    EXPECT_EQ(notice.postTeamsMessage(kWebhook, transport), c.delivered) << c.status << " " << c.body;
+    EXPECT_EQ(log.lines(), c.lines) << c.status;
+  }
+}
+
+// A webhook that cannot be reached is logged and the request goes on; the path stays secret.
+TEST(teams_notice, a_sending_failure_is_an_error_line_without_the_path) {
+  testing::FakeTransport transport;
+  testing::LogCapture log;
+  transport.Fail(std::string("Failed to connect to example.webhook.office.com port 8443: refused ") + kWebhook);
+  msftTeamsMessage notice{"t", "x"};
+  EXPECT_FALSE(notice.postTeamsMessage(kWebhook, transport));
+  EXPECT_FALSE(notice.postTeamsMessage("::not a url", transport));
+  ASSERT_EQ(log.lines().size(), 2u);
+  EXPECT_THAT(log.lines()[0], ::testing::StartsWith("[ERROR] Post \"https://example.webhook.office.com:8443\": "));
+  EXPECT_THAT(log.lines()[1], ::testing::StartsWith("[ERROR] "));
+  EXPECT_THAT(log.text(), Not(HasSubstr("SECRET-PATH")));
+}
+
+TEST(teams_notice, redacted_address_keeps_scheme_host_and_port) {
+  EXPECT_EQ(RedactedAddress("https://h.example/a/b?c=d#e"), "https://h.example");
+  EXPECT_EQ(RedactedAddress("HTTP://h.example:81/x"), "http://h.example:81");
+}
+
+}  // namespace
+}  // namespace pw::teams

@@ -1,0 +1,85 @@
+// Test doubles: an outgoing transport that records requests and answers from a script,
+// and a log capture.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/http_client.hpp"
+#include "support/log.hpp"
+
+namespace pw::testing {
+
+class FakeTransport final : public http::Transport {
+ public:
+  using Responder = std::function<Result<http::Response>(const http::Request&)>;
+
+  explicit FakeTransport(Responder responder = nullptr) : responder_(std::move(responder)) {}
+
+  // Queues one reply; queued replies are used before the responder.
+  void Reply(unsigned status, std::string body) { queued_.push_back(http::Response{status, std::move(body), {}}); }
+  void Fail(std::string text) { queued_.push_back(Error{std::move(text)}); }
+
+  Result<http::Response> Send(const http::Request& request) override {
+    std::lock_guard lock(mutex_);
+    requests.push_back(request);
+    if (!queued_.empty()) {
+      auto next = std::move(queued_.front());
+      queued_.pop_front();
+      return next;
+    }
+    if (responder_) return responder_(request);
+    return Error{"no reply scripted"};
+  }
+
+  std::vector<http::Request> requests;
+
+ private:
+  std::mutex mutex_;
+  std::deque<Result<http::Response>> queued_;
+  Responder responder_;
+};
+
+// Captures log lines (without their date prefix) while alive.
+class LogCapture {
+ public:
+  LogCapture() {
+    log::SetSinkForTesting([this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      std::string text(line.substr(20));  // "YYYY/MM/DD HH:MM:SS "
+      whole_ += text;
+      if (!text.empty() && text.back() == '\n') text.pop_back();
+      lines_.push_back(std::move(text));
+    });
+  }
+  ~LogCapture() { log::SetSinkForTesting(nullptr); }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  std::string text() const {
+    std::lock_guard lock(mutex_);
+    return whole_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+  std::string whole_;
+};
+
+inline std::string ReadTestData(const std::string& name) {
+  std::string path = std::string(PW_TEST_DATA) + "/" + name;
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return {};
+  std::string data;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) data.append(buf, n);
+  std::fclose(f);
+  return data;
+}
+
+}  // namespace pw::testing

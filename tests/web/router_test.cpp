@@ -1,0 +1,57 @@
+#include "web/router.hpp"
+
+#include <gtest/gtest.h>
+
+namespace pw::web {
+namespace {
+
+TEST(router, clean_path_resolves_dots_and_slashes_lexically) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"/", "/"},       {"//x", "/x"},       {"/./x", "/x"},   {"/a/../x", "/x"},     {"/../x", "/x"},
+      {"/a/b/", "/a/b/"}, {"/a//b//", "/a/b/"}, {"/a/..", "/"}, {"/a/../", "/"},       {"/x/.", "/x"},
+      {"/a/./b/../c", "/a/c"}, {"/..", "/"}, {"/.../x", "/.../x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.out) << c.in;
+}
+
+TEST(router, routes_in_order_with_redirects_for_unclean_paths) {
+  using K = Route::Kind;
+  struct Case {
+    const char* path;  // decoded
+    const char* query;
+    bool hasQuery;
+    K kind;
+    const char* detail;  // location, static rest or id
+  } cases[] = {
+      {"/", "", false, K::Page, ""},
+      {"/0011x00000AbCdEAAA", "", false, K::Page, "0011x00000AbCdEAAA"},
+      {"/ab c", "", false, K::Page, "ab c"},
+      {"/favicon.ico", "", false, K::Page, "favicon.ico"},
+      {"/public", "", false, K::Page, "public"},
+      {"/public/", "", false, K::Static, "/"},
+      {"/public/css/site.css", "", false, K::Static, "/css/site.css"},
+      {"/public/dir/", "", false, K::Static, "/dir/"},
+      {"/x/", "", false, K::NotFound, ""},
+      {"/a/b", "", false, K::NotFound, ""},  // also what /a%2Fb decodes to
+      {"//x", "", false, K::Redirect, "/x"},
+      {"//x", "y=1", true, K::Redirect, "/x?y=1"},
+      {"/./x", "", false, K::Redirect, "/x"},
+      {"/a/../x", "", false, K::Redirect, "/x"},
+      {"/a/../b", "", false, K::Redirect, "/b"},  // /a%2F..%2Fb once decoded
+      {"/public/../x", "", false, K::Redirect, "/x"},
+      {"//a b", "", false, K::Redirect, "/a%20b"},
+      {"//x", "", true, K::Redirect, "/x?"},
+  };
+  for (const auto& c : cases) {
+    Route route = MatchRoute(c.path, c.query, c.hasQuery);
+    EXPECT_EQ(route.kind, c.kind) << c.path;
+    std::string detail = c.kind == K::Redirect ? route.location : route.rest;
+    EXPECT_EQ(detail, c.detail) << c.path;
+  }
+}
+
+}  // namespace
+}  // namespace pw::web
