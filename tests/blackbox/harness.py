@@ -56,8 +56,9 @@ class Peer:
             self.printed.append(line)
 
     def control(self, name, payload=None):
-        data = None if payload is None else json.dumps(payload).encode()
-        req = urllib.request.Request(f"{self.url}/_control/{name}", data=data, method="GET" if data is None else "POST")
+        reading = name in ("state", "notices")
+        data = None if reading else json.dumps(payload or {}).encode()
+        req = urllib.request.Request(f"{self.url}/_control/{name}", data=data, method="GET" if reading else "POST")
         if data is not None:
             req.add_header("Content-Type", "application/json")
         with urllib.request.urlopen(req, timeout=10) as r:
@@ -67,6 +68,7 @@ class Peer:
     def stop(self):
         self.proc.kill()
         self.proc.wait()
+        self.proc.stdout.close()
 
 
 class Service:

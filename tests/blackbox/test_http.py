@@ -1,5 +1,6 @@
 """The HTTP service: routes, redirects, static files, the page frame and the time-outs."""
 import os
+import re
 import socket
 import time
 import unittest
@@ -63,7 +64,7 @@ class Routes(ServiceCase):
         reply = raw(b"GET /a/b HTTP/1.1\r\nHost: x\r\n\r\n"
                     b"GET //z HTTP/1.1\r\nHost: x\r\n\r\n"
                     b"GET /public/style.css HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
-        statuses = [line.split(b" ")[1] for line in reply.split(b"\r\n") if line.startswith(b"HTTP/1.1 ")]
+        statuses = re.findall(rb"HTTP/1\.1 (\d{3}) ", reply)
         self.assertEqual(statuses, [b"404", b"301", b"200"])
 
     def test_a_stalled_client_is_closed_after_the_read_time_out_while_others_are_served(self):

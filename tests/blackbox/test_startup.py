@@ -86,8 +86,9 @@ class WithSalesforce(unittest.TestCase):
         try:
             self.assertEqual(service.wait_exit(), 1)
             lines = service.log_lines()
-            self.assertEqual(lines[0], "[salesforce] request failed, 500")
-            self.assertTrue(lines[1].startswith("[salesforce] Failed resp.body:  <"), lines[1])
+            self.assertEqual(lines[0], "No .env file to load")
+            self.assertEqual(lines[1], "[salesforce] request failed, 500")
+            self.assertTrue(lines[2].startswith("[salesforce] Failed resp.body:  <"), lines[2])
             self.assertEqual(lines[-1], f"Erreur à l'authentification pour {USER}")
             self.assertNotIn("started and listen", service.log())
             self.assertNotIn("wrong", service.log())
