@@ -1,5 +1,6 @@
 #include "app/run.hpp"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -16,8 +17,22 @@
 
 namespace pw::app {
 
+namespace {
+
+// Every kept-alive customer connection holds a descriptor: take all that the system allows.
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+}  // namespace
+
 int Run() {
   std::signal(SIGPIPE, SIG_IGN);
+  raiseDescriptorLimit();
 
   // Templates first: a broken deployment stops before anything else is read.
   Result<tmpl::TemplateSet> tpl = tmpl::TemplateSet::ParseGlob("templates/*.html");
@@ -36,8 +51,10 @@ int Run() {
   session.LoginRunner(login);
 
   log::Println("[INFO]", settings.appName, "started and listen on port", settings.appPort, "...");
+  auto format = settings.teamsNotifFormat == "workflows" ? teams::NoticeFormat::Workflows
+                                                        : teams::NoticeFormat::Connector;
   page::IndexHandler handler(
-      page::PageContext{settings.appName, &*tpl, login, settings.teamsURLNotif, &session, transport});
+      page::PageContext{settings.appName, &*tpl, login, settings.teamsURLNotif, &session, transport, format});
   web::ServerOptions options;
   options.port = static_cast<unsigned short>(std::stoi(settings.appPort));
   log::Fatal(web::Serve(options, handler));

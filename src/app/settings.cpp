@@ -39,6 +39,11 @@ Settings ReadSettings() {
   required("SALESFORCE_USER", s.sfUser);
   required("SALESFORCE_PWD", s.sfPassword);
   required("SALESFORCE_SECURITY_TOKEN", s.sfSecurityToken);
+  optional("TEAMS_NOTIF_FORMAT", s.teamsNotifFormat);
+  if (s.teamsNotifFormat != "connector" && s.teamsNotifFormat != "workflows") {
+    log::Fatal(std::string("La variable d'environnement 'TEAMS_NOTIF_FORMAT' doit valoir 'connector' ou "
+                           "'workflows', consultez le fichier 'env.example'"));
+  }
   return s;
 }
 

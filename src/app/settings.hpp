@@ -15,9 +15,12 @@ struct Settings {
   std::string sfUser;
   std::string sfPassword;
   std::string sfSecurityToken;
+  // The kind of Teams webhook: "connector" (the original incoming webhooks) or "workflows".
+  std::string teamsNotifFormat = "connector";
 };
 
-// Reads the seven variables in order; an absent required one ends the process with its message.
+// Reads the seven variables in order, then TEAMS_NOTIF_FORMAT; an absent required one, or an
+// unknown format, ends the process with its message.
 // A variable set to the empty string counts as absent.
 Settings ReadSettings();
 

@@ -9,6 +9,7 @@
 #include "salesforce/session.hpp"
 #include "support/http_client.hpp"
 #include "support/template.hpp"
+#include "teams/notice.hpp"
 #include "web/http_types.hpp"
 
 namespace pw::page {
@@ -20,6 +21,7 @@ struct PageContext {
   std::string teamsURLNotif;
   salesforce::SalesforceSession* session = nullptr;
   std::shared_ptr<http::Transport> transport;  // for the Teams notice
+  teams::NoticeFormat teamsFormat = teams::NoticeFormat::Connector;
 };
 
 enum class Flow { None, Get, Post };

@@ -34,16 +34,30 @@ std::string NoticeTitle(std::string_view accountName) {
   return title;
 }
 
-std::string msftTeamsMessage::Encode() const {
-  std::string body = "{\"title\":";
+std::string msftTeamsMessage::Encode(NoticeFormat format) const {
+  std::string body;
+  if (format == NoticeFormat::Connector) {
+    body = "{\"title\":";
+    json::AppendString(body, Title);
+    body += ",\"text\":";
+    json::AppendString(body, Text);
+    body += '}';
+    return body;
+  }
+  // Adaptive Card 1.4 is the newest version that every Teams client renders.
+  body =
+      "{\"type\":\"message\",\"attachments\":[{\"contentType\":\"application/vnd.microsoft.card.adaptive\","
+      "\"contentUrl\":null,\"content\":{\"$schema\":\"http://adaptivecards.io/schemas/adaptive-card.json\","
+      "\"type\":\"AdaptiveCard\",\"version\":\"1.4\",\"body\":[{\"type\":\"TextBlock\",\"size\":\"Medium\","
+      "\"weight\":\"Bolder\",\"wrap\":true,\"text\":";
   json::AppendString(body, Title);
-  body += ",\"text\":";
+  body += "},{\"type\":\"TextBlock\",\"wrap\":true,\"text\":";
   json::AppendString(body, Text);
-  body += '}';
+  body += "}]}}]}";
   return body;
 }
 
-bool msftTeamsMessage::postTeamsMessage(const std::string& URL, http::Transport& transport) const {
+bool msftTeamsMessage::postTeamsMessage(const std::string& URL, http::Transport& transport, NoticeFormat format) const {
   std::string address = RedactedAddress(URL);
   // A webhook that cannot be reached must not stop the service: the customer's choice is
   // already stored, and every other customer would lose the page. The failure is logged.
@@ -59,23 +73,29 @@ bool msftTeamsMessage::postTeamsMessage(const std::string& URL, http::Transport&
   };
   if (auto valid = http::CheckUrl(URL); !valid) return fail(valid.error().text);
 
-  http::Request request{"POST", URL, {{"Content-Type", "application/json; charset=utf-8"}}, Encode()};
+  http::Request request{"POST", URL, {{"Content-Type", "application/json; charset=utf-8"}}, Encode(format)};
   Result<http::Response> sent = transport.Send(request);
   if (!sent) return fail(sent.error().text);
   const http::Response& reply = *sent;  // a read failure keeps the bytes read so far
-  if (reply.status < 200 || reply.status > 299) {
+  bool success = reply.status >= 200 && reply.status <= 299;
+  bool delivered = format == NoticeFormat::Connector ? reply.body == "1" : success;
+  // Teams reports a failure that comes after it took the request ("Webhook message delivery
+  // failed with error: ...") with status 200: staff would never hear of the choice, so a
+  // connector's 2xx reply other than "1" is logged like a refused one.
+  bool silentFailure = format == NoticeFormat::Connector && success && !delivered;
+  if (!success || silentFailure) {
     log::Printf("Erreur pour la requete POST vers '%v' code de retour HTTP : %v\n", address, reply.status);
     log::Println(reply.body);
   }
-  return reply.body == "1";
+  return delivered;
 }
 
 bool SendTeamsNotif(const std::string& URL, const salesforce::Account& MyAccount, const tmpl::TemplateSet& tpl,
-                    http::Transport& transport) {
+                    http::Transport& transport, NoticeFormat format) {
   std::string buf;
   if (!tpl.Execute("teams-message", tmpl::Value(MyAccount), buf, tmpl::Escape::Text)) return false;
   msftTeamsMessage notice{NoticeTitle(MyAccount.Name), std::move(buf)};
-  return notice.postTeamsMessage(URL, transport);
+  return notice.postTeamsMessage(URL, transport, format);
 }
 
 }  // namespace pw::teams

@@ -154,5 +154,23 @@ class Flows(ServiceCase):
             self.assertNotIn(secret, log)
 
 
+class WorkflowsNotices(ServiceCase):
+    templates = {"page.html": PROBE}
+    service_env = {"TEAMS_NOTIF_FORMAT": "workflows"}
+
+    def test_the_notice_is_an_adaptive_card_and_202_logs_nothing(self):
+        before = len(self.service.log_lines())
+        status, _, body = request("POST", "/" + BOULANGERIE, form(MARDI), URLENCODED)
+        self.assertIn(b"success=true", body)
+        notices = self.teams.control("notices")
+        self.assertEqual(len(notices), 1)
+        card = notices[0]["json"]["attachments"][0]["content"]
+        self.assertEqual(card["type"], "AdaptiveCard")
+        self.assertEqual([b["text"] for b in card["body"]],
+                         ["Le client Boulangerie Lefèvre SARL souhaite automatiser son reboot !",
+                          f"Boulangerie Lefèvre SARL\n{BOULANGERIE}\n{MARDI}"])
+        self.assertEqual(self.service.log_lines()[before:], [""])  # only Salesforce's empty update reply
+
+
 if __name__ == "__main__":
     unittest.main()

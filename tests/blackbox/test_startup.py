@@ -49,6 +49,12 @@ class StartUp(unittest.TestCase):
         self.assertNotIn("No .env file to load", out)
         self.assertEqual(out.splitlines()[-1][20:], MISSING.format("TEAMS_URL_NOTIF"))
 
+    def test_an_unknown_teams_notice_format_stops_the_start(self):
+        status, out = self.run_until_exit(env=settings(None, None, TEAMS_NOTIF_FORMAT="adaptive"))
+        self.assertEqual(status, 1)
+        self.assertEqual(out.splitlines()[-1][20:], "La variable d'environnement 'TEAMS_NOTIF_FORMAT' doit valoir "
+                                                    "'connector' ou 'workflows', consultez le fichier 'env.example'")
+
     def test_an_invalid_env_file_applies_nothing(self):
         dotenv = "TEAMS_URL_NOTIF=http://x/\nnot valid\n"
         status, out = self.run_until_exit(dotenv=dotenv)

@@ -1,5 +1,7 @@
 #include "teams/notice.hpp"
 
+#include <boost/json/parse.hpp>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -58,7 +60,9 @@ TEST(teams_notice, without_the_template_nothing_is_posted_or_logged) {
   EXPECT_TRUE(log.lines().empty());
 }
 
-TEST(teams_notice, only_the_body_1_counts_whatever_the_status) {
+TEST(teams_notice, a_connector_delivered_only_the_body_1_and_any_other_reply_is_logged) {
+  const std::string line = "Erreur pour la requete POST vers 'https://example.webhook.office.com:8443' code de retour HTTP : ";
+  const std::string failed = testing::ReadTestData("teams-error-200-wrapped-429-throttled.txt");
   struct Case {
     unsigned status;
     std::string body;
@@ -66,16 +70,15 @@ TEST(teams_notice, only_the_body_1_counts_whatever_the_status) {
     std::vector<std::string> lines;
   } cases[] = {
       {200, "1", true, {}},
-      {200, "1\n", false, {}},
-      {200, "", false, {}},
-      {202, "", false, {}},
+      // Teams reports failures after acceptance with status 200: never silent.
+      {200, failed, false, {line + "200", failed}},
+      {200, "1\n", false, {line + "200", "1\n"}},  // the body is logged as received
+      {200, "", false, {line + "200", ""}},
+      {202, "", false, {line + "202", ""}},
       {400, "Bad payload received by generic incoming webhook.", false,
-       {"Erreur pour la requete POST vers 'https://example.webhook.office.com:8443' code de retour HTTP : 400",
-        "Bad payload received by generic incoming webhook."}},
-      {500, "1", true,
-       {"Erreur pour la requete POST vers 'https://example.webhook.office.com:8443' code de retour HTTP : 500", "1"}},
-      {404, "", false,
-       {"Erreur pour la requete POST vers 'https://example.webhook.office.com:8443' code de retour HTTP : 404", ""}},
+       {line + "400", "Bad payload received by generic incoming webhook."}},
+      {500, "1", true, {line + "500", "1"}},
+      {404, "", false, {line + "404", ""}},
   };
   for (const auto& c : cases) {
     testing::FakeTransport transport;
@@ -83,8 +86,40 @@ TEST(teams_notice, only_the_body_1_counts_whatever_the_status) {
     transport.Reply(c.status, c.body);
     msftTeamsMessage notice{"t", "x"};
     EXPECT_EQ(notice.postTeamsMessage(kWebhook, transport), c.delivered) << c.status << " " << c.body;
-    EXPECT_EQ(log.lines(), c.lines) << c.status;
+    EXPECT_EQ(log.lines(), c.lines) << c.status << " " << c.body;
   }
+}
+
+TEST(teams_notice, a_workflows_webhook_delivered_on_any_2xx_and_only_failures_are_logged) {
+  struct Case {
+    unsigned status;
+    std::string body;
+    bool delivered;
+    std::size_t lines;
+  } cases[] = {{202, "", true, 0}, {200, "", true, 0}, {400, "bad card", false, 2}, {500, "1", false, 2}};
+  for (const auto& c : cases) {
+    testing::FakeTransport transport;
+    testing::LogCapture log;
+    transport.Reply(c.status, c.body);
+    msftTeamsMessage notice{"t", "x"};
+    EXPECT_EQ(notice.postTeamsMessage(kWebhook, transport, NoticeFormat::Workflows), c.delivered) << c.status;
+    EXPECT_EQ(log.lines().size(), c.lines) << c.status;
+  }
+}
+
+TEST(teams_notice, the_workflows_body_is_a_message_with_one_adaptive_card) {
+  msftTeamsMessage notice{NoticeTitle("Alpha & Beta <Ouest>"), "Alpha & Beta <Ouest>\nLundi \xC3\xA0 partir de 04:00"};
+  std::string body = notice.Encode(NoticeFormat::Workflows);
+  EXPECT_EQ(body.find('<'), std::string::npos);
+  EXPECT_EQ(body.find('&'), std::string::npos);
+  boost::json::value parsed = boost::json::parse(body);
+  boost::json::value expected = boost::json::parse(R"({"type":"message","attachments":[{
+      "contentType":"application/vnd.microsoft.card.adaptive","contentUrl":null,"content":{
+        "$schema":"http://adaptivecards.io/schemas/adaptive-card.json","type":"AdaptiveCard","version":"1.4",
+        "body":[{"type":"TextBlock","size":"Medium","weight":"Bolder","wrap":true,
+                 "text":"Le client Alpha & Beta <Ouest> souhaite automatiser son reboot !"},
+                {"type":"TextBlock","wrap":true,"text":"Alpha & Beta <Ouest>\nLundi \u00e0 partir de 04:00"}]}}]})");
+  EXPECT_EQ(parsed, expected);
 }
 
 // A webhook that cannot be reached is logged and the request goes on; the path stays secret.
