@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 
 #include "support/log.hpp"
 #include "web/router.hpp"
@@ -133,18 +134,45 @@ class NoBody final : public BodySource {
   void ReadBody(BodySink&) override {}
 };
 
+class Connection;
+
 struct Shared {
+  Shared(const ServerOptions& o, const PageHandler& p, asio::thread_pool& w) : options(o), page(p), workers(w) {}
   const ServerOptions& options;
   const PageHandler& page;
   asio::thread_pool& workers;
+  // Set once a stop was asked for: no new connection, no further request on a kept-alive one.
+  std::atomic<bool> stopping{false};
+  std::mutex connectionsMutex;
+  std::unordered_set<Connection*> connections;
 };
 
 class Connection {
  public:
-  Connection(beast::tcp_stream stream, const Shared& shared) : stream_(std::move(stream)), shared_(shared) {
+  Connection(beast::tcp_stream stream, Shared& shared) : stream_(std::move(stream)), shared_(shared) {
     beast::error_code ec;
     auto endpoint = stream_.socket().remote_endpoint(ec);
     if (!ec) remote_ = endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+    std::lock_guard lock(shared_.connectionsMutex);
+    shared_.connections.insert(this);
+  }
+
+  ~Connection() {
+    std::lock_guard lock(shared_.connectionsMutex);
+    shared_.connections.erase(this);
+  }
+
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  asio::any_io_executor executor() { return stream_.get_executor(); }
+
+  // On the connection's strand, during a stop: a connection that waits for its next request
+  // is closed now; one that is serving finishes its response first.
+  void closeIfIdle() {
+    if (!idle_) return;
+    beast::error_code ignored;
+    stream_.socket().cancel(ignored);
   }
 
   asio::awaitable<void> Run() {
@@ -162,12 +190,15 @@ class Connection {
  private:
   // Serves one request; false when the connection is to be closed.
   asio::awaitable<bool> serveOne() {
+    if (shared_.stopping) co_return false;
     Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(shared_.options.maxHeadBytes));
     parser.body_limit(boost::none);  // bodies are streamed to their reader, which sets its own limits
     readDeadline_ = Clock::now() + shared_.options.readTimeout;
     stream_.expires_at(readDeadline_);
+    idle_ = buffer_.size() == 0;
     auto [ec, n] = co_await http::async_read_header(stream_, buffer_, parser, tuple_awaitable);
+    idle_ = false;
     stream_.expires_never();
     if (ec) {
       if (ec == http::error::header_limit) {
@@ -209,7 +240,7 @@ class Connection {
         written = co_await servePage(request, route.rest, head, keepAlive);
         break;
     }
-    if (!written || !keepAlive) co_return false;
+    if (!written || !keepAlive || shared_.stopping) co_return false;
     if (!bodyComplete_) co_return co_await drainBody();
     co_return true;
   }
@@ -400,7 +431,8 @@ class Connection {
   }
 
   beast::tcp_stream stream_;
-  const Shared& shared_;
+  Shared& shared_;
+  bool idle_ = false;
   beast::flat_buffer buffer_;
   std::string remote_;
   Parser* parser_ = nullptr;
@@ -409,14 +441,15 @@ class Connection {
   Clock::time_point writeDeadline_;
 };
 
-asio::awaitable<void> runConnection(tcp::socket socket, const Shared& shared) {
+asio::awaitable<void> runConnection(tcp::socket socket, Shared& shared) {
   Connection connection(beast::tcp_stream(std::move(socket)), shared);
   co_await connection.Run();
 }
 
-asio::awaitable<void> accept(tcp::acceptor& acceptor, const Shared& shared, asio::io_context& io) {
+asio::awaitable<void> accept(tcp::acceptor& acceptor, Shared& shared, asio::io_context& io) {
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), tuple_awaitable);
+    if (shared.stopping) co_return;
     if (ec) {
       // Running out of descriptors is passing; anything else ends the service.
       if (ec == asio::error::no_descriptors || ec == asio::error::connection_aborted) {
@@ -432,11 +465,50 @@ asio::awaitable<void> accept(tcp::acceptor& acceptor, const Shared& shared, asio
   }
 }
 
+// A first SIGTERM or SIGINT stops gracefully: no new connections, idle kept-alive ones closed,
+// requests in flight answered (a customer whose choice is being written still gets the
+// confirmation), then the process ends with status 0 within StopGrace. A second signal ends
+// it at once.
+asio::awaitable<void> stopOnSignal(asio::signal_set& signals, tcp::acceptor& acceptor, Shared& shared,
+                                   asio::io_context& io) {
+  auto [ec, signal] = co_await signals.async_wait(tuple_awaitable);
+  if (ec) co_return;
+  log::Println("[INFO] stop requested by signal", signal, "- finishing the requests in flight");
+  shared.stopping = true;
+  signals.async_wait([](beast::error_code error, int) {
+    if (error) return;
+    log::Println("[INFO] second signal: stopping at once");
+    std::_Exit(1);
+  });
+  beast::error_code ignored;
+  acceptor.close(ignored);
+  auto deadline = Clock::now() + StopGrace;
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  for (;;) {
+    {
+      std::lock_guard lock(shared.connectionsMutex);
+      if (shared.connections.empty()) break;
+      for (Connection* connection : shared.connections) {
+        asio::post(connection->executor(), [connection, &shared] {
+          // The connection may have ended since: it is looked up again on its own strand.
+          std::lock_guard again(shared.connectionsMutex);
+          if (shared.connections.count(connection)) connection->closeIfIdle();
+        });
+      }
+    }
+    if (Clock::now() >= deadline) break;
+    tick.expires_after(std::chrono::milliseconds(50));
+    co_await tick.async_wait(tuple_awaitable);
+  }
+  io.stop();
+}
+
 }  // namespace
 
 std::string Serve(const ServerOptions& options, const PageHandler& page) {
   asio::io_context io(static_cast<int>(options.ioThreads));
-  tcp::acceptor acceptor(io);
+  auto control = asio::make_strand(io);  // the acceptor and the signals share one strand
+  tcp::acceptor acceptor(control);
   std::string where = "listen tcp :" + std::to_string(options.port);
   beast::error_code ec;
   // One socket for IPv6 and IPv4 where the host has IPv6; IPv4 alone otherwise.
@@ -444,7 +516,7 @@ std::string Serve(const ServerOptions& options, const PageHandler& page) {
   acceptor.open(endpoint.protocol(), ec);
   if (!ec) acceptor.set_option(asio::ip::v6_only(false), ec);
   if (ec) {
-    acceptor = tcp::acceptor(io);
+    acceptor = tcp::acceptor(control);
     endpoint = tcp::endpoint(asio::ip::address_v4::any(), options.port);
     acceptor.open(endpoint.protocol(), ec);
     if (ec) return where + ": socket: " + ec.message();
@@ -456,13 +528,17 @@ std::string Serve(const ServerOptions& options, const PageHandler& page) {
   if (ec) return where + ": listen: " + ec.message();
 
   asio::thread_pool workers(options.workers);
-  Shared shared{options, page, workers};
-  asio::co_spawn(io, accept(acceptor, shared, io), asio::detached);
+  Shared shared(options, page, workers);
+  asio::signal_set signals(control, SIGINT, SIGTERM);
+  asio::co_spawn(control, accept(acceptor, shared, io), asio::detached);
+  asio::co_spawn(control, stopOnSignal(signals, acceptor, shared, io), asio::detached);
   std::vector<std::thread> threads;
   for (std::size_t i = 1; i < options.ioThreads; ++i) threads.emplace_back([&io] { io.run(); });
   io.run();
   for (auto& t : threads) t.join();
-  return where + ": the server stopped";
+  log::Println("[INFO] stopped");
+  // Workers still waiting on a peer for an abandoned request are not waited for.
+  std::_Exit(0);
 }
 
 }  // namespace pw::web

@@ -22,8 +22,13 @@ struct ServerOptions {
   std::size_t maxHeadBytes = 64 * 1024;
 };
 
-// Listens on every interface and serves until the listener fails; returns the error text,
-// which names the address and the reason.
+// How long a stop waits for the requests in flight.
+inline constexpr std::chrono::seconds StopGrace{10};
+
+// Listens on every interface and serves. A listener that cannot be opened returns its error
+// text, which names the address and the reason; a listener that fails later ends the process
+// with that text as its fatal line. SIGTERM or SIGINT stops the service gracefully and ends
+// the process with status 0.
 std::string Serve(const ServerOptions& options, const PageHandler& page);
 
 }  // namespace pw::web

@@ -1,0 +1,186 @@
+// Fuzzes whole HTTP requests against the real server and page, started once in this process
+// on port 3000 with stand-ins for Salesforce and Teams: each input is sent as is on a fresh
+// loopback connection, and the server must answer in HTTP, close in time, and still serve
+// a plain "GET /" afterwards. A handler that throws (logged as a panic) counts as a crash.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "page/index_handler.hpp"
+#include "salesforce/session.hpp"
+#include "support/http_client.hpp"
+#include "support/log.hpp"
+#include "support/template.hpp"
+#include "testing/fake_transport.hpp"
+#include "web/server.hpp"
+
+namespace {
+
+constexpr unsigned short kPort = 3000;
+constexpr std::string_view kTeamsURL = "https://teams.example/webhook/fuzz-secret";
+// Long enough for the slowest page under ASan on a loaded machine; a server that keeps a
+// half-closed connection open longer than this is stuck.
+constexpr int kCloseSeconds = 10;
+
+[[noreturn]] void fail(std::string_view why) {
+  std::fprintf(stderr, "http_request_fuzz: %.*s\n", static_cast<int>(why.size()), why.data());
+  std::abort();
+}
+
+// Salesforce and Teams as the service sees them: logins succeed; ids starting "000" are not
+// found; ids starting "EXP" meet an ended session; other Accounts read and update.
+pw::Result<pw::http::Response> standIn(const pw::http::Request& request) {
+  using Response = pw::http::Response;
+  if (request.url.starts_with(kTeamsURL)) return Response{200, "1", {}};
+  if (request.url.find("/services/Soap/u/") != std::string::npos) {
+    return Response{200, pw::testing::ReadTestData("soap-login-success.xml"), {}};
+  }
+  std::string_view id = request.url;
+  id.remove_prefix(id.rfind('/') + 1);
+  if (id.starts_with("000")) {
+    return Response{404, pw::testing::ReadTestData("rest-error-not-found.json"), {}};
+  }
+  if (id.starts_with("EXP")) {
+    return Response{401, pw::testing::ReadTestData("rest-error-invalid-session-id.json"), {}};
+  }
+  if (request.method == "PATCH") return Response{204, "", {}};
+  boost::json::object account{{"attributes", {{"type", "Account"}, {"url", "/services/data/v51.0/sobjects/Account"}}},
+                              {"Id", id},
+                              {"Name", "Fuzz & <Co>"},
+                              {"Server_Patch_Update_Preferences__c", "Mardi \xC3\xA0 partir de 04:00"}};
+  return Response{200, boost::json::serialize(account), {}};
+}
+
+int connectLoopback() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) fail("socket failed");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(kPort);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval timeout{kCloseSeconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  return fd;
+}
+
+bool portTaken() {
+  int fd = connectLoopback();
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+// Sends `request`, closes our sending side, and reads until the server closes; false when it
+// does not close within kCloseSeconds.
+bool exchange(std::string_view request, std::string& reply) {
+  int fd = connectLoopback();
+  if (fd < 0) fail("the server no longer accepts connections");
+  for (std::size_t sent = 0; sent < request.size();) {
+    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;  // the server may close before reading all; that is its right
+    sent += static_cast<std::size_t>(n);
+  }
+  ::shutdown(fd, SHUT_WR);
+  bool closed = false;
+  char buffer[16384];
+  for (;;) {
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n > 0) {
+      reply.append(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
+    closed = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    break;
+  }
+  ::close(fd);
+  return closed;
+}
+
+void startServer() {
+  std::signal(SIGPIPE, SIG_IGN);
+  pw::log::SetSinkForTesting([](std::string_view line) {
+    if (line.find("panic") != std::string_view::npos) fail(line);
+  });
+  if (portTaken()) {
+    std::fprintf(stderr, "http_request_fuzz: waiting for port %u to be free\n", kPort);
+    while (portTaken()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+
+  // Built once and never destroyed: the server's threads outlive every static destructor.
+  auto transport = std::make_shared<pw::testing::FakeTransport>(&standIn);
+  auto* templates = new pw::tmpl::TemplateSet();
+  auto parsed = pw::tmpl::TemplateSet::ParseGlob(std::string(PW_SOURCE_DIR) + "/templates/*.html");
+  if (!parsed) fail(parsed.error().text);
+  *templates = std::move(*parsed);
+  pw::salesforce::LoginSettings login{"https://login.salesforce.com", "fuzz", "51.0", "user@example.com", "password",
+                                      "token"};
+  auto* session = new pw::salesforce::SalesforceSession(
+      &std::chrono::steady_clock::now, [transport](const pw::salesforce::LoginSettings& s) {
+        auto client = std::make_shared<pw::sf::SalesforceClient>(
+            pw::sf::NewSalesforceClient(s.URL, s.ClientID, s.APIVersion, transport));
+        if (!client->LoginWithPassword(s.User, s.Password, s.SecurityToken)) fail("the stand-in login failed");
+        return pw::salesforce::ClientPtr(std::move(client));
+      });
+  auto* handler = new pw::page::IndexHandler(pw::page::PageContext{"Fuzz | Patchs", templates, login,
+                                                                  std::string(kTeamsURL), session, transport,
+                                                                  pw::teams::NoticeFormat::Connector});
+  auto* options = new pw::web::ServerOptions();
+  options->port = kPort;
+  options->readTimeout = std::chrono::milliseconds(2000);
+  options->writeTimeout = std::chrono::milliseconds(2000);
+  options->workers = 4;
+  options->publicDir = std::string(PW_SOURCE_DIR) + "/public";
+  std::thread([options, handler] { fail(pw::web::Serve(*options, *handler)); }).detach();
+  for (int i = 0; !portTaken(); ++i) {
+    if (i > 200) fail("the server did not start listening");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  // FakeTransport keeps every request it saw; the stand-in needs none of them.
+  std::thread([transport] {
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::seconds(5));
+      std::lock_guard<std::mutex>* none = nullptr;
+      (void)none;
+    }
+  }).detach();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  startServer();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string reply;
+  if (!exchange(std::string_view(reinterpret_cast<const char*>(data), size), reply)) {
+    fail("the server kept a half-closed connection open");
+  }
+  if (!reply.empty() && !reply.starts_with("HTTP/1.1 ")) fail("a reply that is not HTTP/1.1: " + reply.substr(0, 80));
+
+  std::string health;
+  if (!exchange("GET / HTTP/1.1\r\nHost: fuzz\r\nConnection: close\r\n\r\n", health) ||
+      !health.starts_with("HTTP/1.1 200 ")) {
+    fail("GET / no longer answers 200: " + health.substr(0, 80));
+  }
+  return 0;
+}

@@ -1,0 +1,76 @@
+// Fuzzes the reading of a record: a logged-in client fetches an Account whose body is the
+// input, then writes the record back. The update always sends JSON that parses strictly and
+// leaves out the fields an update must never send.
+#include <boost/json.hpp>
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "salesforce_client/client.hpp"
+#include "testing/fake_transport.hpp"
+
+namespace {
+
+void check(bool holds) {
+  if (!holds) std::abort();
+}
+
+// The body the next GET answers with; PATCH answers 204 with no body, as Salesforce does.
+std::string_view gFetched;
+
+std::shared_ptr<pw::testing::FakeTransport> transport() {
+  static auto fake = std::make_shared<pw::testing::FakeTransport>([](const pw::http::Request& request) {
+    if (request.method == "PATCH") return pw::Result<pw::http::Response>(pw::http::Response{204, "", {}});
+    return pw::Result<pw::http::Response>(pw::http::Response{200, std::string(gFetched), {}});
+  });
+  return fake;
+}
+
+const pw::sf::SalesforceClient& client() {
+  static const pw::sf::SalesforceClient logged = [] {
+    pw::log::SetSinkForTesting([](std::string_view) {});  // the client logs every failure
+    auto fake = transport();
+    fake->Reply(200, pw::testing::ReadTestData("soap-login-success.xml"));
+    auto made = pw::sf::NewSalesforceClient("https://login.salesforce.com", "fuzz", "51.0", fake);
+    if (!made.LoginWithPassword("user@example.com", "password", "token")) std::abort();
+    return made;
+  }();
+  return logged;
+}
+
+void checkUpdateBody(std::string_view body) {
+  boost::system::error_code ec;
+  boost::json::value parsed = boost::json::parse(body, ec);
+  check(!ec && parsed.is_object());
+  for (const auto& member : parsed.get_object()) {
+    std::string_view name = member.key();
+    check(name != "attributes" && name != "Id");
+    check(std::find(pw::sf::ExcludedUpdateFields.begin(), pw::sf::ExcludedUpdateFields.end(), name) ==
+          pw::sf::ExcludedUpdateFields.end());
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const pw::sf::SalesforceClient& sf = client();
+  auto fake = transport();
+  gFetched = std::string_view(reinterpret_cast<const char*>(data), size);
+  fake->requests.clear();
+
+  std::optional<pw::sf::SalesforceRecord> record = sf.FetchRecord("Account", "001D000000K0fXOIAZ");
+  if (!record) return 0;
+  checkUpdateBody(record->UpdateBody());
+  bool sent = sf.UpdateRecord(*record);
+  check(sent == (!record->ObjectType().empty() && !record->RecordId().empty()));
+  if (sent) {
+    check(fake->requests.size() == 2 && fake->requests.back().method == "PATCH");
+    check(fake->requests.back().body.has_value());
+    checkUpdateBody(*fake->requests.back().body);
+  }
+  return 0;
+}
