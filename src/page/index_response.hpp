@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -14,7 +15,7 @@ struct IndexResponse {
   std::string AppName;
   bool Found = false;
   bool Success = false;
-  std::vector<std::string> ScheduleList;
+  std::vector<std::string_view> ScheduleList;  // the texts of the fixed schedule list
   salesforce::Account Account;
 };
 
@@ -29,6 +30,6 @@ struct pw::tmpl::Fields<pw::page::IndexResponse> {
   static constexpr auto list = std::make_tuple(
       pw::tmpl::Field<R, std::string>{"AppName", &R::AppName}, pw::tmpl::Field<R, bool>{"Found", &R::Found},
       pw::tmpl::Field<R, bool>{"Success", &R::Success},
-      pw::tmpl::Field<R, std::vector<std::string>>{"ScheduleList", &R::ScheduleList},
+      pw::tmpl::Field<R, std::vector<std::string_view>>{"ScheduleList", &R::ScheduleList},
       pw::tmpl::Field<R, pw::salesforce::Account>{"Account", &R::Account});
 };

@@ -12,6 +12,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_set>
 
@@ -55,15 +56,6 @@ const std::string& httpDate() {
 }
 
 bool bodyAllowed(unsigned status) { return status >= 200 && status != 204 && status != 304; }
-
-template <class Body>
-void fillHead(http::response<Body>& head, unsigned status, const HeaderList& headers, bool keepAlive) {
-  head.version(11);
-  head.result(status);
-  for (const auto& [name, value] : headers) head.insert(name, value);
-  head.set(http::field::date, httpDate());
-  head.keep_alive(keepAlive);
-}
 
 // The state that a request served on a worker shares with its connection.
 class WorkerTask final : public BodySource, public std::enable_shared_from_this<WorkerTask> {
@@ -213,6 +205,7 @@ class Connection {
     parser_ = &parser;
     bodyComplete_ = parser.is_done();
     bool keepAlive = parser.get().keep_alive();
+    http10_ = parser.get().version() < 11;
 
     Request request;
     if (!readRequest(parser.get(), request)) {
@@ -364,20 +357,50 @@ class Connection {
     co_await write(response, false, false);
   }
 
-  asio::awaitable<bool> write(const Response& response, bool head, bool keepAlive) {
-    http::response<http::string_body> message;
-    fillHead(message, response.status, response.headers, keepAlive);
-    if (bodyAllowed(response.status)) message.content_length(response.body.size());
-    stream_.expires_at(writeDeadline_);
-    beast::error_code ec;
-    if (head || !bodyAllowed(response.status)) {
-      http::response_serializer<http::string_body> serializer(message);
-      std::tie(ec, std::ignore) = co_await http::async_write_header(stream_, serializer, tuple_awaitable);
-    } else {
-      message.body() = response.body;
-      std::tie(ec, std::ignore) = co_await http::async_write(stream_, message, tuple_awaitable);
+  // The status line and the headers; the body length is declared when given. Header values
+  // never carry a line break.
+  void composeHead(unsigned status, const HeaderList& headers, std::optional<std::size_t> contentLength,
+                   bool keepAlive) {
+    out_.clear();
+    out_ += "HTTP/1.1 ";
+    out_ += std::to_string(status);
+    out_ += ' ';
+    out_ += http::obsolete_reason(http::int_to_status(status));
+    out_ += "\r\n";
+    for (const auto& [name, value] : headers) {
+      out_ += name;
+      out_ += ": ";
+      for (char c : value) {
+        if (c != '\r' && c != '\n') out_ += c;
+      }
+      out_ += "\r\n";
     }
+    out_ += "Date: ";
+    out_ += httpDate();
+    out_ += "\r\n";
+    if (contentLength) {
+      out_ += "Content-Length: ";
+      out_ += std::to_string(*contentLength);
+      out_ += "\r\n";
+    }
+    if (!keepAlive) {
+      out_ += "Connection: close\r\n";
+    } else if (http10_) {
+      out_ += "Connection: keep-alive\r\n";
+    }
+    out_ += "\r\n";
+  }
+
+  // The whole response in one write.
+  asio::awaitable<bool> write(const Response& response, bool head, bool keepAlive) {
+    bool withBody = bodyAllowed(response.status);
+    composeHead(response.status, response.headers,
+                withBody ? std::optional<std::size_t>(response.body.size()) : std::nullopt, keepAlive);
+    if (withBody && !head) out_ += response.body;
+    stream_.expires_at(writeDeadline_);
+    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(out_), tuple_awaitable);
     stream_.expires_never();
+    if (out_.capacity() > kChunk) std::string().swap(out_);  // an idle connection keeps little
     co_return !ec;
   }
 
@@ -398,11 +421,9 @@ class Connection {
       co_return co_await write(response, head, keepAlive);
     }
     // A file: the head, then the file's bytes read piece by piece, never held whole.
-    http::response<http::empty_body> message;
-    fillHead(message, reply.status, reply.headers, keepAlive);
+    composeHead(reply.status, reply.headers, std::nullopt, keepAlive);
     stream_.expires_at(writeDeadline_);
-    http::response_serializer<http::empty_body> serializer(message);
-    auto [ec, n] = co_await http::async_write_header(stream_, serializer, tuple_awaitable);
+    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(out_), tuple_awaitable);
     if (!ec && !head && bodyAllowed(reply.status)) {
       auto chunk = std::make_unique<char[]>(kChunk);
       for (const auto& segment : reply.segments) {
@@ -433,6 +454,8 @@ class Connection {
   beast::tcp_stream stream_;
   Shared& shared_;
   bool idle_ = false;
+  bool http10_ = false;
+  std::string out_;  // the response head (and a small body) being written
   beast::flat_buffer buffer_;
   std::string remote_;
   Parser* parser_ = nullptr;
@@ -446,14 +469,43 @@ asio::awaitable<void> runConnection(tcp::socket socket, Shared& shared) {
   co_await connection.Run();
 }
 
-asio::awaitable<void> accept(tcp::acceptor& acceptor, Shared& shared, asio::io_context& io) {
+// One single-threaded io_context per I/O thread: a connection lives on one thread for its
+// whole life, so it needs no strand and no thread wakes another to serve it.
+class IoPool {
+ public:
+  explicit IoPool(std::size_t threads) {
+    for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) {
+      contexts_.push_back(std::make_unique<asio::io_context>(1));
+      guards_.emplace_back(asio::make_work_guard(*contexts_.back()));
+    }
+  }
+  asio::io_context& first() { return *contexts_.front(); }
+  asio::io_context& next() { return *contexts_[next_++ % contexts_.size()]; }
+  // Runs every context, the first on the calling thread, until stop().
+  void run() {
+    std::vector<std::thread> threads;
+    for (std::size_t i = 1; i < contexts_.size(); ++i) threads.emplace_back([c = contexts_[i].get()] { c->run(); });
+    contexts_.front()->run();
+    for (auto& t : threads) t.join();
+  }
+  void stop() {
+    for (auto& c : contexts_) c->stop();
+  }
+
+ private:
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+  std::size_t next_ = 0;  // used by the accepting coroutine only
+};
+
+asio::awaitable<void> accept(tcp::acceptor& acceptor, Shared& shared, IoPool& pool) {
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), tuple_awaitable);
+    auto [ec, socket] = co_await acceptor.async_accept(pool.next(), tuple_awaitable);
     if (shared.stopping) co_return;
     if (ec) {
       // Running out of descriptors is passing; anything else ends the service.
       if (ec == asio::error::no_descriptors || ec == asio::error::connection_aborted) {
-        asio::steady_timer pause(io, std::chrono::milliseconds(50));
+        asio::steady_timer pause(pool.first(), std::chrono::milliseconds(50));
         co_await pause.async_wait(tuple_awaitable);
         continue;
       }
@@ -470,7 +522,7 @@ asio::awaitable<void> accept(tcp::acceptor& acceptor, Shared& shared, asio::io_c
 // confirmation), then the process ends with status 0 within StopGrace. A second signal ends
 // it at once.
 asio::awaitable<void> stopOnSignal(asio::signal_set& signals, tcp::acceptor& acceptor, Shared& shared,
-                                   asio::io_context& io) {
+                                   IoPool& pool) {
   auto [ec, signal] = co_await signals.async_wait(tuple_awaitable);
   if (ec) co_return;
   log::Println("[INFO] stop requested by signal", signal, "- finishing the requests in flight");
@@ -500,14 +552,14 @@ asio::awaitable<void> stopOnSignal(asio::signal_set& signals, tcp::acceptor& acc
     tick.expires_after(std::chrono::milliseconds(50));
     co_await tick.async_wait(tuple_awaitable);
   }
-  io.stop();
+  pool.stop();
 }
 
 }  // namespace
 
 std::string Serve(const ServerOptions& options, const PageHandler& page) {
-  asio::io_context io(static_cast<int>(options.ioThreads));
-  auto control = asio::make_strand(io);  // the acceptor and the signals share one strand
+  IoPool pool(options.ioThreads);
+  auto& control = pool.first();  // the acceptor and the signals share the first thread
   tcp::acceptor acceptor(control);
   std::string where = "listen tcp :" + std::to_string(options.port);
   beast::error_code ec;
@@ -530,12 +582,9 @@ std::string Serve(const ServerOptions& options, const PageHandler& page) {
   asio::thread_pool workers(options.workers);
   Shared shared(options, page, workers);
   asio::signal_set signals(control, SIGINT, SIGTERM);
-  asio::co_spawn(control, accept(acceptor, shared, io), asio::detached);
-  asio::co_spawn(control, stopOnSignal(signals, acceptor, shared, io), asio::detached);
-  std::vector<std::thread> threads;
-  for (std::size_t i = 1; i < options.ioThreads; ++i) threads.emplace_back([&io] { io.run(); });
-  io.run();
-  for (auto& t : threads) t.join();
+  asio::co_spawn(control, accept(acceptor, shared, pool), asio::detached);
+  asio::co_spawn(control, stopOnSignal(signals, acceptor, shared, pool), asio::detached);
+  pool.run();
   log::Println("[INFO] stopped");
   // Workers still waiting on a peer for an abandoned request are not waited for.
   std::_Exit(0);

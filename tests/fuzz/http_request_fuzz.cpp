@@ -42,28 +42,37 @@ constexpr int kCloseSeconds = 10;
 }
 
 // Salesforce and Teams as the service sees them: logins succeed; ids starting "000" are not
-// found; ids starting "EXP" meet an ended session; other Accounts read and update.
-pw::Result<pw::http::Response> standIn(const pw::http::Request& request) {
-  using Response = pw::http::Response;
-  if (request.url.starts_with(kTeamsURL)) return Response{200, "1", {}};
-  if (request.url.find("/services/Soap/u/") != std::string::npos) {
-    return Response{200, pw::testing::ReadTestData("soap-login-success.xml"), {}};
+// found; ids starting "EXP" meet an ended session; other Accounts read and update. Keeps
+// nothing, so that millions of requests cost no memory.
+class StandIn final : public pw::http::Transport {
+ public:
+  StandIn()
+      : login_(pw::testing::ReadTestData("soap-login-success.xml")),
+        notFound_(pw::testing::ReadTestData("rest-error-not-found.json")),
+        ended_(pw::testing::ReadTestData("rest-error-invalid-session-id.json")) {
+    if (login_.empty() || notFound_.empty() || ended_.empty()) fail("the test data is missing");
   }
-  std::string_view id = request.url;
-  id.remove_prefix(id.rfind('/') + 1);
-  if (id.starts_with("000")) {
-    return Response{404, pw::testing::ReadTestData("rest-error-not-found.json"), {}};
+
+  pw::Result<pw::http::Response> Send(const pw::http::Request& request) override {
+    using Response = pw::http::Response;
+    if (request.url.starts_with(kTeamsURL)) return Response{200, "1", {}};
+    if (request.url.find("/services/Soap/u/") != std::string::npos) return Response{200, login_, {}};
+    std::string_view id = request.url;
+    id.remove_prefix(id.rfind('/') + 1);
+    if (id.starts_with("000")) return Response{404, notFound_, {}};
+    if (id.starts_with("EXP")) return Response{401, ended_, {}};
+    if (request.method == "PATCH") return Response{204, "", {}};
+    boost::json::object account{
+        {"attributes", {{"type", "Account"}, {"url", "/services/data/v51.0/sobjects/Account"}}},
+        {"Id", id},
+        {"Name", "Fuzz & <Co>"},
+        {"Server_Patch_Update_Preferences__c", "Mardi \xC3\xA0 partir de 04:00"}};
+    return Response{200, boost::json::serialize(account), {}};
   }
-  if (id.starts_with("EXP")) {
-    return Response{401, pw::testing::ReadTestData("rest-error-invalid-session-id.json"), {}};
-  }
-  if (request.method == "PATCH") return Response{204, "", {}};
-  boost::json::object account{{"attributes", {{"type", "Account"}, {"url", "/services/data/v51.0/sobjects/Account"}}},
-                              {"Id", id},
-                              {"Name", "Fuzz & <Co>"},
-                              {"Server_Patch_Update_Preferences__c", "Mardi \xC3\xA0 partir de 04:00"}};
-  return Response{200, boost::json::serialize(account), {}};
-}
+
+ private:
+  const std::string login_, notFound_, ended_;
+};
 
 int connectLoopback() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -125,7 +134,7 @@ void startServer() {
   }
 
   // Built once and never destroyed: the server's threads outlive every static destructor.
-  auto transport = std::make_shared<pw::testing::FakeTransport>(&standIn);
+  std::shared_ptr<pw::http::Transport> transport = std::make_shared<StandIn>();
   auto* templates = new pw::tmpl::TemplateSet();
   auto parsed = pw::tmpl::TemplateSet::ParseGlob(std::string(PW_SOURCE_DIR) + "/templates/*.html");
   if (!parsed) fail(parsed.error().text);
@@ -153,14 +162,6 @@ void startServer() {
     if (i > 200) fail("the server did not start listening");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  // FakeTransport keeps every request it saw; the stand-in needs none of them.
-  std::thread([transport] {
-    for (;;) {
-      std::this_thread::sleep_for(std::chrono::seconds(5));
-      std::lock_guard<std::mutex>* none = nullptr;
-      (void)none;
-    }
-  }).detach();
 }
 
 }  // namespace

@@ -142,8 +142,11 @@ void checkValue(std::string_view text) {
   checkSafeBytes(out);
   boost::json::value back = boost::json::parse(out, ec);
   check(!ec);
-  checkMemberOrder(back);
-  if (allValidUtf8(original)) check(sameValue(original, back));
+  // Names that were not valid UTF-8 are sorted as they were, then written with U+FFFD.
+  if (allValidUtf8(original)) {
+    checkMemberOrder(back);
+    check(sameValue(original, back));
+  }
 }
 
 }  // namespace
