@@ -96,6 +96,8 @@ bool isSendFailure(CURLcode code) {
   }
 }
 
+constexpr long kCachedConnections = 128;
+
 class CurlTransport final : public Transport {
  public:
   CurlTransport() { curl_global_init(CURL_GLOBAL_DEFAULT); }
@@ -144,6 +146,8 @@ class CurlTransport final : public Transport {
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, MaxRedirects);
+    // Every worker may hold a connection to each peer: the shared cache keeps them all for reuse.
+    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, kCachedConnections);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(ConnectTimeout).count()));
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(ExchangeTimeout).count()));
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
