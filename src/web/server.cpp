@@ -35,6 +35,7 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 // a longer one costs the connection instead.
 constexpr std::uint64_t kDrainLimit = 256 * 1024;
 constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::size_t kLingerLimit = 4 * 1024 * 1024;
 
 const std::string& httpDate() {
   thread_local std::time_t cachedAt = 0;
@@ -176,7 +177,21 @@ class Connection {
     }
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (!bodyComplete_) co_await lingerClose();
     stream_.socket().close(ec);
+  }
+
+  // A client still sending a body that we did not read would see its connection reset, and
+  // could lose the response with it: what it sends is read and dropped for a moment first.
+  asio::awaitable<void> lingerClose() {
+    stream_.expires_after(std::chrono::seconds(1));
+    auto chunk = std::make_unique<char[]>(kChunk);
+    for (std::size_t dropped = 0; dropped < kLingerLimit;) {
+      auto [ec, n] = co_await stream_.async_read_some(asio::buffer(chunk.get(), kChunk), tuple_awaitable);
+      if (ec) break;
+      dropped += n;
+    }
+    stream_.expires_never();
   }
 
  private:
@@ -207,13 +222,28 @@ class Connection {
     bool keepAlive = parser.get().keep_alive();
     http10_ = parser.get().version() < 11;
 
+    // A request body is framed by its length or by chunks, nothing else: any other transfer
+    // coding, or one in an HTTP/1.0 request, leaves its end in doubt (a way to smuggle a request).
+    bool badCoding = !parser.get()[http::field::transfer_encoding].empty() && (!parser.chunked() || http10_);
     Request request;
-    if (!readRequest(parser.get(), request)) {
+    if (badCoding || !readRequest(parser.get(), request)) {
       co_await writeSimple(PlainError(400, "400 Bad Request"));
       co_return false;
     }
     bool head = parser.get().method() == http::verb::head;
     Route route = MatchRoute(request.path, request.rawQuery, request.hasQuery);
+    bool onWorker = route.kind == Route::Kind::Page && shared_.page.NeedsWorker(request, route.rest);
+    if (!bodyComplete_ && !onWorker) {
+      // Nobody reads this body: it is read and dropped first, so that a malformed one is
+      // answered 400; a long one is not read at all and costs the connection.
+      Drain drained = co_await drainBody();
+      if (drained == Drain::Malformed) {
+        co_await writeSimple(PlainError(400, "400 Bad Request"));
+        co_return false;
+      }
+      if (drained == Drain::Failed) co_return false;
+      if (drained == Drain::TooLong) keepAlive = false;
+    }
     bool written = false;
     switch (route.kind) {
       case Route::Kind::Redirect: {
@@ -230,11 +260,11 @@ class Connection {
         written = co_await writeStatic(request, route.rest, head, keepAlive);
         break;
       case Route::Kind::Page:
-        written = co_await servePage(request, route.rest, head, keepAlive);
+        written = co_await servePage(request, route.rest, onWorker, head, keepAlive);
         break;
     }
     if (!written || !keepAlive || shared_.stopping) co_return false;
-    if (!bodyComplete_) co_return co_await drainBody();
+    if (!bodyComplete_) co_return co_await drainBody() == Drain::Done;
     co_return true;
   }
 
@@ -260,8 +290,9 @@ class Connection {
     return true;
   }
 
-  asio::awaitable<bool> servePage(const Request& request, const std::string& id, bool head, bool keepAlive) {
-    if (!shared_.page.NeedsWorker(request, id)) {
+  asio::awaitable<bool> servePage(const Request& request, const std::string& id, bool onWorker, bool head,
+                                  bool keepAlive) {
+    if (!onWorker) {
       NoBody none;
       co_return co_await write(shared_.page.Serve(request, id, none), head, keepAlive);
     }
@@ -335,21 +366,38 @@ class Connection {
     sink.Finish();
   }
 
-  // Reads and drops a body that nobody read, so that the next request can follow.
-  asio::awaitable<bool> drainBody() {
+  enum class Drain { Done, TooLong, Malformed, Failed };
+
+  // Reads and drops a body that nobody reads, so that the next request can follow; a body
+  // longer than kDrainLimit is left unread.
+  asio::awaitable<Drain> drainBody() {
     auto length = parser_->content_length_remaining();
-    if (!length || *length > kDrainLimit) co_return false;
+    if (length && *length > kDrainLimit) co_return Drain::TooLong;
     stream_.expires_at(readDeadline_);
     auto chunk = std::make_unique<char[]>(kChunk);
+    std::uint64_t dropped = 0;
+    Drain result = Drain::Done;
     while (!parser_->is_done()) {
       auto& body = parser_->get().body();
       body.data = chunk.get();
       body.size = kChunk;
       auto [ec, n] = co_await http::async_read(stream_, buffer_, *parser_, tuple_awaitable);
-      if (ec && ec != http::error::need_buffer) co_return false;
+      dropped += kChunk - parser_->get().body().size;
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) {
+        bool framing = ec.category() == beast::error_code(http::error::bad_chunk).category() &&
+                       ec != http::error::partial_message;
+        result = framing ? Drain::Malformed : Drain::Failed;
+        break;
+      }
+      if (dropped > kDrainLimit) {
+        result = Drain::TooLong;
+        break;
+      }
     }
     stream_.expires_never();
-    co_return true;
+    bodyComplete_ = parser_->is_done();
+    co_return result;
   }
 
   asio::awaitable<void> writeSimple(Response response) {
