@@ -1,0 +1,101 @@
+"""Failing peers: Salesforce and Teams that hang, reset, answer garbage or slowly. The service
+answers what it can, stays up, and leaks no thread, descriptor or memory."""
+import concurrent.futures
+import os
+import subprocess
+import time
+import unittest
+import urllib.parse
+
+from harness import ServiceCase, request
+
+ACCOUNT = "0015g00000MbVqAAAV"
+FORM = urllib.parse.urlencode({"patch-preference": "Mardi à partir de 04:00"}).encode()
+URLENCODED = {"Content-Type": "application/x-www-form-urlencoded"}
+
+
+WORKERS = 32  # the service's worker pool: at most this many exchanges with each peer at once
+
+
+def status_of(pid):
+    """Threads, descriptors other than peer connections, peer connections, RSS in kB."""
+    with open(f"/proc/{pid}/status") as f:
+        fields = dict(line.split(":", 1) for line in f)
+    ss = subprocess.run(["ss", "-tnpH", "state", "established"], capture_output=True, text=True).stdout
+    peers = sum(f"pid={pid}," in line and ":3000 " not in line.split()[2] for line in ss.splitlines())
+    fds = len(os.listdir(f"/proc/{pid}/fd"))
+    return int(fields["Threads"]), fds - peers, peers, int(fields["VmRSS"].split()[0])
+
+
+def burst(n, method, path, body=None, headers=None, timeout=20):
+    def one(_):
+        try:
+            return request(method, path, body, headers, timeout=timeout)
+        except Exception as e:  # a connection closed without a response
+            return (None, {}, repr(e).encode())
+    with concurrent.futures.ThreadPoolExecutor(n) as pool:
+        return list(pool.map(one, range(n)))
+
+
+class FailingPeers(ServiceCase):
+    def levels(self):
+        return status_of(self.service.proc.pid)
+
+    def warm_up(self):
+        """Every worker once busy with each peer: the pools of handles and kept connections are
+        then as large as they get, and the levels measured after this are the ceiling."""
+        burst(WORKERS + 8, "GET", "/" + ACCOUNT)
+        burst(WORKERS + 8, "POST", "/" + ACCOUNT, FORM, URLENCODED)
+
+    def check_levels(self, storm, before, started):
+        threads0, other0, peers0, rss0 = before
+        threads1, other1, peers1, rss1 = self.levels()
+        print(f"\n[{storm}] threads {threads0} -> {threads1}, descriptors other than peer connections "
+              f"{other0} -> {other1}, kept peer connections {peers0} -> {peers1}, "
+              f"RSS {rss0 / 1024:.1f} MB -> {rss1 / 1024:.1f} MB, {time.time() - started:.0f} s", flush=True)
+        self.assertEqual(threads1, threads0)
+        self.assertLessEqual(other1, other0)
+        self.assertLessEqual(peers1, 2 * WORKERS)
+        self.assertLess(rss1 - rss0, 8 * 1024)
+
+    def test_storms_of_failing_replies_leak_nothing(self):
+        self.warm_up()
+        before, started = self.levels(), time.time()
+        for behaviour in ("reset", "garbage", "truncated", "status:503:<html>busy</html>", "slow:1"):
+            self.salesforce.control("behaviour", {"rest": behaviour})
+            replies = burst(24, "GET", "/" + ACCOUNT)
+            self.assertEqual({r[0] for r in replies}, {200}, behaviour)
+            found = sum(b"Boulangerie" in r[2] for r in replies)
+            self.assertEqual(found, 24 if behaviour.startswith("slow") else 0, behaviour)
+        self.salesforce.control("behaviour", {"rest": "ok"})
+        for mode in ("reset", "status:500:oops", "slow:1"):
+            self.teams.control("behaviour", {"mode": mode})
+            replies = burst(8, "POST", "/" + ACCOUNT, FORM, URLENCODED)
+            self.assertEqual({r[0] for r in replies}, {200}, mode)
+            self.assertTrue(all("Votre choix est enregistré".encode() in r[2] for r in replies), mode)
+        self.teams.control("behaviour", {"mode": "ok"})
+        self.check_levels("failing replies", before, started)
+
+    def test_peers_that_never_answer_hold_nothing_beyond_the_exchange_bound(self):
+        self.warm_up()
+        before, started = self.levels(), time.time()
+        self.salesforce.control("behaviour", {"rest": "hang"})
+        replies = burst(16, "GET", "/" + ACCOUNT)
+        # The write time-out ends each request's connection without a page after 8 s.
+        self.assertEqual({r[0] for r in replies}, {None})
+        self.assertLess(time.time() - started, 12)
+        self.salesforce.control("behaviour", {"rest": "ok"})
+        self.teams.control("behaviour", {"mode": "hang"})
+        burst(4, "POST", "/" + ACCOUNT, FORM, URLENCODED)
+        self.teams.control("behaviour", {"mode": "ok"})
+        # Meanwhile the service answers others: the page of a refused id needs no peer.
+        self.assertEqual(request("GET", "/")[0], 200)
+        # The outgoing exchanges give up after 60 s; then everything is back where it was.
+        time.sleep(max(0.0, started + 65 - time.time()))
+        status, _, body = request("GET", "/" + ACCOUNT)
+        self.assertIn(b"Boulangerie", body)
+        self.check_levels("peers that never answer", before, started)
+
+
+if __name__ == "__main__":
+    unittest.main()
