@@ -22,29 +22,30 @@ class FormSink final : public web::BodySink {
   FormBodyReader& reader_;
 };
 
-void getFlow(const PageContext& context, std::string_view id, IndexResponse& results) {
+// Renews the session when due and reads the account; a failed lookup is logged and gives none.
+std::optional<salesforce::Account> lookUp(const PageContext& context, std::string_view id) {
   context.session->LoginRunner(context.login);
   auto [account, error] = salesforce::WithSessionRenewal(
       *context.session, context.login, context.session->Client(),
       [&](const sf::SalesforceClient& client, bool* refused) { return salesforce::GetAccount(client, id, refused); });
   if (error) {
     log::Println("[ERROR]", error->text);
-    return;
+    return std::nullopt;
   }
+  return std::move(account);
+}
+
+void getFlow(const PageContext& context, std::string_view id, IndexResponse& results) {
+  std::optional<salesforce::Account> account = lookUp(context, id);
+  if (!account) return;
   results.Found = true;
-  results.Account = std::move(account);
+  results.Account = std::move(*account);
 }
 
 void postFlow(const PageContext& context, const web::Request& r, std::string_view id, web::BodySource& body,
               IndexResponse& results) {
-  context.session->LoginRunner(context.login);
-  auto [account, error] = salesforce::WithSessionRenewal(
-      *context.session, context.login, context.session->Client(),
-      [&](const sf::SalesforceClient& c, bool* refused) { return salesforce::GetAccount(c, id, refused); });
-  if (error) {
-    log::Println("[ERROR]", error->text);
-    return;
-  }
+  std::optional<salesforce::Account> account = lookUp(context, id);
+  if (!account) return;
   // The body is read only now, after the lookup.
   FormBodyReader reader(r.Header("Content-Type"), kPreferenceField);
   if (reader.WantsBody()) {
@@ -54,7 +55,7 @@ void postFlow(const PageContext& context, const web::Request& r, std::string_vie
   std::string patchPref = FirstFormValue(kPreferenceField, r.rawQuery, &reader);
   if (!salesforce::ValidSchedule(patchPref)) return;
 
-  salesforce::Account MyAccount = std::move(account);
+  salesforce::Account MyAccount = std::move(*account);
   MyAccount.PatchUpdatePreference = std::move(patchPref);
   // A renewal during the lookup may have replaced the client: the write uses the current one.
   results.Success = salesforce::WithSessionRenewal(

@@ -1,8 +1,7 @@
-#include <boost/url/parse.hpp>
-
 #include "salesforce_client/client.hpp"
 #include "salesforce_client/soap_reader.hpp"
 #include "support/log.hpp"
+#include "support/url_text.hpp"
 
 namespace pw::sf {
 namespace {
@@ -67,11 +66,7 @@ std::string LoginRequestBody(std::string_view clientId, std::string_view user, s
 }
 
 std::string InstanceURLFrom(std::string_view serverURL) {
-  auto url = boost::urls::parse_uri_reference(serverURL);
-  if (!url) return "Failed to parse URL input";
-  std::string scheme(url->scheme());
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return scheme + "://" + std::string(url->encoded_host_and_port());
+  return url::SchemeHostPort(serverURL).value_or("Failed to parse URL input");
 }
 
 Result<void> SalesforceClient::LoginWithPassword(const std::string& user, const std::string& password,

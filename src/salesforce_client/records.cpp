@@ -2,33 +2,15 @@
 
 #include "salesforce_client/client.hpp"
 #include "support/log.hpp"
+#include "support/url_text.hpp"
 
 namespace pw::sf {
 namespace {
 
-// Every byte but the unreserved ones is escaped, so that an id from a request path
-// ("?", "#", "/") can never leave its path segment.
-void appendSegment(std::string& out, std::string_view segment) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  for (unsigned char c : segment) {
-    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-}
-
+// The type and the id are each one path segment: every byte but the unreserved ones is
+// escaped, so that an id from a request path ("?", "#", "/") can never leave its segment.
 std::string resourcePath(std::string_view objectType, std::string_view id) {
-  std::string path = "sobjects/";
-  appendSegment(path, objectType);
-  path += '/';
-  appendSegment(path, id);
-  return path;
+  return "sobjects/" + url::PercentEncode(objectType) + "/" + url::PercentEncode(id);
 }
 
 // Salesforce holds every number as a double; so does the record.

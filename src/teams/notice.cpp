@@ -5,6 +5,7 @@
 #include "salesforce/account_template.hpp"
 #include "support/json_writer.hpp"
 #include "support/log.hpp"
+#include "support/url_text.hpp"
 
 namespace pw::teams {
 namespace {
@@ -20,11 +21,7 @@ void scrub(std::string& text, std::string_view secret, std::string_view replacem
 }  // namespace
 
 std::string RedactedAddress(std::string_view url) {
-  auto parsed = boost::urls::parse_uri_reference(url);
-  if (!parsed) return "(unparsable URL)";
-  std::string scheme(parsed->scheme());
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return scheme + "://" + std::string(parsed->encoded_host_and_port());
+  return url::SchemeHostPort(url).value_or("(unparsable URL)");
 }
 
 std::string NoticeTitle(std::string_view accountName) {

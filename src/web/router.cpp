@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "support/url_text.hpp"
+
 namespace pw::web {
 
 std::string CleanPath(std::string_view path) {
@@ -31,23 +33,7 @@ std::string CleanPath(std::string_view path) {
   return clean;
 }
 
-std::string EscapePath(std::string_view path) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(path.size());
-  for (unsigned char c : path) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+std::string EscapePath(std::string_view path) { return url::PercentEncode(path, "$&+,/:;=@"); }
 
 Route MatchRoute(std::string_view decodedPath, std::string_view rawQuery, bool hasQuery) {
   std::string path(decodedPath);

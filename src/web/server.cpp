@@ -74,7 +74,8 @@ class WorkerTask final : public BodySource, public std::enable_shared_from_this<
     read.wait();
   }
 
-  void Complete(Response response) {
+  // `response` is none when serving failed: the connection then ends without one.
+  void Complete(std::optional<Response> response) {
     {
       std::lock_guard lock(mutex_);
       response_ = std::move(response);
@@ -86,7 +87,7 @@ class WorkerTask final : public BodySource, public std::enable_shared_from_this<
   asio::steady_timer& wake() { return wake_; }
   std::mutex& mutex() { return mutex_; }
   bool done() const { return done_; }
-  Response& response() { return response_; }
+  std::optional<Response>& response() { return response_; }
   // The sink once a body was asked for and not served yet; taken at most once.
   BodySink* takeBodyRequest() {
     if (!sink_ || bodyServed_) return nullptr;
@@ -119,7 +120,7 @@ class WorkerTask final : public BodySource, public std::enable_shared_from_this<
   bool bodyServed_ = false;
   BodySink* sink_ = nullptr;
   std::promise<void> bodyRead_;
-  Response response_;
+  std::optional<Response> response_;
 };
 
 class NoBody final : public BodySource {
@@ -233,7 +234,9 @@ class Connection {
     bool head = parser.get().method() == http::verb::head;
     Route route = MatchRoute(request.path, request.rawQuery, request.hasQuery);
     bool onWorker = route.kind == Route::Kind::Page && shared_.page.NeedsWorker(request, route.rest);
-    if (!bodyComplete_ && !onWorker) {
+    if (!bodyComplete_ && !onWorker && expectsContinue()) {
+      keepAlive = false;  // the client waits for our word before it sends a body nobody reads
+    } else if (!bodyComplete_ && !onWorker) {
       // Nobody reads this body: it is read and dropped first, so that a malformed one is
       // answered 400; a long one is not read at all and costs the connection.
       Drain drained = co_await drainBody();
@@ -298,12 +301,11 @@ class Connection {
     }
     auto task = std::make_shared<WorkerTask>(co_await asio::this_coro::executor);
     asio::post(shared_.workers, [task, request, id, &page = shared_.page, remote = remote_] {
-      Response response;
+      std::optional<Response> response;
       try {
         response = page.Serve(request, id, *task);
       } catch (const std::exception& e) {
         log::Println("http: panic serving", remote + ":", e.what());
-        response = PlainError(500, "500 Internal Server Error");
       }
       task->Complete(std::move(response));
     });
@@ -327,7 +329,8 @@ class Connection {
       task->wake().expires_at(writeDeadline_);
       co_await task->wake().async_wait(tuple_awaitable);
     }
-    co_return co_await write(task->response(), head, keepAlive);
+    if (!task->response()) co_return false;
+    co_return co_await write(*task->response(), head, keepAlive);
   }
 
   // Streams the body into the sink until it is whole or the read time-out passes.
@@ -343,8 +346,7 @@ class Connection {
           stream_.socket().cancel(ignored);
         }
       });
-      std::string_view expect = parser_->get()[http::field::expect];
-      if (expect.size() == 12 && ::strncasecmp(expect.data(), "100-continue", 12) == 0) {
+      if (expectsContinue()) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         co_await asio::async_write(stream_, asio::buffer(kContinue), tuple_awaitable);
       }
@@ -364,6 +366,11 @@ class Connection {
       if (!bodyComplete_) co_return;
     }
     sink.Finish();
+  }
+
+  bool expectsContinue() const {
+    std::string_view expect = parser_->get()[http::field::expect];
+    return expect.size() == 12 && ::strncasecmp(expect.data(), "100-continue", 12) == 0;
   }
 
   enum class Drain { Done, TooLong, Malformed, Failed };

@@ -19,6 +19,8 @@ import urllib.request
 SOURCE = os.environ.get("PW_SOURCE_DIR", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
 BINARY = os.environ.get("PW_BINARY", os.path.join(SOURCE, "build", "patchwindow"))
 PORT = 3000
+# A sanitizer build holds freed memory back on purpose: memory bounds are checked without one.
+SANITIZED = bool(os.environ.get("PW_SANITIZE"))
 USER, PASSWORD, TOKEN = "integration@example.com", "pa&ss<word>", "TOKEN-SECRET-42"
 
 

@@ -7,7 +7,7 @@ import time
 import unittest
 import urllib.parse
 
-from harness import ServiceCase, request
+from harness import SANITIZED, ServiceCase, request
 
 ACCOUNT = "0015g00000MbVqAAAV"
 FORM = urllib.parse.urlencode({"patch-preference": "Mardi à partir de 04:00"}).encode()
@@ -56,7 +56,8 @@ class FailingPeers(ServiceCase):
         self.assertEqual(threads1, threads0)
         self.assertLessEqual(other1, other0)
         self.assertLessEqual(peers1, 2 * WORKERS)
-        self.assertLess(rss1 - rss0, 8 * 1024)
+        if not SANITIZED:
+            self.assertLess(rss1 - rss0, 8 * 1024)
 
     def test_storms_of_failing_replies_leak_nothing(self):
         self.warm_up()

@@ -6,7 +6,7 @@ import threading
 import time
 import unittest
 
-from harness import ServiceCase, raw, request
+from harness import SANITIZED, ServiceCase, raw, request
 
 
 def rss_kb(pid):
@@ -143,7 +143,8 @@ class Hostile(ServiceCase):
                     self.assertTrue(reply.startswith(b"HTTP/1.1 200 "), reply[:60])
         self.assert_serving()
         after = rss_kb(pid)
-        self.assertLess(peak - before, 64 * 1024, "memory grew with the body")
+        if not SANITIZED:
+            self.assertLess(peak - before, 64 * 1024, "memory grew with the body")
         self.report("100 MiB bodies", before, peak, after)
 
 

@@ -1,0 +1,35 @@
+#include "support/url_text.hpp"
+
+#include <boost/url/parse.hpp>
+
+namespace pw::url {
+
+std::optional<std::string> SchemeHostPort(std::string_view url) {
+  auto parsed = boost::urls::parse_uri_reference(url);
+  if (!parsed) return std::nullopt;
+  std::string text(parsed->scheme());
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  text += "://";
+  text += parsed->encoded_host_and_port();
+  return text;
+}
+
+std::string PercentEncode(std::string_view text, std::string_view alsoKept) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+                c == '_' || c == '~' || alsoKept.find(static_cast<char>(c)) != std::string_view::npos;
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace pw::url
