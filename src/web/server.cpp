@@ -106,7 +106,7 @@ class WorkerTask final : public BodySource, public std::enable_shared_from_this<
   }
 
  private:
-  // Wakes the connection's coroutine; runs on its strand, so a wake-up is never lost between
+  // Wakes the connection's coroutine; runs on its thread, so a wake-up is never lost between
   // the coroutine's check of the flags and its wait.
   void notify() {
     asio::post(executor_, [self = shared_from_this()] { self->wake_.cancel(); });
@@ -161,7 +161,7 @@ class Connection {
 
   asio::any_io_executor executor() { return stream_.get_executor(); }
 
-  // On the connection's strand, during a stop: a connection that waits for its next request
+  // On the connection's thread, during a stop: a connection that waits for its next request
   // is closed now; one that is serving finishes its response first.
   void closeIfIdle() {
     if (!idle_) return;
@@ -597,7 +597,7 @@ asio::awaitable<void> stopOnSignal(asio::signal_set& signals, tcp::acceptor& acc
       if (shared.connections.empty()) break;
       for (Connection* connection : shared.connections) {
         asio::post(connection->executor(), [connection, &shared] {
-          // The connection may have ended since: it is looked up again on its own strand.
+          // The connection may have ended since: it is looked up again on its own thread.
           std::lock_guard again(shared.connectionsMutex);
           if (shared.connections.count(connection)) connection->closeIfIdle();
         });
