@@ -27,8 +27,12 @@ void SalesforceSession::renew(const LoginSettings& settings, std::chrono::steady
   // The new time is set before the login, so that callers arriving meanwhile find the
   // session fresh and go on with the current client.
   timestamp_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
-  ClientPtr fresh = login_(settings);
-  client_.store(std::move(fresh));
+  store(login_(settings));
+}
+
+void SalesforceSession::store(ClientPtr client) {
+  std::lock_guard lock(clientMutex_);
+  client_ = std::move(client);
 }
 
 void SalesforceSession::LoginRunner(const LoginSettings& settings) {
@@ -42,10 +46,10 @@ void SalesforceSession::LoginRunner(const LoginSettings& settings) {
 
 ClientPtr SalesforceSession::RenewRefused(const ClientPtr& refused, const LoginSettings& settings) {
   std::lock_guard lock(renewing_);
-  ClientPtr current = client_.load();
+  ClientPtr current = Client();
   if (current != refused) return current;
   renew(settings, clock_());
-  return client_.load();
+  return Client();
 }
 
 SalesforceSession& MySalesforceSession() {

@@ -43,7 +43,10 @@ class SalesforceSession {
   void LoginRunner(const LoginSettings& settings);
 
   // The current client; stays valid for the holder even after a renewal replaces it.
-  ClientPtr Client() const { return client_.load(); }
+  ClientPtr Client() const {
+    std::lock_guard lock(clientMutex_);
+    return client_;
+  }
 
   // Salesforce refused `refused` as an ended session: unless another caller already replaced it,
   // log in anew. Callers wait for a renewal under way, since their client no longer works.
@@ -52,11 +55,16 @@ class SalesforceSession {
  private:
   static constexpr std::int64_t kNever = INT64_MIN;  // the zero time, older than any limit
   bool due(std::chrono::steady_clock::time_point now) const;
+  void store(ClientPtr client);
   void renew(const LoginSettings& settings, std::chrono::steady_clock::time_point now);
 
   Clock clock_;
   Login login_;
-  std::atomic<ClientPtr> client_;
+  // Guards only the copy and the swap of the pointer, never a login: readers get the old
+  // client or the new one, whole. (libstdc++'s atomic<shared_ptr> would do, but its lock bit
+  // is invisible to ThreadSanitizer.)
+  mutable std::mutex clientMutex_;
+  ClientPtr client_;
   std::atomic<std::int64_t> timestamp_{kNever};  // steady-clock nanoseconds of the current login's start
   std::mutex renewing_;                          // held by the one caller that logs in
 };
