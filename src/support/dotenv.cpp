@@ -151,6 +151,7 @@ class Parser {
     ++pos_;
     skipBlanks();
 
+    std::size_t valueStart = pos_;
     std::string value;
     char open = pos_ < text_.size() ? text_[pos_] : '\0';
     if (open == '\'' || open == '"') {
@@ -159,6 +160,9 @@ class Parser {
       value = std::move(*quoted);
     } else {
       value = unquotedValue();
+    }
+    if (value.size() > MaxValueLength) {
+      return failure(valueStart, "the value is longer than " + std::to_string(MaxValueLength) + " bytes");
     }
     if (!name.empty()) assign(std::move(name), std::move(value));
     return {};
@@ -258,6 +262,7 @@ class Parser {
       if (j < v.size() && v[j] == '}') ++j;
       out.append(lookup(name));
       i = j;
+      if (out.size() > MaxValueLength) break;  // refused by the caller; growing on is pointless
     }
     return out;
   }

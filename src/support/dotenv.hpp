@@ -2,6 +2,7 @@
 // process environment variables that are not already set.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,12 +12,18 @@
 
 namespace pw::dotenv {
 
+// The longest value, after expansion, that a file may give: the most that the kernel passes on
+// to a program for one variable. References make values grow fast ("A=$A$A" doubles A), and
+// a few lines must not fill the memory.
+inline constexpr std::size_t MaxValueLength = 128 << 10;
+
 // Each key once, in the order of its first assignment, holding the value of its
 // last assignment.
 using Assignments = std::vector<std::pair<std::string, std::string>>;
 
-// Parses the whole text. Any syntax error makes the whole text invalid; the
-// error text names the line and is meant for tests and the log, not for users.
+// Parses the whole text. Any syntax error, or a value longer than MaxValueLength, makes the
+// whole text invalid; the error text names the line and is meant for tests and the log, not
+// for users.
 Result<Assignments> Parse(std::string_view text);
 
 // Reads `path` whole and parses it, and only then sets each key in the process

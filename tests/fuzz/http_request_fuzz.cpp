@@ -153,7 +153,9 @@ void startServer() {
                                                                   pw::teams::NoticeFormat::Connector});
   auto* options = new pw::web::ServerOptions();
   options->port = kPort;
-  options->readTimeout = std::chrono::milliseconds(2000);
+  // Each input arrives whole and then the sending side closes: waiting longer for more
+  // bytes (a body cut short, say) only slows the fuzzing down.
+  options->readTimeout = std::chrono::milliseconds(500);
   options->writeTimeout = std::chrono::milliseconds(2000);
   options->workers = 4;
   options->publicDir = std::string(PW_SOURCE_DIR) + "/public";

@@ -17,6 +17,13 @@ struct ParseCase {
   Assignments want;
 };
 
+// "A" set to 1 KiB, then doubled `times` times by "A=$A$A".
+std::string doublings(int times) {
+  std::string text = "A=" + std::string(1024, 'x') + "\n";
+  for (int i = 0; i < times; ++i) text += "A=$A$A\n";
+  return text;
+}
+
 class dotenv_parse : public testing::TestWithParam<ParseCase> {};
 
 TEST_P(dotenv_parse, gives_the_assignments_of_the_file) {
@@ -79,7 +86,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"reference_name_stops_at_lower_case", "A=1\nB=$Ab\n", {{"A", "1"}, {"B", "1b"}}},
         ParseCase{"dollar_not_followed_by_name", "A=$a $ ${} $\n", {{"A", "$a $ ${} $"}}},
         ParseCase{"command_form_unchanged", "A=1\nB=$(A) $(echo)\n", {{"A", "1"}, {"B", "$(A) $(echo)"}}},
-        ParseCase{"name_with_digits_and_underscore", "A_1=x\nB=$A_1\n", {{"A_1", "x"}, {"B", "x"}}}),
+        ParseCase{"name_with_digits_and_underscore", "A_1=x\nB=$A_1\n", {{"A_1", "x"}, {"B", "x"}}},
+        ParseCase{"expansion_up_to_the_longest_value", doublings(7), {{"A", std::string(MaxValueLength, 'x')}}}),
     [](const testing::TestParamInfo<ParseCase>& info) { return std::string(info.param.label); });
 
 TEST(dotenv, crlf_file_parses_like_lf_file) {
@@ -123,7 +131,11 @@ INSTANTIATE_TEST_SUITE_P(
         // The only closing quote is escaped, so the value never ends.
         ErrorCase{"escaped_closing_quote", "A=\"abc\\\"\n", "line 1: no closing double quote"},
         ErrorCase{"unclosed_quote_with_empty_name", "='x\n", "line 1: no closing single quote"},
-        ErrorCase{"text_after_quote_then_line_end", "A='x'junk\nB=1\n", "line 1: the line ends before '=' or ':'"}),
+        ErrorCase{"text_after_quote_then_line_end", "A='x'junk\nB=1\n", "line 1: the line ends before '=' or ':'"},
+        // 1 KiB doubled eight times: a 2 KB file would otherwise ask for 256 KiB, and 30 lines for a GiB.
+        ErrorCase{"expansion_past_the_longest_value", doublings(8), "line 9: the value is longer than 131072 bytes"},
+        ErrorCase{"value_past_the_longest_value", "A=1\nB=\"" + std::string(MaxValueLength + 1, 'x') + "\"\n",
+                  "line 2: the value is longer than 131072 bytes"}),
     [](const testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.label); });
 
 // Each Load test works on its own variable names so the process environment of
