@@ -10,7 +10,7 @@
 namespace pw::tmpl::detail {
 namespace {
 
-struct Spec {
+struct Directive {
   bool sharp = false;
   bool zero = false;
   bool plus = false;
@@ -144,12 +144,12 @@ void appendQuoted(std::string& out, std::string_view s, bool backquoteIfPossible
 }
 
 // Pads what was appended since `start` to the width, on the left unless '-' was given.
-void pad(std::string& out, std::size_t start, const Spec& spec) {
-  if (spec.width < 0) return;
+void pad(std::string& out, std::size_t start, const Directive& directive) {
+  if (directive.width < 0) return;
   std::size_t have = runeCount(std::string_view(out).substr(start));
-  auto want = static_cast<std::size_t>(spec.width);
+  auto want = static_cast<std::size_t>(directive.width);
   if (have >= want) return;
-  if (spec.minus) {
+  if (directive.minus) {
     out.append(want - have, ' ');
   } else {
     out.insert(start, want - have, ' ');
@@ -157,24 +157,24 @@ void pad(std::string& out, std::size_t start, const Spec& spec) {
 }
 
 // Sign, prefix and digits of a number, with zero padding between sign and digits.
-void appendNumber(std::string& out, char sign, std::string_view prefix, std::string_view digits, const Spec& spec,
+void appendNumber(std::string& out, char sign, std::string_view prefix, std::string_view digits, const Directive& directive,
                   bool zeroPadAllowed) {
   std::size_t start = out.size();
   if (sign) out.push_back(sign);
   out.append(prefix);
   std::size_t length = (sign ? 1 : 0) + prefix.size() + digits.size();
-  if (zeroPadAllowed && spec.zero && !spec.minus && spec.width > 0 && length < static_cast<std::size_t>(spec.width)) {
-    out.append(static_cast<std::size_t>(spec.width) - length, '0');
+  if (zeroPadAllowed && directive.zero && !directive.minus && directive.width > 0 && length < static_cast<std::size_t>(directive.width)) {
+    out.append(static_cast<std::size_t>(directive.width) - length, '0');
   }
   out.append(digits);
-  pad(out, start, spec);
+  pad(out, start, directive);
 }
 
-void formatInteger(std::string& out, bool negative, std::uint64_t magnitude, char verb, const Spec& spec) {
+void formatInteger(std::string& out, bool negative, std::uint64_t magnitude, char verb, const Directive& directive) {
   if (verb == 'c') {
     std::size_t start = out.size();
     appendUtf8(out, negative ? -1 : static_cast<std::int64_t>(std::min<std::uint64_t>(magnitude, 0x110000)));
-    pad(out, start, spec);
+    pad(out, start, directive);
     return;
   }
   if (verb == 'q') {
@@ -184,7 +184,7 @@ void formatInteger(std::string& out, bool negative, std::uint64_t magnitude, cha
     out.push_back('\'');
     appendQuotedRune(out, static_cast<std::int32_t>(r), '\'');
     out.push_back('\'');
-    pad(out, start, spec);
+    pad(out, start, directive);
     return;
   }
   if (verb == 'U') {
@@ -192,7 +192,7 @@ void formatInteger(std::string& out, bool negative, std::uint64_t magnitude, cha
     char buf[32];
     std::snprintf(buf, sizeof buf, "U+%04llX", static_cast<unsigned long long>(magnitude));
     out.append(negative ? "U+FFFD" : buf);
-    pad(out, start, spec);
+    pad(out, start, directive);
     return;
   }
   int base = 10;
@@ -201,16 +201,16 @@ void formatInteger(std::string& out, bool negative, std::uint64_t magnitude, cha
   switch (verb) {
     case 'x':
       base = 16;
-      prefix = spec.sharp ? "0x" : "";
+      prefix = directive.sharp ? "0x" : "";
       break;
     case 'X':
       base = 16;
-      prefix = spec.sharp ? "0X" : "";
+      prefix = directive.sharp ? "0X" : "";
       digitsOf = kHexUpper;
       break;
     case 'o':
       base = 8;
-      prefix = spec.sharp ? "0" : "";
+      prefix = directive.sharp ? "0" : "";
       break;
     case 'O':
       base = 8;
@@ -218,7 +218,7 @@ void formatInteger(std::string& out, bool negative, std::uint64_t magnitude, cha
       break;
     case 'b':
       base = 2;
-      prefix = spec.sharp ? "0b" : "";
+      prefix = directive.sharp ? "0b" : "";
       break;
     default:
       break;
@@ -231,15 +231,15 @@ void formatInteger(std::string& out, bool negative, std::uint64_t magnitude, cha
     magnitude /= static_cast<unsigned>(base);
   } while (magnitude != 0);
   std::string digits(p, end);
-  if (spec.precision >= 0) {
-    if (spec.precision == 0 && digits == "0") digits.clear();
-    if (digits.size() < static_cast<std::size_t>(spec.precision)) {
-      digits.insert(0, static_cast<std::size_t>(spec.precision) - digits.size(), '0');
+  if (directive.precision >= 0) {
+    if (directive.precision == 0 && digits == "0") digits.clear();
+    if (digits.size() < static_cast<std::size_t>(directive.precision)) {
+      digits.insert(0, static_cast<std::size_t>(directive.precision) - digits.size(), '0');
     }
   }
-  if (base == 8 && spec.sharp && verb == 'o' && !digits.empty() && digits[0] == '0') prefix = "";
-  char sign = negative ? '-' : spec.plus ? '+' : spec.space ? ' ' : 0;
-  appendNumber(out, sign, prefix, digits, spec, spec.precision < 0);
+  if (base == 8 && directive.sharp && verb == 'o' && !digits.empty() && digits[0] == '0') prefix = "";
+  char sign = negative ? '-' : directive.plus ? '+' : directive.space ? ' ' : 0;
+  appendNumber(out, sign, prefix, digits, directive, directive.precision < 0);
 }
 
 // Shortest digits that read back as `f`, with the decimal exponent of the first digit.
@@ -291,22 +291,22 @@ void formatShortest(std::string& body, double f, char expChar) {
   }
 }
 
-void formatFloat(std::string& out, double f, char verb, const Spec& spec) {
+void formatFloat(std::string& out, double f, char verb, const Directive& directive) {
   std::string body;
   bool negative = std::signbit(f);
   if (std::isnan(f)) {
-    Spec noZero = spec;
+    Directive noZero = directive;
     noZero.zero = false;
-    appendNumber(out, spec.plus ? '+' : spec.space ? ' ' : 0, "", "NaN", noZero, false);
+    appendNumber(out, directive.plus ? '+' : directive.space ? ' ' : 0, "", "NaN", noZero, false);
     return;
   }
   if (std::isinf(f)) {
-    Spec noZero = spec;
+    Directive noZero = directive;
     noZero.zero = false;
     appendNumber(out,
                  negative                     ? '-'
-                 : (spec.plus || verb == 'v') ? '+'
-                 : spec.space                 ? ' '
+                 : (directive.plus || verb == 'v') ? '+'
+                 : directive.space                 ? ' '
                                               : 0,
                  "", "Inf", noZero, false);
     return;
@@ -314,12 +314,12 @@ void formatFloat(std::string& out, double f, char verb, const Spec& spec) {
   double magnitude = std::fabs(f);
   char lower = verb == 'v' ? 'g' : static_cast<char>(verb | 0x20);
   bool upper = verb == 'E' || verb == 'G';
-  if (lower == 'g' && spec.precision < 0) {
+  if (lower == 'g' && directive.precision < 0) {
     formatShortest(body, magnitude, upper ? 'E' : 'e');
   } else {
-    int precision = spec.precision < 0 ? 6 : spec.precision;
+    int precision = directive.precision < 0 ? 6 : directive.precision;
     char conversion = lower == 'f' ? 'f' : upper ? static_cast<char>(lower - 'a' + 'A') : lower;
-    std::string fmt = spec.sharp ? "%#.*" : "%.*";
+    std::string fmt = directive.sharp ? "%#.*" : "%.*";
     fmt.push_back(conversion);
     char buf[400];
     int n = std::snprintf(buf, sizeof buf, fmt.c_str(), precision, magnitude);
@@ -331,24 +331,24 @@ void formatFloat(std::string& out, double f, char verb, const Spec& spec) {
       body.assign(big.data(), static_cast<std::size_t>(n));
     }
   }
-  char sign = negative ? '-' : spec.plus ? '+' : spec.space ? ' ' : 0;
-  appendNumber(out, sign, "", body, spec, true);
+  char sign = negative ? '-' : directive.plus ? '+' : directive.space ? ' ' : 0;
+  appendNumber(out, sign, "", body, directive, true);
 }
 
-void formatString(std::string& out, std::string_view s, char verb, const Spec& spec) {
+void formatString(std::string& out, std::string_view s, char verb, const Directive& directive) {
   std::size_t start = out.size();
-  if (spec.precision >= 0) {
+  if (directive.precision >= 0) {
     std::size_t keep = 0;
-    for (int n = 0; keep < s.size() && n < spec.precision; ++n) keep += decodeRune(s, keep).second;
+    for (int n = 0; keep < s.size() && n < directive.precision; ++n) keep += decodeRune(s, keep).second;
     s = s.substr(0, keep);
   }
   if (verb == 'q') {
-    appendQuoted(out, s, spec.sharp);
+    appendQuoted(out, s, directive.sharp);
   } else if (verb == 'x' || verb == 'X') {
     const char* digits = verb == 'x' ? kHexLower : kHexUpper;
     for (std::size_t i = 0; i < s.size(); ++i) {
-      if (spec.space && i > 0) out.push_back(' ');
-      if (spec.sharp && (i == 0 || spec.space)) out.append(verb == 'x' ? "0x" : "0X");
+      if (directive.space && i > 0) out.push_back(' ');
+      if (directive.sharp && (i == 0 || directive.space)) out.append(verb == 'x' ? "0x" : "0X");
       auto b = static_cast<unsigned char>(s[i]);
       out.push_back(digits[b >> 4]);
       out.push_back(digits[b & 0xF]);
@@ -356,10 +356,10 @@ void formatString(std::string& out, std::string_view s, char verb, const Spec& s
   } else {
     out.append(s);
   }
-  pad(out, start, spec);
+  pad(out, start, directive);
 }
 
-void formatArg(std::string& out, const Value& v, char verb, const Spec& spec);
+void formatArg(std::string& out, const Value& v, char verb, const Directive& directive);
 
 void badVerb(std::string& out, const Value& v, char verb) {
   out.append("%!");
@@ -375,7 +375,7 @@ void badVerb(std::string& out, const Value& v, char verb) {
   out.push_back(')');
 }
 
-void formatArg(std::string& out, const Value& v, char verb, const Spec& spec) {
+void formatArg(std::string& out, const Value& v, char verb, const Directive& directive) {
   using Kind = Value::Kind;
   std::string_view ints = "vdbcoOqxXU";
   std::string_view floats = "veEfFgG";
@@ -383,11 +383,11 @@ void formatArg(std::string& out, const Value& v, char verb, const Spec& spec) {
   switch (v.GetKind()) {
     case Kind::Nil:
       if (verb != 'v') return badVerb(out, v, verb);
-      formatString(out, "<nil>", 's', Spec{.minus = spec.minus, .width = spec.width});
+      formatString(out, "<nil>", 's', Directive{.minus = directive.minus, .width = directive.width});
       return;
     case Kind::Bool:
       if (verb != 'v' && verb != 't') return badVerb(out, v, verb);
-      formatString(out, v.Bool() ? "true" : "false", 's', Spec{.minus = spec.minus, .width = spec.width});
+      formatString(out, v.Bool() ? "true" : "false", 's', Directive{.minus = directive.minus, .width = directive.width});
       return;
     case Kind::Int:
     case Kind::Uint: {
@@ -396,23 +396,23 @@ void formatArg(std::string& out, const Value& v, char verb, const Spec& spec) {
       std::uint64_t magnitude = v.GetKind() == Kind::Uint ? v.Uint()
                                 : negative                ? 0 - static_cast<std::uint64_t>(v.Int())
                                                           : static_cast<std::uint64_t>(v.Int());
-      formatInteger(out, negative, magnitude, verb == 'v' ? 'd' : verb, spec);
+      formatInteger(out, negative, magnitude, verb == 'v' ? 'd' : verb, directive);
       return;
     }
     case Kind::Float:
       if (floats.find(verb) == std::string_view::npos) return badVerb(out, v, verb);
-      formatFloat(out, v.Float(), verb, spec);
+      formatFloat(out, v.Float(), verb, directive);
       return;
     case Kind::String:
       if (strings.find(verb) == std::string_view::npos) return badVerb(out, v, verb);
-      formatString(out, v.String(), verb, spec);
+      formatString(out, v.String(), verb, directive);
       return;
     case Kind::List: {
       out.push_back('[');
       std::size_t n = v.Size();
       for (std::size_t i = 0; i < n; ++i) {
         if (i > 0) out.push_back(' ');
-        formatArg(out, v.At(i), verb, spec);
+        formatArg(out, v.At(i), verb, directive);
       }
       out.push_back(']');
       return;
@@ -423,7 +423,7 @@ void formatArg(std::string& out, const Value& v, char verb, const Spec& spec) {
       std::size_t n = v.FieldCount();
       for (std::size_t i = 0; i < n; ++i) {
         if (i > 0) out.push_back(' ');
-        formatArg(out, v.FieldAt(i), verb, spec);
+        formatArg(out, v.FieldAt(i), verb, directive);
       }
       out.push_back('}');
       return;
@@ -447,7 +447,7 @@ std::optional<int> parseNumber(std::string_view format, std::size_t& i) {
 
 void AppendQuoted(std::string& out, std::string_view s) { appendQuoted(out, s, false); }
 
-void AppendValue(std::string& out, const Value& v) { formatArg(out, v, 'v', Spec{}); }
+void AppendValue(std::string& out, const Value& v) { formatArg(out, v, 'v', Directive{}); }
 
 void AppendPrint(std::string& out, std::span<const Value> args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -506,23 +506,23 @@ void AppendPrintf(std::string& out, std::string_view format, std::span<const Val
     }
     out.append(format.substr(i, percent - i));
     i = percent + 1;
-    Spec spec;
+    Directive directive;
     for (bool flags = true; flags && i < format.size(); ++i) {
       switch (format[i]) {
         case '#':
-          spec.sharp = true;
+          directive.sharp = true;
           break;
         case '0':
-          spec.zero = true;
+          directive.zero = true;
           break;
         case '+':
-          spec.plus = true;
+          directive.plus = true;
           break;
         case '-':
-          spec.minus = true;
+          directive.minus = true;
           break;
         case ' ':
-          spec.space = true;
+          directive.space = true;
           break;
         default:
           flags = false;
@@ -534,27 +534,27 @@ void AppendPrintf(std::string& out, std::string_view format, std::span<const Val
     readIndex(i, badIndex);
     if (i < format.size() && format[i] == '*') {
       ++i;
-      if (!intArg(spec.width)) {
+      if (!intArg(directive.width)) {
         out.append("%!(BADWIDTH)");
-        spec.width = -1;
-      } else if (spec.width < 0) {
-        spec.minus = true;
-        spec.width = -spec.width;
+        directive.width = -1;
+      } else if (directive.width < 0) {
+        directive.minus = true;
+        directive.width = -directive.width;
       }
     } else if (std::optional<int> w = parseNumber(format, i)) {
-      spec.width = *w;
+      directive.width = *w;
     }
     if (i < format.size() && format[i] == '.') {
       ++i;
       readIndex(i, badIndex);
       if (i < format.size() && format[i] == '*') {
         ++i;
-        if (!intArg(spec.precision) || spec.precision < 0) {
+        if (!intArg(directive.precision) || directive.precision < 0) {
           out.append("%!(BADPREC)");
-          spec.precision = -1;
+          directive.precision = -1;
         }
       } else {
-        spec.precision = parseNumber(format, i).value_or(0);
+        directive.precision = parseNumber(format, i).value_or(0);
       }
     }
     readIndex(i, badIndex);
@@ -592,7 +592,7 @@ void AppendPrintf(std::string& out, std::string_view format, std::span<const Val
       out.push_back(')');
       continue;
     }
-    formatArg(out, args[argNum++], verb, spec);
+    formatArg(out, args[argNum++], verb, directive);
   }
   if (!reordered && argNum < args.size()) {
     out.append("%!(EXTRA ");
