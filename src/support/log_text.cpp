@@ -1,0 +1,63 @@
+#include "support/log_text.hpp"
+
+#include <cstdio>
+
+namespace pw::log {
+namespace {
+
+void appendHex(std::string& out, const char* prefix, unsigned char byte) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%s%02x", prefix, byte);
+  out += buf;
+}
+
+// Copies `text` escaping control characters; `keepLines` lets line feed and tab through.
+std::string escape(std::string_view text, bool keepLines) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (keepLines && (c == '\n' || c == '\t')) {
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      appendHex(out, "\\x", c);
+    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      // U+0080..U+009F: terminals take some of them (U+009B) as the start of a control sequence.
+      appendHex(out, "\\u00", static_cast<unsigned char>(text[++i]));
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// The longest prefix of at most `limit` bytes that does not end inside a UTF-8 sequence.
+std::size_t cutPoint(std::string_view text, std::size_t limit) {
+  std::size_t end = limit;
+  std::size_t back = 0;
+  while (end > 0 && back < 3 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) {
+    --end;
+    ++back;
+  }
+  return back == 3 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80 ? limit : end;
+}
+
+}  // namespace
+
+std::string Escaped(std::string_view text) { return escape(text, false); }
+
+std::string ReplyExcerpt(std::string_view reply, std::size_t limit) {
+  if (reply.size() <= limit) return escape(reply, true);
+  std::string out = escape(reply.substr(0, cutPoint(reply, limit)), true);
+  out += " [cut: " + std::to_string(reply.size()) + " bytes in all]";
+  return out;
+}
+
+}  // namespace pw::log
