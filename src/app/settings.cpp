@@ -28,17 +28,45 @@ void required(const char* name, std::string& setting) {
   setting = *value;
 }
 
+[[noreturn]] void wrongForm(const char* name, const std::string& expected) {
+  log::Fatal(std::string("La variable d'environnement '") + name + "' doit " + expected +
+             ", consultez le fichier 'env.example'");
+}
+
+// "51.0", "68.0": digits, a dot and digits.
+bool apiVersionForm(std::string_view v) {
+  auto dot = v.find('.');
+  auto digits = [](std::string_view part) {
+    return !part.empty() && part.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  return dot != std::string_view::npos && digits(v.substr(0, dot)) && digits(v.substr(dot + 1));
+}
+
 }  // namespace
 
 Settings ReadSettings() {
   Settings s;
   optional("APP_NAME", s.appName);
   optional("SALESFORCE_URL", s.sfURL);
+  optional("SALESFORCE_AUTH", s.sfAuth);
+  if (s.sfAuth != "soap" && s.sfAuth != "client_credentials" && s.sfAuth != "jwt") {
+    wrongForm("SALESFORCE_AUTH", "valoir 'soap', 'client_credentials' ou 'jwt'");
+  }
   required("TEAMS_URL_NOTIF", s.teamsURLNotif);
   required("SALESFORCE_CLIENT_ID", s.sfClientID);
-  required("SALESFORCE_USER", s.sfUser);
-  required("SALESFORCE_PWD", s.sfPassword);
-  required("SALESFORCE_SECURITY_TOKEN", s.sfSecurityToken);
+  if (s.sfAuth == "soap") {
+    required("SALESFORCE_USER", s.sfUser);
+    required("SALESFORCE_PWD", s.sfPassword);
+    required("SALESFORCE_SECURITY_TOKEN", s.sfSecurityToken);
+  } else if (s.sfAuth == "client_credentials") {
+    required("SALESFORCE_CLIENT_SECRET", s.sfClientSecret);
+  } else {
+    required("SALESFORCE_USER", s.sfUser);
+    required("SALESFORCE_PRIVATE_KEY_FILE", s.sfPrivateKeyFile);
+    optional("SALESFORCE_JWT_AUDIENCE", s.sfJWTAudience);
+  }
+  optional("SALESFORCE_API_VERSION", s.sfAPIVersion);
+  if (!apiVersionForm(s.sfAPIVersion)) wrongForm("SALESFORCE_API_VERSION", "\xC3\xAAtre de la forme '68.0'");
   optional("TEAMS_NOTIF_FORMAT", s.teamsNotifFormat);
   if (s.teamsNotifFormat != "connector" && s.teamsNotifFormat != "workflows") {
     log::Fatal(std::string("La variable d'environnement 'TEAMS_NOTIF_FORMAT' doit valoir 'connector' ou "

@@ -17,10 +17,16 @@ struct Settings {
   std::string sfSecurityToken;
   // The kind of Teams webhook: "connector" (the original incoming webhooks) or "workflows".
   std::string teamsNotifFormat = "connector";
+  // How the service signs in to Salesforce: "soap", "client_credentials" or "jwt".
+  std::string sfAuth = "soap";
+  std::string sfClientSecret;     // client_credentials
+  std::string sfPrivateKeyFile;   // jwt: a PEM RSA private key
+  std::string sfJWTAudience = "https://login.salesforce.com";
 };
 
-// Reads the seven variables in order, then TEAMS_NOTIF_FORMAT; an absent required one, or an
-// unknown format, ends the process with its message.
+// Reads APP_NAME, SALESFORCE_URL and SALESFORCE_AUTH, then the variables that the sign-in
+// mode requires, in order, then the optional ones; an absent required variable, or a value
+// of the wrong form, ends the process with its message.
 // A variable set to the empty string counts as absent.
 Settings ReadSettings();
 

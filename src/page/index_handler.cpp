@@ -4,6 +4,7 @@
 #include "page/index_response.hpp"
 #include "salesforce/schedule.hpp"
 #include "support/log.hpp"
+#include "support/log_text.hpp"
 #include "teams/notice.hpp"
 #include "web/mime_sniff.hpp"
 
@@ -29,7 +30,7 @@ std::optional<salesforce::Account> lookUp(const PageContext& context, std::strin
       *context.session, context.login, context.session->Client(),
       [&](const sf::SalesforceClient& client, bool* refused) { return salesforce::GetAccount(client, id, refused); });
   if (error) {
-    log::Println("[ERROR]", error->text);
+    log::Println("[ERROR]", log::Escaped(error->text));  // the text holds the id of the path
     return std::nullopt;
   }
   return std::move(account);

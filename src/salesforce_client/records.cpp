@@ -2,6 +2,7 @@
 
 #include "salesforce_client/client.hpp"
 #include "support/log.hpp"
+#include "support/log_text.hpp"
 #include "support/url_text.hpp"
 
 namespace pw::sf {
@@ -46,7 +47,7 @@ AuthorizedReply SalesforceClient::SendAuthorized(const std::string& method, cons
     return reply;
   }
   http::Request request{method, url, {{"Authorization", "Bearer " + sessionId_}, {"Content-Type", "application/json"}},
-                        std::move(body)};
+                        std::move(body), http::Redirects::NoDowngrade};
   Result<http::Response> sent = http_->Send(request);
   if (!sent) {
     reply.error = sent.error();
@@ -60,8 +61,15 @@ AuthorizedReply SalesforceClient::SendAuthorized(const std::string& method, cons
   }
   log::Println(LogTag, "request failed,", response.status);
   SalesforceAPIError apiError = ParseAPIError(response.status, response.body);
-  log::Println(LogTag, "Failed resp.body: ", response.body);
+  log::Println(LogTag, "Failed resp.body: ", log::ReplyExcerpt(response.body));
   reply.sessionRefused = response.status == 401 && apiError.errorCode == "INVALID_SESSION_ID";
+  // Salesforce also answers so when the app lacks the "api" scope or an IP rule refuses the
+  // session: a new session would be refused the same way, so none is sought.
+  if (reply.sessionRefused && apiError.errorMessage.find("not valid for use with the REST API") != std::string::npos) {
+    log::Println(LogTag, "the session is not valid for the REST API: the app needs the \"api\" scope and an IP"
+                         " range that admits this service; not signing in again");
+    reply.sessionRefused = false;
+  }
   reply.error = Error{std::move(apiError.text)};
   return reply;
 }
@@ -110,7 +118,7 @@ bool SalesforceClient::UpdateRecord(const SalesforceRecord& record, bool* sessio
     log::Println(LogTag, "failed to process http request,", reply.error->text);
     return false;
   }
-  log::Println(reply.body);
+  log::Println(log::ReplyExcerpt(reply.body));
   return true;
 }
 

@@ -2,8 +2,12 @@
 
 #include <curl/curl.h>
 
+#include <strings.h>
+
 #include <array>
 #include <mutex>
+
+#include "support/url_text.hpp"
 
 namespace pw::http {
 namespace {
@@ -58,10 +62,17 @@ using Easy = std::unique_ptr<CURL, EasyDeleter>;
 struct Exchange {
   std::string body;
   bool headComplete = false;  // the head of the latest reply has arrived whole
+  bool tooLarge = false;      // the body passed MaxReplyBytes and was dropped
 };
 
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<Exchange*>(user)->body.append(data, size * count);
+  auto* ex = static_cast<Exchange*>(user);
+  if (ex->body.size() + size * count > MaxReplyBytes) {
+    ex->tooLarge = true;
+    std::string().swap(ex->body);
+    return 0;  // libcurl ends the transfer with a write error
+  }
+  ex->body.append(data, size * count);
   return size * count;
 }
 
@@ -103,10 +114,23 @@ class CurlTransport final : public Transport {
   CurlTransport() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 
   Result<Response> Send(const Request& request) override {
-    Easy easy = acquire();
-    Result<Response> result = perform(easy.get(), request);
-    release(std::move(easy));
-    return result;
+    if (request.redirects != Redirects::SameOrigin) return sendOnce(request);
+    // libcurl cannot limit redirects to one origin: they are followed here, the request
+    // sent again whole (its credentials are meant for that origin only).
+    Request hop = request;
+    for (long redirects = 0;; ++redirects) {
+      std::string location;
+      Result<Response> result = sendOnce(hop, &location);
+      if (!result || location.empty()) return result;
+      if (redirects == MaxRedirects) {
+        return Error{"stopped after " + std::to_string(MaxRedirects) + " redirects", ErrorKind::Transport};
+      }
+      if (url::SchemeHostPort(location) != url::SchemeHostPort(hop.url)) {
+        return Error{"redirect to another origin refused: " + url::SchemeHostPort(location).value_or("(no URL)"),
+                     ErrorKind::Transport};
+      }
+      hop.url = std::move(location);
+    }
   }
 
  private:
@@ -128,8 +152,16 @@ class CurlTransport final : public Transport {
     pool_.push_back(std::move(easy));
   }
 
-  Result<Response> perform(CURL* h, const Request& request) {
-    if (!h) return Error{"cannot create an HTTP handle"};
+  // One exchange; with `location` set, redirects are not followed but their target is put there.
+  Result<Response> sendOnce(const Request& request, std::string* location = nullptr) {
+    Easy easy = acquire();
+    Result<Response> result = perform(easy.get(), request, location);
+    release(std::move(easy));
+    return result;
+  }
+
+  Result<Response> perform(CURL* h, const Request& request, std::string* location) {
+    if (!h) return Error{"cannot create an HTTP handle", ErrorKind::Transport};
     Exchange ex;
     char errorText[CURL_ERROR_SIZE] = {0};
     HeaderList headers;
@@ -143,8 +175,10 @@ class CurlTransport final : public Transport {
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    bool secure = request.url.size() >= 6 && ::strncasecmp(request.url.c_str(), "https:", 6) == 0;
+    bool noDowngrade = request.redirects == Redirects::NoDowngrade && secure;
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, noDowngrade ? "https" : "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, location ? 0L : 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, MaxRedirects);
     // Every worker may hold a connection to each peer: the shared cache keeps them all for reuse.
     curl_easy_setopt(h, CURLOPT_MAXCONNECTS, kCachedConnections);
@@ -168,16 +202,22 @@ class CurlTransport final : public Transport {
     }
 
     CURLcode code = curl_easy_perform(h);
+    if (ex.tooLarge) return Error{"reply body larger than 4 MiB", ErrorKind::Transport};
     std::string text = errorText[0] ? std::string(errorText) : std::string(curl_easy_strerror(code));
     if (code != CURLE_OK && (!ex.headComplete || isSendFailure(code))) {
-      return Error{std::move(text)};
+      return Error{std::move(text), ErrorKind::Transport};
     }
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    char* target = nullptr;
+    if (location && status >= 300 && status <= 399 && curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &target) == CURLE_OK &&
+        target) {
+      *location = target;
+    }
     Response response;
     response.status = static_cast<unsigned>(status);
     response.body = std::move(ex.body);
-    if (code != CURLE_OK) response.readError = Error{std::move(text)};
+    if (code != CURLE_OK) response.readError = Error{std::move(text), ErrorKind::Transport};
     return response;
   }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,12 +19,23 @@ namespace pw::http {
 inline constexpr std::chrono::seconds ConnectTimeout{10};
 inline constexpr std::chrono::seconds ExchangeTimeout{60};
 inline constexpr long MaxRedirects = 10;
+// A reply body longer than this is a failed exchange and is not kept: no peer of ours
+// answers anything near it, and a hostile or broken one must not fill the memory.
+inline constexpr std::size_t MaxReplyBytes = 4 * 1024 * 1024;
+
+// Which redirects a request follows (at most MaxRedirects in every case).
+enum class Redirects {
+  Follow,       // to any http or https URL
+  NoDowngrade,  // as Follow, but never from https to http
+  SameOrigin,   // only to the same scheme, host and port: for requests that carry credentials
+};
 
 struct Request {
   std::string method;
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;  // sent with its length declared; none sends no body
+  Redirects redirects = Redirects::Follow;
 };
 
 struct Response {
@@ -35,8 +47,9 @@ struct Response {
 class Transport {
  public:
   virtual ~Transport() = default;
-  // Sends one request; an error means nothing usable came back (no connection, TLS,
-  // too many redirects, time-out before the reply's head).
+  // Sends one request; an error (of kind Transport) means nothing usable came back: no
+  // connection, TLS, a redirect refused or too many, time-out before the reply's head, a
+  // reply body over MaxReplyBytes.
   virtual Result<Response> Send(const Request& request) = 0;
 };
 

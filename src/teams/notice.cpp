@@ -5,18 +5,11 @@
 #include "salesforce/account_template.hpp"
 #include "support/json_writer.hpp"
 #include "support/log.hpp"
+#include "support/log_text.hpp"
 #include "support/url_text.hpp"
 
 namespace pw::teams {
 namespace {
-
-// Removes every occurrence of `secret` from `text`.
-void scrub(std::string& text, std::string_view secret, std::string_view replacement) {
-  if (secret.empty()) return;
-  for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + replacement.size())) {
-    text.replace(at, secret.size(), replacement);
-  }
-}
 
 }  // namespace
 
@@ -59,11 +52,11 @@ bool msftTeamsMessage::postTeamsMessage(const std::string& URL, http::Transport&
   // A webhook that cannot be reached must not stop the service: the customer's choice is
   // already stored, and every other customer would lose the page. The failure is logged.
   auto fail = [&](std::string text) {
-    scrub(text, URL, address);
+    log::Redact(text, URL, address);
     if (auto parsed = boost::urls::parse_uri_reference(URL)) {
       std::string_view path = parsed->encoded_path();
-      if (path.size() > 1) scrub(text, path, "");
-      scrub(text, parsed->encoded_query(), "");
+      if (path.size() > 1) log::Redact(text, path, "");
+      log::Redact(text, parsed->encoded_query(), "");
     }
     log::Println("[ERROR]", "Post \"" + address + "\": " + text);
     return false;
@@ -82,7 +75,7 @@ bool msftTeamsMessage::postTeamsMessage(const std::string& URL, http::Transport&
   bool silentFailure = format == NoticeFormat::Connector && success && !delivered;
   if (!success || silentFailure) {
     log::Printf("Erreur pour la requete POST vers '%v' code de retour HTTP : %v\n", address, reply.status);
-    log::Println(reply.body);
+    log::Println(log::ReplyExcerpt(reply.body));
   }
   return delivered;
 }

@@ -1,5 +1,6 @@
 #include "salesforce/session.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -87,6 +88,67 @@ TEST(session, a_failed_login_ends_the_process_with_the_user_name) {
               "Erreur \xC3\xA0 l'authentification pour someone@example.com\n");
 }
 
+// Salesforce is unreachable at the four-hour mark: the service keeps its session and tries
+// again later, 30 s after the failure and then doubling up to 15 minutes, without a fatal line.
+TEST(session, a_renewal_that_fails_for_a_passing_reason_keeps_the_client_and_backs_off) {
+  testing::LogCapture log;
+  FakeClock clock;
+  Logins logins;
+  int attempts = 0;
+  bool reachable = true;
+  SalesforceSession session([&] { return clock.now(); }, [&](const LoginSettings& s) -> Result<ClientPtr> {
+    ++attempts;
+    if (!reachable) return Error{"Connection refused", ErrorKind::Transport};
+    return logins(s);
+  });
+  session.LoginRunner(kSettings);
+  ClientPtr first = session.Client();
+  clock.advance(UpdateSessionDelay + 1ns);
+  reachable = false;
+
+  const std::chrono::seconds delays[] = {30s, 60s, 120s, 240s, 480s, 900s, 900s};
+  for (auto delay : delays) {
+    int before = attempts;
+    session.LoginRunner(kSettings);
+    ASSERT_EQ(attempts, before + 1);
+    EXPECT_EQ(session.Client(), first) << "requests go on with the current client";
+    EXPECT_THAT(log.lines().back(), ::testing::HasSubstr("next try in " + std::to_string(delay.count()) + " s"));
+    clock.advance(delay);
+    session.LoginRunner(kSettings);
+    EXPECT_EQ(session.RenewRefused(first, kSettings), first);
+    EXPECT_EQ(attempts, before + 1) << "no try before " << delay.count() << " s have passed";
+    clock.advance(1ns);
+  }
+  reachable = true;
+  session.LoginRunner(kSettings);
+  EXPECT_NE(session.Client(), first);
+  EXPECT_EQ(logins.count, 2);
+  clock.advance(UpdateSessionDelay);
+  session.LoginRunner(kSettings);
+  EXPECT_EQ(logins.count, 2) << "a success starts four hours again";
+}
+
+void renewalRefused(ErrorKind kind) {
+  FakeClock clock;
+  Logins logins;
+  SalesforceSession session([&] { return clock.now(); }, [&](const LoginSettings& s) -> Result<ClientPtr> {
+    if (logins.count == 0) return logins(s);
+    return Error{"invalid_client", kind};
+  });
+  session.LoginRunner(kSettings);
+  clock.advance(UpdateSessionDelay + 1ns);
+  session.LoginRunner(kSettings);
+  std::exit(0);
+}
+
+TEST(session, a_refused_credential_ends_the_process_even_in_a_renewal) {
+  EXPECT_EXIT(renewalRefused(ErrorKind::Refused), ::testing::ExitedWithCode(1),
+              "Erreur \xC3\xA0 l'authentification pour u\n");
+  LoginSettings clientCredentials = kSettings;
+  clientCredentials.Mode = SignInMode::ClientCredentials;
+  EXPECT_EQ(clientCredentials.SignInName(), "c") << "client credentials name the consumer key";
+}
+
 // While the session is due, many requests arrive together: one of them logs in, the others
 // go on at once with the current client, and nobody ever sees a client that is not logged in.
 TEST(session_concurrency, one_login_while_others_go_on_with_the_current_client) {
@@ -164,7 +226,7 @@ TEST(session_concurrency, a_refused_session_is_renewed_once_for_a_burst) {
   SalesforceSession session([&] { return clock.now(); }, [&](const LoginSettings& s) {
     auto c = std::make_shared<sf::SalesforceClient>(sf::NewSalesforceClient(s.URL, s.ClientID, s.APIVersion, transport));
     EXPECT_TRUE(c->LoginWithPassword(s.User, s.Password, s.SecurityToken));
-    return c;
+    return ClientPtr(std::move(c));
   });
   session.LoginRunner(kSettings);
   expired = true;
