@@ -156,9 +156,11 @@ def parse_behaviour(update, current):
     result = dict(current)
     for key, value in update.items():
         if key == "login":
-            valid = value in ("ok", "fault", "reset", "echo") or (isinstance(value, str) and fixed_status(value))
+            valid = value in ("ok", "fault", "reset", "echo") or (isinstance(value, str) and (
+                fixed_status(value) or value.startswith("redirect:")))
             if not valid:
-                raise ValueError(f"login must be ok, fault, reset, echo or status:<code>:<body>, not {value!r}")
+                raise ValueError(f"login must be ok, fault, reset, echo, redirect:<url> or status:<code>:<body>,"
+                                 f" not {value!r}")
         elif key == "rest":
             valid = isinstance(value, str) and (
                 value in REST_MODES or fixed_status(value) or SLOW_REPLY.fullmatch(value))
@@ -417,6 +419,11 @@ class Handler(BaseHTTPRequestHandler):
             return None
         if behaviour["login"] == "reset":
             self.reset_connection()
+            return None
+        if behaviour["login"].startswith("redirect:"):
+            with state.lock:
+                state.behaviour["login"] = "ok"  # one redirect, then sign-ins are taken again
+            self.reply(307, b"", TEXT_TYPE, headers=[("Location", behaviour["login"][len("redirect:"):])])
             return None
         return behaviour["login"]
 

@@ -141,6 +141,27 @@ class SignIn(unittest.TestCase):
                 self.assertEqual(service.log_lines()[-2:], [reason, f"{FATAL} {name}"])
                 self.tearDown()
 
+    def test_a_sign_in_follows_no_redirect_to_another_origin(self):
+        elsewhere = Peer("fake_salesforce.py", "--client-id", CLIENT_ID, "--client-secret", CLIENT_SECRET)
+        try:
+            for mode, path in (("soap", "/services/Soap/u/68.0"), ("client_credentials", "/services/oauth2/token")):
+                with self.subTest(mode=mode):
+                    self.salesforce.control("behaviour", {"login": "redirect:" + elsewhere.url + path})
+                    service = self.start(mode, wait=False)
+                    self.assertEqual(service.wait_exit(), 1)
+                    self.assertIn("[salesforce] error occurred submitting request, redirect to another origin refused: "
+                                  + elsewhere.url, service.log_lines())
+                    self.assertEqual(elsewhere.control("state")["login_attempts"], 0, "the credentials stay home")
+                    self.tearDown()
+            # A redirect within the same origin is followed, the request sent again whole.
+            self.salesforce.control("reset")
+            self.salesforce.control("behaviour", {"login": "redirect:" + self.salesforce.url + "/services/oauth2/token"})
+            self.start("client_credentials")
+            self.assertEqual(self.salesforce.control("state")["login_attempts"], 2)
+            self.assertEqual(self.logins(), 1)
+        finally:
+            elsewhere.stop()
+
     def test_an_endpoint_that_echoes_the_request_brings_no_secret_into_the_log(self):
         for mode in ("client_credentials", "jwt"):
             with self.subTest(mode=mode):
