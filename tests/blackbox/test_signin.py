@@ -225,6 +225,18 @@ class SignIn(unittest.TestCase):
                 self.assertEqual(self.logins(), 2)
                 self.tearDown()
 
+    def test_a_session_refused_for_the_rest_api_is_not_renewed(self):
+        self.start("client_credentials")
+        refusal = ('[{"message":"This session is not valid for use with the REST API",'
+                   '"errorCode":"INVALID_SESSION_ID"}]')
+        self.salesforce.control("behaviour", {"rest": "status:401:" + refusal})
+        for _ in range(3):
+            self.assertIn("found=false", self.get("/" + BOULANGERIE))
+        self.assertEqual(self.salesforce.control("state")["login_attempts"], 1, "a new token cannot help")
+        self.assertEqual(self.service.log_lines().count(
+            '[salesforce] the session is not valid for the REST API: the app needs the "api" scope and an IP range '
+            'that admits this service; not signing in again'), 3)
+
     def test_a_credential_refusal_in_a_renewal_is_fatal(self):
         for mode in MODES:
             with self.subTest(mode=mode):
