@@ -24,46 +24,54 @@ class FormSink final : public web::BodySink {
 };
 
 // Renews the session when due and reads the account; a failed lookup is logged and gives none.
-std::optional<salesforce::Account> lookUp(const PageContext& context, std::string_view id) {
-  context.session->LoginRunner(context.login);
-  auto [account, error] = salesforce::WithSessionRenewal(
+boost::asio::awaitable<std::optional<salesforce::Account>> lookUp(const PageContext& context, std::string_view id,
+                                                                  sf::Deadline deadline) {
+  co_await context.session->LoginRunnerAsync(context.login, deadline);
+  auto [account, error] = co_await salesforce::WithSessionRenewal(
       *context.session, context.login, context.session->Client(),
-      [&](const sf::SalesforceClient& client, bool* refused) { return salesforce::GetAccount(client, id, refused); });
+      [&](const sf::SalesforceClient& client, bool* refused) {
+        return salesforce::GetAccount(client, id, refused, deadline);
+      },
+      deadline);
   if (error) {
     log::Println("[ERROR]", log::Escaped(error->text));  // the text holds the id of the path
-    return std::nullopt;
+    co_return std::nullopt;
   }
-  return std::move(account);
+  co_return std::move(account);
 }
 
-void getFlow(const PageContext& context, std::string_view id, IndexResponse& results) {
-  std::optional<salesforce::Account> account = lookUp(context, id);
-  if (!account) return;
+boost::asio::awaitable<void> getFlow(const PageContext& context, std::string_view id, sf::Deadline deadline,
+                                     IndexResponse& results) {
+  std::optional<salesforce::Account> account = co_await lookUp(context, id, deadline);
+  if (!account) co_return;
   results.Found = true;
   results.Account = std::move(*account);
 }
 
-void postFlow(const PageContext& context, const web::Request& r, std::string_view id, web::BodySource& body,
-              IndexResponse& results) {
-  std::optional<salesforce::Account> account = lookUp(context, id);
-  if (!account) return;
+boost::asio::awaitable<void> postFlow(const PageContext& context, const web::Request& r, std::string_view id,
+                                      web::BodySource& body, IndexResponse& results) {
+  std::optional<salesforce::Account> account = co_await lookUp(context, id, r.deadline);
+  if (!account) co_return;
   // The body is read only now, after the lookup.
   FormBodyReader reader(r.Header("Content-Type"), kPreferenceField);
   if (reader.WantsBody()) {
     FormSink sink(reader);
-    body.ReadBody(sink);
+    co_await body.ReadBody(sink);
   }
   std::string patchPref = FirstFormValue(kPreferenceField, r.rawQuery, &reader);
-  if (!salesforce::ValidSchedule(patchPref)) return;
+  if (!salesforce::ValidSchedule(patchPref)) co_return;
+  // Past the deadline nobody would see the outcome: no write starts then.
+  if (std::chrono::steady_clock::now() >= r.deadline) co_return;
 
   salesforce::Account MyAccount = std::move(*account);
   MyAccount.PatchUpdatePreference = std::move(patchPref);
   // A renewal during the lookup may have replaced the client: the write uses the current one.
-  results.Success = salesforce::WithSessionRenewal(
+  results.Success = co_await salesforce::WithSessionRenewal(
       *context.session, context.login, context.session->Client(),
       [&](const sf::SalesforceClient& c, bool* refused) { return MyAccount.Update(c, refused); });
   // Staff hear of every choice, also one that Salesforce refused.
-  teams::SendTeamsNotif(context.teamsURLNotif, MyAccount, *context.tpl, *context.transport, context.teamsFormat);
+  co_await teams::SendTeamsNotif(context.teamsURLNotif, MyAccount, *context.tpl, *context.transport,
+                                 context.teamsFormat);
 }
 
 }  // namespace
@@ -75,23 +83,23 @@ Flow AcceptedFlow(std::string_view method, std::string_view id) {
   return Flow::None;
 }
 
-web::Response indexHandler(const PageContext& context, const web::Request& r, std::string_view id,
-                           web::BodySource& body) {
+boost::asio::awaitable<web::Response> indexHandler(const PageContext& context, const web::Request& r,
+                                                   std::string_view id, web::BodySource& body) {
   std::string buf;
   IndexResponse results = BaseIndexResponse(context.appName);
   switch (AcceptedFlow(r.method, id)) {
-    case Flow::Get: getFlow(context, id, results); break;
-    case Flow::Post: postFlow(context, r, id, body, results); break;
+    case Flow::Get: co_await getFlow(context, id, r.deadline, results); break;
+    case Flow::Post: co_await postFlow(context, r, id, body, results); break;
     case Flow::None: break;
   }
   web::Response response;
   if (auto rendered = context.tpl->Execute("base", tmpl::Value(results), buf, tmpl::Escape::Html); !rendered) {
     // Nothing of a half-rendered page reaches the client.
-    return web::PlainError(500, rendered.error().text);
+    co_return web::PlainError(500, rendered.error().text);
   }
   if (!buf.empty()) response.headers.emplace_back("Content-Type", std::string(web::SniffContentType(buf)));
   response.body = std::move(buf);
-  return response;
+  co_return response;
 }
 
 IndexResponse BaseIndexResponse(const std::string& appName) {

@@ -30,16 +30,20 @@ enum class Flow { None, Get, Post };
 // bytes other than "favicon.ico".
 Flow AcceptedFlow(std::string_view method, std::string_view id);
 
-web::Response indexHandler(const PageContext& context, const web::Request& r, std::string_view id,
-                           web::BodySource& body);
+// The page for one request: the flow of an accepted GET or POST, then template "base".
+// The flow's lookup is abandoned at the request's deadline; a write, once sent, runs to its
+// end and its notice is posted.
+boost::asio::awaitable<web::Response> indexHandler(const PageContext& context, const web::Request& r,
+                                                   std::string_view id, web::BodySource& body);
 
 class IndexHandler final : public web::PageHandler {
  public:
   explicit IndexHandler(PageContext context) : context_(std::move(context)) {}
-  bool NeedsWorker(const web::Request& request, std::string_view id) const override {
-    return AcceptedFlow(request.method, id) != Flow::None;
+  bool ReadsBody(const web::Request& request, std::string_view id) const override {
+    return AcceptedFlow(request.method, id) == Flow::Post;
   }
-  web::Response Serve(const web::Request& request, std::string_view id, web::BodySource& body) const override {
+  boost::asio::awaitable<web::Response> Serve(const web::Request& request, std::string_view id,
+                                              web::BodySource& body) const override {
     return indexHandler(context_, request, id, body);
   }
 

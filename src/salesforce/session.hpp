@@ -11,6 +11,9 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include "salesforce_client/client.hpp"
 
 namespace pw::salesforce {
@@ -65,13 +68,22 @@ class SalesforceSession {
   using Login = std::function<Result<ClientPtr>(const LoginSettings&)>;
 
   explicit SalesforceSession(Clock clock = &std::chrono::steady_clock::now, Login loginFn = &SignIn);
+  ~SalesforceSession();
+  SalesforceSession(const SalesforceSession&) = delete;
+  SalesforceSession& operator=(const SalesforceSession&) = delete;
 
   // Renews the session when its login began more than UpdateSessionDelay ago. Exactly one
   // caller renews; the others go on at once with the current client.
   // The first sign-in, and a refusal of the credentials at any time, end the process with
   // "Erreur à l'authentification pour <name>". A renewal that fails for a passing reason
   // keeps the current client and is tried again after RenewalRetryFirst, then doubling.
+  // Signs in on the calling thread: for start-up.
   void LoginRunner(const LoginSettings& settings);
+  // The same for a flow on an I/O thread: the caller that renews awaits the sign-in, which
+  // blocks only the session's own sign-in thread.
+  // A caller still waiting at `deadline` goes on without it (the sign-in goes on for others).
+  boost::asio::awaitable<void> LoginRunnerAsync(const LoginSettings& settings,
+                                                sf::Deadline deadline = sf::Deadline::max());
 
   // The current client; stays valid for the holder even after a renewal replaces it.
   ClientPtr Client() const {
@@ -80,11 +92,14 @@ class SalesforceSession {
   }
 
   // Salesforce refused `refused` as an ended session: unless another caller already replaced it,
-  // sign in anew. Callers wait for a renewal under way, since their client no longer works.
-  // While renewals fail for a passing reason, they are not tried before the next retry time.
-  ClientPtr RenewRefused(const ClientPtr& refused, const LoginSettings& settings);
+  // sign in anew. Callers await a renewal under way, since their client no longer works; none
+  // holds a thread meanwhile. While renewals fail for a passing reason, they are not tried
+  // before the next retry time.
+  boost::asio::awaitable<ClientPtr> RenewRefused(ClientPtr refused, LoginSettings settings,
+                                                 sf::Deadline deadline = sf::Deadline::max());
 
  private:
+  struct Renewal;
   using Nanos = std::int64_t;  // steady-clock nanoseconds
   static constexpr Nanos kNever = INT64_MIN;  // the zero time, older than any limit
   static Nanos nanos(std::chrono::steady_clock::time_point t) {
@@ -92,7 +107,12 @@ class SalesforceSession {
   }
   bool due(std::chrono::steady_clock::time_point now) const;
   void store(ClientPtr client);
-  void renew(const LoginSettings& settings, std::chrono::steady_clock::time_point now);
+  // Under stateMutex_: claims the renewal and sets the next due time before the sign-in, so
+  // that callers arriving meanwhile find the session fresh.
+  std::shared_ptr<Renewal> claim(std::chrono::steady_clock::time_point now);
+  // Signs in, stores the client or handles the failure, then wakes the renewal's waiters.
+  void renew(const std::shared_ptr<Renewal>& renewal, const LoginSettings& settings);
+  static boost::asio::awaitable<void> waitFor(std::shared_ptr<Renewal> renewal, sf::Deadline deadline);
 
   Clock clock_;
   Login login_;
@@ -104,8 +124,11 @@ class SalesforceSession {
   // The session is due for renewal once the steady clock is past this time: four hours after
   // the current login began, or the retry time after a failed renewal.
   std::atomic<Nanos> dueAfter_{kNever};
-  std::mutex renewing_;                       // held by the one caller that signs in
-  std::chrono::seconds retryDelay_{0};        // under renewing_: 0 unless the last renewal failed
+  std::mutex stateMutex_;                   // guards the two below; never held across a sign-in
+  std::shared_ptr<Renewal> renewal_;        // the sign-in under way, if any
+  std::chrono::seconds retryDelay_{0};      // 0 unless the last renewal failed
+  // Sign-ins block on Salesforce: they run here, one at a time, never on an I/O thread.
+  std::unique_ptr<boost::asio::thread_pool> signInThread_;
 };
 
 // The one session of the process.
@@ -113,15 +136,17 @@ SalesforceSession& MySalesforceSession();
 
 // Runs one exchange with `client`; when Salesforce refuses the session as ended, renews it
 // (once for a burst of refusals) and runs the exchange once more with the new client.
+// `exchange(client, &refused)` returns the awaitable of one exchange.
 template <class Exchange>
 auto WithSessionRenewal(SalesforceSession& session, const LoginSettings& settings, ClientPtr client,
-                        Exchange exchange) {
+                        Exchange exchange, sf::Deadline deadline = sf::Deadline::max())
+    -> decltype(exchange(*client, nullptr)) {
   bool refused = false;
-  auto result = exchange(*client, &refused);
-  if (!refused) return result;
-  ClientPtr renewed = session.RenewRefused(client, settings);
-  if (renewed == client) return result;  // no new session to try: the refusal stands
-  return exchange(*renewed, nullptr);
+  auto result = co_await exchange(*client, &refused);
+  if (!refused) co_return result;
+  ClientPtr renewed = co_await session.RenewRefused(client, settings, deadline);
+  if (renewed == client) co_return result;  // no new session to try: the refusal stands
+  co_return co_await exchange(*renewed, nullptr);
 }
 
 }  // namespace pw::salesforce

@@ -16,6 +16,8 @@
 
 namespace pw::sf {
 
+using Deadline = std::chrono::steady_clock::time_point;
+
 // Every log line of the client starts with this tag.
 inline constexpr std::string_view LogTag = "[salesforce]";
 
@@ -56,13 +58,18 @@ class SalesforceClient {
 
   // The base of the REST data interface for a resource path.
   std::string DataURL(std::string_view path) const;
-  AuthorizedReply SendAuthorized(const std::string& method, const std::string& url,
-                                 std::optional<std::string> body) const;
+  // The record exchanges are awaited on the calling coroutine's I/O thread. One with a
+  // deadline ends by then at the latest (its connection closed) as a failed exchange.
+  boost::asio::awaitable<AuthorizedReply> SendAuthorized(const std::string& method, const std::string& url,
+                                                         std::optional<std::string> body,
+                                                         std::optional<Deadline> deadline = std::nullopt) const;
   // Reads one record; none when no record was read (the reason is logged).
-  std::optional<SalesforceRecord> FetchRecord(std::string_view objectType, std::string_view id,
-                                              bool* sessionRefused = nullptr) const;
-  // Writes the record's fields; true when Salesforce accepted the update.
-  bool UpdateRecord(const SalesforceRecord& record, bool* sessionRefused = nullptr) const;
+  boost::asio::awaitable<std::optional<SalesforceRecord>> FetchRecord(
+      std::string_view objectType, std::string_view id, bool* sessionRefused = nullptr,
+      std::optional<Deadline> deadline = std::nullopt) const;
+  // Writes the record's fields; true when Salesforce accepted the update. A write, once
+  // sent, runs to its end under the exchange bounds: it has no deadline.
+  boost::asio::awaitable<bool> UpdateRecord(const SalesforceRecord& record, bool* sessionRefused = nullptr) const;
 
   const std::string& sessionId() const { return sessionId_; }
   const std::string& instanceURL() const { return instanceURL_; }

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "support/result.hpp"
 
 namespace pw::http {
@@ -36,6 +38,8 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;  // sent with its length declared; none sends no body
   Redirects redirects = Redirects::Follow;
+  // The exchange ends by then at the latest, its connection closed, as if it had timed out.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 struct Response {
@@ -49,8 +53,11 @@ class Transport {
   virtual ~Transport() = default;
   // Sends one request; an error (of kind Transport) means nothing usable came back: no
   // connection, TLS, a redirect refused or too many, time-out before the reply's head, a
-  // reply body over MaxReplyBytes.
+  // reply body over MaxReplyBytes. Blocks the calling thread: for start-up and threads of
+  // their own, never an I/O thread.
   virtual Result<Response> Send(const Request& request) = 0;
+  // The same exchange awaited on the calling coroutine's I/O thread, which it never blocks.
+  virtual boost::asio::awaitable<Result<Response>> SendAsync(const Request& request) = 0;
 };
 
 // Checks that `url` can be sent at all (an absolute http or https URL that parses);
@@ -58,8 +65,9 @@ class Transport {
 Result<void> CheckUrl(const std::string& url);
 
 // The process-wide transport on libcurl: TLS verified against the system roots,
-// proxy from the environment, redirects followed, connections kept and reused by
-// every thread. Safe for any number of threads at once.
+// proxy from the environment, redirects followed, connections kept and reused. Safe for
+// any number of threads at once; awaited exchanges run on the multi handle of their I/O
+// thread's io_context.
 std::shared_ptr<Transport> SharedTransport();
 
 }  // namespace pw::http

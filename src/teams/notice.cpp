@@ -47,7 +47,8 @@ std::string msftTeamsMessage::Encode(NoticeFormat format) const {
   return body;
 }
 
-bool msftTeamsMessage::postTeamsMessage(const std::string& URL, http::Transport& transport, NoticeFormat format) const {
+boost::asio::awaitable<bool> msftTeamsMessage::postTeamsMessage(const std::string& URL, http::Transport& transport,
+                                                                NoticeFormat format) const {
   std::string address = RedactedAddress(URL);
   // A webhook that cannot be reached must not stop the service: the customer's choice is
   // already stored, and every other customer would lose the page. The failure is logged.
@@ -61,11 +62,15 @@ bool msftTeamsMessage::postTeamsMessage(const std::string& URL, http::Transport&
     log::Println("[ERROR]", "Post \"" + address + "\": " + text);
     return false;
   };
-  if (auto valid = http::CheckUrl(URL); !valid) return fail(valid.error().text);
+  if (auto valid = http::CheckUrl(URL); !valid) co_return fail(valid.error().text);
 
-  http::Request request{"POST", URL, {{"Content-Type", "application/json; charset=utf-8"}}, Encode(format)};
-  Result<http::Response> sent = transport.Send(request);
-  if (!sent) return fail(sent.error().text);
+  http::Request request;
+  request.method = "POST";
+  request.url = URL;
+  request.headers = {{"Content-Type", "application/json; charset=utf-8"}};
+  request.body = Encode(format);
+  Result<http::Response> sent = co_await transport.SendAsync(request);
+  if (!sent) co_return fail(sent.error().text);
   const http::Response& reply = *sent;  // a read failure keeps the bytes read so far
   bool success = reply.status >= 200 && reply.status <= 299;
   bool delivered = format == NoticeFormat::Connector ? reply.body == "1" : success;
@@ -77,15 +82,16 @@ bool msftTeamsMessage::postTeamsMessage(const std::string& URL, http::Transport&
     log::Printf("Erreur pour la requete POST vers '%v' code de retour HTTP : %v\n", address, reply.status);
     log::Println(log::ReplyExcerpt(reply.body));
   }
-  return delivered;
+  co_return delivered;
 }
 
-bool SendTeamsNotif(const std::string& URL, const salesforce::Account& MyAccount, const tmpl::TemplateSet& tpl,
-                    http::Transport& transport, NoticeFormat format) {
+boost::asio::awaitable<bool> SendTeamsNotif(const std::string& URL, const salesforce::Account& MyAccount,
+                                            const tmpl::TemplateSet& tpl, http::Transport& transport,
+                                            NoticeFormat format) {
   std::string buf;
-  if (!tpl.Execute("teams-message", tmpl::Value(MyAccount), buf, tmpl::Escape::Text)) return false;
+  if (!tpl.Execute("teams-message", tmpl::Value(MyAccount), buf, tmpl::Escape::Text)) co_return false;
   msftTeamsMessage notice{NoticeTitle(MyAccount.Name), std::move(buf)};
-  return notice.postTeamsMessage(URL, transport, format);
+  co_return co_await notice.postTeamsMessage(URL, transport, format);
 }
 
 }  // namespace pw::teams

@@ -9,7 +9,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 #include <ctime>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,83 +57,12 @@ const std::string& httpDate() {
 
 bool bodyAllowed(unsigned status) { return status >= 200 && status != 204 && status != 304; }
 
-// The state that a request served on a worker shares with its connection.
-class WorkerTask final : public BodySource, public std::enable_shared_from_this<WorkerTask> {
- public:
-  explicit WorkerTask(asio::any_io_executor executor) : executor_(executor), wake_(executor) {}
-
-  void ReadBody(BodySink& sink) override {
-    {
-      std::lock_guard lock(mutex_);
-      if (abandoned_ || sink_) return;
-      sink_ = &sink;
-    }
-    std::future<void> read = bodyRead_.get_future();
-    notify();
-    read.wait();
-  }
-
-  // `response` is none when serving failed: the connection then ends without one.
-  void Complete(std::optional<Response> response) {
-    {
-      std::lock_guard lock(mutex_);
-      response_ = std::move(response);
-      done_ = true;
-    }
-    notify();
-  }
-
-  asio::steady_timer& wake() { return wake_; }
-  std::mutex& mutex() { return mutex_; }
-  bool done() const { return done_; }
-  std::optional<Response>& response() { return response_; }
-  // The sink once a body was asked for and not served yet; taken at most once.
-  BodySink* takeBodyRequest() {
-    if (!sink_ || bodyServed_) return nullptr;
-    bodyServed_ = true;
-    return sink_;
-  }
-  void bodyRead() { bodyRead_.set_value(); }
-  // The connection is gone: a worker still waiting for the body goes on without it.
-  void abandon() {
-    std::lock_guard lock(mutex_);
-    abandoned_ = true;
-    if (sink_ && !bodyServed_) {
-      bodyServed_ = true;
-      bodyRead_.set_value();
-    }
-  }
-
- private:
-  // Wakes the connection's coroutine; runs on its thread, so a wake-up is never lost between
-  // the coroutine's check of the flags and its wait.
-  void notify() {
-    asio::post(executor_, [self = shared_from_this()] { self->wake_.cancel(); });
-  }
-
-  asio::any_io_executor executor_;
-  asio::steady_timer wake_;
-  std::mutex mutex_;
-  bool done_ = false;
-  bool abandoned_ = false;
-  bool bodyServed_ = false;
-  BodySink* sink_ = nullptr;
-  std::promise<void> bodyRead_;
-  std::optional<Response> response_;
-};
-
-class NoBody final : public BodySource {
- public:
-  void ReadBody(BodySink&) override {}
-};
-
 class Connection;
 
 struct Shared {
-  Shared(const ServerOptions& o, const PageHandler& p, asio::thread_pool& w) : options(o), page(p), workers(w) {}
+  Shared(const ServerOptions& o, const PageHandler& p) : options(o), page(p) {}
   const ServerOptions& options;
   const PageHandler& page;
-  asio::thread_pool& workers;
   // Set once a stop was asked for: no new connection, no further request on a kept-alive one.
   std::atomic<bool> stopping{false};
   std::mutex connectionsMutex;
@@ -152,6 +80,7 @@ class Connection {
   }
 
   ~Connection() {
+    ++*idleWaits_;
     std::lock_guard lock(shared_.connectionsMutex);
     shared_.connections.erase(this);
   }
@@ -171,7 +100,7 @@ class Connection {
 
   asio::awaitable<void> Run() {
     try {
-      while (co_await serveOne()) {
+      while (co_await awaitRequest() && co_await serveOne()) {
       }
     } catch (const std::exception& e) {
       log::Println("http: panic serving", remote_ + ":", e.what());
@@ -196,17 +125,38 @@ class Connection {
   }
 
  private:
+  // Waits, holding as little as it can, until the next request's first bytes arrive; false
+  // when the connection is to be closed (stop, time-out, the client gone). Thousands of
+  // customers may keep a connection open: an idle one keeps no buffer, parser or response.
+  asio::awaitable<bool> awaitRequest() {
+    if (shared_.stopping) co_return false;
+    readDeadline_ = Clock::now() + shared_.options.readTimeout;
+    if (buffer_.size() != 0) co_return true;  // a pipelined request is already here
+    buffer_.shrink_to_fit();
+    std::string().swap(out_);
+    idleTimer_.expires_at(readDeadline_);
+    idleTimer_.async_wait([this, waits = idleWaits_, waiting = ++*idleWaits_](beast::error_code ec) {
+      // A wait that ended since (a request came, the connection ended) must not touch it.
+      if (!ec && waiting == *waits) {
+        beast::error_code ignored;
+        stream_.socket().cancel(ignored);
+      }
+    });
+    idle_ = true;
+    auto [ec] = co_await stream_.socket().async_wait(tcp::socket::wait_read, tuple_awaitable);
+    idle_ = false;
+    ++*idleWaits_;
+    idleTimer_.cancel();
+    co_return !ec && !shared_.stopping;
+  }
+
   // Serves one request; false when the connection is to be closed.
   asio::awaitable<bool> serveOne() {
-    if (shared_.stopping) co_return false;
     Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(shared_.options.maxHeadBytes));
     parser.body_limit(boost::none);  // bodies are streamed to their reader, which sets its own limits
-    readDeadline_ = Clock::now() + shared_.options.readTimeout;
     stream_.expires_at(readDeadline_);
-    idle_ = buffer_.size() == 0;
     auto [ec, n] = co_await http::async_read_header(stream_, buffer_, parser, tuple_awaitable);
-    idle_ = false;
     stream_.expires_never();
     if (ec) {
       if (ec == http::error::header_limit) {
@@ -233,10 +183,10 @@ class Connection {
     }
     bool head = parser.get().method() == http::verb::head;
     Route route = MatchRoute(request.path, request.rawQuery, request.hasQuery);
-    bool onWorker = route.kind == Route::Kind::Page && shared_.page.NeedsWorker(request, route.rest);
-    if (!bodyComplete_ && !onWorker && expectsContinue()) {
+    bool bodyForPage = route.kind == Route::Kind::Page && shared_.page.ReadsBody(request, route.rest);
+    if (!bodyComplete_ && !bodyForPage && expectsContinue()) {
       keepAlive = false;  // the client waits for our word before it sends a body nobody reads
-    } else if (!bodyComplete_ && !onWorker) {
+    } else if (!bodyComplete_ && !bodyForPage) {
       // Nobody reads this body: it is read and dropped first, so that a malformed one is
       // answered 400; a long one is not read at all and costs the connection.
       Drain drained = co_await drainBody();
@@ -263,7 +213,7 @@ class Connection {
         written = co_await writeStatic(request, route.rest, head, keepAlive);
         break;
       case Route::Kind::Page:
-        written = co_await servePage(request, route.rest, onWorker, head, keepAlive);
+        written = co_await servePage(request, route.rest, head, keepAlive);
         break;
     }
     if (!written || !keepAlive || shared_.stopping) co_return false;
@@ -290,48 +240,33 @@ class Connection {
     request.headers.reserve(16);
     for (const auto& field : message) request.headers.emplace_back(field.name_string(), field.value());
     request.remote = remote_;
+    request.deadline = writeDeadline_;
     return true;
   }
 
-  asio::awaitable<bool> servePage(const Request& request, const std::string& id, bool onWorker, bool head,
-                                  bool keepAlive) {
-    if (!onWorker) {
-      NoBody none;
-      co_return co_await write(shared_.page.Serve(request, id, none), head, keepAlive);
-    }
-    auto task = std::make_shared<WorkerTask>(co_await asio::this_coro::executor);
-    asio::post(shared_.workers, [task, request, id, &page = shared_.page, remote = remote_] {
-      std::optional<Response> response;
-      try {
-        response = page.Serve(request, id, *task);
-      } catch (const std::exception& e) {
-        log::Println("http: panic serving", remote + ":", e.what());
-      }
-      task->Complete(std::move(response));
-    });
-    for (;;) {
-      BodySink* sink = nullptr;
-      {
-        std::lock_guard lock(task->mutex());
-        if (task->done()) break;
-        sink = task->takeBodyRequest();
-      }
-      if (sink) {
-        co_await readBody(*sink);
-        task->bodyRead();
-        continue;
-      }
-      if (Clock::now() >= writeDeadline_) {
-        // Too late for this response: the connection closes without it, the work goes on.
-        task->abandon();
-        co_return false;
-      }
-      task->wake().expires_at(writeDeadline_);
-      co_await task->wake().async_wait(tuple_awaitable);
-    }
-    if (!task->response()) co_return false;
-    co_return co_await write(*task->response(), head, keepAlive);
+  // The page's flow runs here, on the connection's thread, awaiting its peers.
+  asio::awaitable<bool> servePage(const Request& request, const std::string& id, bool head, bool keepAlive) {
+    ConnectionBody body(*this);
+    Response response = co_await shared_.page.Serve(request, id, body);
+    // Too late for this response: the connection closes without it.
+    if (Clock::now() >= writeDeadline_) co_return false;
+    co_return co_await write(response, head, keepAlive);
   }
+
+  // The request body as the page asks for it, at most once.
+  class ConnectionBody final : public BodySource {
+   public:
+    explicit ConnectionBody(Connection& connection) : connection_(connection) {}
+    asio::awaitable<void> ReadBody(BodySink& sink) override {
+      if (read_) co_return;
+      read_ = true;
+      co_await connection_.readBody(sink);
+    }
+
+   private:
+    Connection& connection_;
+    bool read_ = false;
+  };
 
   // Streams the body into the sink until it is whole or the read time-out passes.
   asio::awaitable<void> readBody(BodySink& sink) {
@@ -455,7 +390,6 @@ class Connection {
     stream_.expires_at(writeDeadline_);
     auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(out_), tuple_awaitable);
     stream_.expires_never();
-    if (out_.capacity() > kChunk) std::string().swap(out_);  // an idle connection keeps little
     co_return !ec;
   }
 
@@ -509,6 +443,9 @@ class Connection {
   beast::tcp_stream stream_;
   Shared& shared_;
   bool idle_ = false;
+  asio::steady_timer idleTimer_{stream_.get_executor()};
+  // Counts idle waits, so that a finished wait's time-out is told from the current one.
+  std::shared_ptr<std::uint64_t> idleWaits_ = std::make_shared<std::uint64_t>(0);
   bool http10_ = false;
   std::string out_;  // the response head (and a small body) being written
   beast::flat_buffer buffer_;
@@ -634,14 +571,13 @@ std::string Serve(const ServerOptions& options, const PageHandler& page) {
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return where + ": listen: " + ec.message();
 
-  asio::thread_pool workers(options.workers);
-  Shared shared(options, page, workers);
+  Shared shared(options, page);
   asio::signal_set signals(control, SIGINT, SIGTERM);
   asio::co_spawn(control, accept(acceptor, shared, pool), asio::detached);
   asio::co_spawn(control, stopOnSignal(signals, acceptor, shared, pool), asio::detached);
   pool.run();
   log::Println("[INFO] stopped");
-  // Workers still waiting on a peer for an abandoned request are not waited for.
+  // Flows still waiting on a peer for an abandoned request are not waited for.
   std::_Exit(0);
 }
 

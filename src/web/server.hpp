@@ -1,5 +1,5 @@
-// The HTTP/1.1 server: one coroutine per connection on a few I/O threads, the page
-// handler on a bounded worker pool, and the read and write time-outs.
+// The HTTP/1.1 server: one coroutine per connection on a few I/O threads, which also runs
+// the page and its awaited exchanges, and the read and write time-outs.
 #pragma once
 
 #include <chrono>
@@ -15,8 +15,6 @@ struct ServerOptions {
   std::chrono::milliseconds readTimeout{8000};
   std::chrono::milliseconds writeTimeout{8000};
   std::size_t ioThreads = 2;
-  // Requests that wait on Salesforce and Teams hold a worker for as long as those take.
-  std::size_t workers = 32;
   std::string publicDir = "public";
   // A request head larger than this is refused with 431.
   std::size_t maxHeadBytes = 64 * 1024;
