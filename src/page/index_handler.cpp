@@ -62,7 +62,8 @@ void postFlow(const PageContext& context, const web::Request& r, std::string_vie
       *context.session, context.login, context.session->Client(),
       [&](const sf::SalesforceClient& c, bool* refused) { return MyAccount.Update(c, refused); });
   // Staff hear of every choice, also one that Salesforce refused.
-  teams::SendTeamsNotif(context.teamsURLNotif, MyAccount, *context.tpl, *context.transport, context.teamsFormat);
+  teams::SendTeamsNotif(context.teamsURLNotif, MyAccount, *context.tpl, *context.transport, context.teamsFormat,
+                        context.outbox);
 }
 
 }  // namespace

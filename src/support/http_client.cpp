@@ -1,6 +1,7 @@
 #include "support/http_client.hpp"
 
 #include <curl/curl.h>
+#include <strings.h>
 
 #include <array>
 #include <mutex>
@@ -58,6 +59,7 @@ using Easy = std::unique_ptr<CURL, EasyDeleter>;
 struct Exchange {
   std::string body;
   bool headComplete = false;  // the head of the latest reply has arrived whole
+  std::optional<std::string> retryAfter;
 };
 
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
@@ -71,8 +73,16 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
   if (line.starts_with("HTTP/")) {
     ex->headComplete = false;
     ex->body.clear();  // a redirect's or an interim reply's body is not the answer
+    ex->retryAfter.reset();
   } else if (line == "\r\n" || line == "\n") {
     ex->headComplete = true;
+  } else if (line.size() > 12 && strncasecmp(line.data(), "Retry-After:", 12) == 0) {
+    std::string_view value = line.substr(12);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && std::string_view(" \t\r\n").find(value.back()) != std::string_view::npos) {
+      value.remove_suffix(1);
+    }
+    ex->retryAfter = std::string(value);
   }
   return size * count;
 }
@@ -149,7 +159,7 @@ class CurlTransport final : public Transport {
     // Every worker may hold a connection to each peer: the shared cache keeps them all for reuse.
     curl_easy_setopt(h, CURLOPT_MAXCONNECTS, kCachedConnections);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(ConnectTimeout).count()));
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(ExchangeTimeout).count()));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.value_or(ExchangeTimeout).count()));
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
@@ -177,6 +187,7 @@ class CurlTransport final : public Transport {
     Response response;
     response.status = static_cast<unsigned>(status);
     response.body = std::move(ex.body);
+    response.retryAfter = std::move(ex.retryAfter);
     if (code != CURLE_OK) response.readError = Error{std::move(text)};
     return response;
   }

@@ -24,12 +24,15 @@ struct Request {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;  // sent with its length declared; none sends no body
+  // A tighter bound on the whole exchange (connection included) than ExchangeTimeout.
+  std::optional<std::chrono::milliseconds> timeout{};
 };
 
 struct Response {
   unsigned status = 0;
   std::string body;                 // the bytes read, all of them unless readError is set
   std::optional<Error> readError;   // the reply arrived but its body could not be read whole
+  std::optional<std::string> retryAfter{};  // the reply's Retry-After value, spaces trimmed
 };
 
 class Transport {

@@ -6,6 +6,7 @@
 #include "support/json_writer.hpp"
 #include "support/log.hpp"
 #include "support/url_text.hpp"
+#include "teams/outbox.hpp"
 
 namespace pw::teams {
 namespace {
@@ -55,44 +56,64 @@ std::string msftTeamsMessage::Encode(NoticeFormat format) const {
 }
 
 bool msftTeamsMessage::postTeamsMessage(const std::string& URL, http::Transport& transport, NoticeFormat format) const {
+  return PostNotice(URL, Encode(format), format, transport, std::nullopt, FailureLog::All).outcome ==
+         TryOutcome::Delivered;
+}
+
+TryResult PostNotice(const std::string& URL, const std::string& body, NoticeFormat format, http::Transport& transport,
+                     std::optional<std::chrono::milliseconds> timeout, FailureLog failureLog) {
   std::string address = RedactedAddress(URL);
-  // A webhook that cannot be reached must not stop the service: the customer's choice is
-  // already stored, and every other customer would lose the page. The failure is logged.
-  auto fail = [&](std::string text) {
+  auto clean = [&](std::string text) {
     scrub(text, URL, address);
     if (auto parsed = boost::urls::parse_uri_reference(URL)) {
       std::string_view path = parsed->encoded_path();
       if (path.size() > 1) scrub(text, path, "");
       scrub(text, parsed->encoded_query(), "");
     }
-    log::Println("[ERROR]", "Post \"" + address + "\": " + text);
-    return false;
+    return text;
   };
-  if (auto valid = http::CheckUrl(URL); !valid) return fail(valid.error().text);
+  // A webhook that cannot be reached must not stop the service: the customer's choice is
+  // already stored, and every other customer would lose the page. The failure is logged.
+  auto fail = [&](TryResult result) {
+    result.reason = clean(std::move(result.reason));
+    if (failureLog == FailureLog::All || result.outcome == TryOutcome::Permanent) {
+      log::Println("[ERROR]", "Post \"" + address + "\": " + result.reason);
+    }
+    return result;
+  };
+  if (auto valid = http::CheckUrl(URL); !valid) return fail({TryOutcome::Permanent, valid.error().text, {}});
 
-  http::Request request{"POST", URL, {{"Content-Type", "application/json; charset=utf-8"}}, Encode(format)};
+  http::Request request{"POST", URL, {{"Content-Type", "application/json; charset=utf-8"}}, body, timeout};
   Result<http::Response> sent = transport.Send(request);
-  if (!sent) return fail(sent.error().text);
+  TryResult result = ClassifyReply(sent, format);
+  if (!sent) return fail(std::move(result));
   const http::Response& reply = *sent;  // a read failure keeps the bytes read so far
   bool success = reply.status >= 200 && reply.status <= 299;
-  bool delivered = format == NoticeFormat::Connector ? reply.body == "1" : success;
   // Teams reports a failure that comes after it took the request ("Webhook message delivery
   // failed with error: ...") with status 200: staff would never hear of the choice, so a
   // connector's 2xx reply other than "1" is logged like a refused one.
-  bool silentFailure = format == NoticeFormat::Connector && success && !delivered;
-  if (!success || silentFailure) {
+  bool silentFailure = format == NoticeFormat::Connector && success && result.outcome != TryOutcome::Delivered;
+  bool logged = failureLog == FailureLog::All || result.outcome == TryOutcome::Permanent;
+  if ((!success || silentFailure) && logged) {
     log::Printf("Erreur pour la requete POST vers '%v' code de retour HTTP : %v\n", address, reply.status);
     log::Println(reply.body);
   }
-  return delivered;
+  result.reason = clean(std::move(result.reason));
+  return result;
 }
 
 bool SendTeamsNotif(const std::string& URL, const salesforce::Account& MyAccount, const tmpl::TemplateSet& tpl,
-                    http::Transport& transport, NoticeFormat format) {
+                    http::Transport& transport, NoticeFormat format, Outbox* outbox) {
   std::string buf;
   if (!tpl.Execute("teams-message", tmpl::Value(MyAccount), buf, tmpl::Escape::Text)) return false;
   msftTeamsMessage notice{NoticeTitle(MyAccount.Name), std::move(buf)};
-  return notice.postTeamsMessage(URL, transport, format);
+  if (!outbox) return notice.postTeamsMessage(URL, transport, format);
+  std::string body = notice.Encode(format);
+  TryResult first = PostNotice(URL, body, format, transport, FirstTryTimeout, FailureLog::All);
+  if (first.outcome == TryOutcome::Transient) {
+    outbox->Enqueue(body, format, MyAccount.ID, MyAccount.PatchUpdatePreference, first);
+  }
+  return first.outcome == TryOutcome::Delivered;
 }
 
 }  // namespace pw::teams
