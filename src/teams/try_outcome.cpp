@@ -14,7 +14,8 @@ constexpr std::string_view kWrappedCode = "returned HTTP error ";
 
 bool retryableStatus(unsigned status) { return status == 408 || status == 429 || (status >= 500 && status <= 599); }
 
-// The status that a wrapped failure names, or none when the body is no such failure.
+// The status that a wrapped failure names (0 when it names none), or none when the body is no
+// such failure.
 std::optional<unsigned> wrappedStatus(std::string_view body) {
   if (!body.starts_with(kWrappedFailure)) return std::nullopt;
   std::size_t at = body.find(kWrappedCode);
@@ -46,7 +47,7 @@ TryResult ClassifyReply(const Result<http::Response>& sent, NoticeFormat format)
     result.outcome = TryOutcome::Transient;
     result.reason += ", reply cut short: " + reply.readError->text;
   } else if (auto wrapped = wrappedStatus(reply.body)) {
-    result.reason += " wrapping Teams error " + std::to_string(*wrapped);
+    result.reason += *wrapped ? " wrapping Teams error " + std::to_string(*wrapped) : " wrapping a Teams error";
     if (retryableStatus(*wrapped)) result.outcome = TryOutcome::Transient;
   }
   return result;
