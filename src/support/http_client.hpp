@@ -30,8 +30,8 @@ struct Request {
 
 struct Response {
   unsigned status = 0;
-  std::string body;                 // the bytes read, all of them unless readError is set
-  std::optional<Error> readError;   // the reply arrived but its body could not be read whole
+  std::string body;                         // the bytes read, all of them unless readError is set
+  std::optional<Error> readError;           // the reply arrived but its body could not be read whole
   std::optional<std::string> retryAfter{};  // the reply's Retry-After value, spaces trimmed
 };
 

@@ -14,9 +14,8 @@ constexpr const char* kMonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return lowerAscii(x) == lowerAscii(y);
-         });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lowerAscii(x) == lowerAscii(y); });
 }
 
 std::string_view trimmed(std::string_view text) {
@@ -103,8 +102,8 @@ std::optional<std::int64_t> ParseHttpDate(std::string_view text) {
       indexOfName(text.substr(0, 3), kDayNames)) {
     std::string_view day = text.substr(8, 2);
     if (day.front() == ' ') day.remove_prefix(1);
-    return secondsOf({numberOf(text.substr(20, 4)), indexOfName(text.substr(4, 3), kMonthNames), numberOf(day),
-                      text.substr(11, 8)});
+    return secondsOf(
+        {numberOf(text.substr(20, 4)), indexOfName(text.substr(4, 3), kMonthNames), numberOf(day), text.substr(11, 8)});
   }
   const std::size_t comma = text.find(", ");
   if (comma != std::string_view::npos && indexOfName(text.substr(0, comma), kLongDayNames)) {

@@ -86,8 +86,9 @@ void Outbox::resume() {
     std::string where = failedFolder() + "/";
     auto moved = files::EnsureFolder(failedFolder());
     if (moved) moved = files::MoveDurably(options_.folder, name, failedFolder());
-    log::Println("[ERROR]", "Teams notice spool file " + name + " cannot be read (" + parsed.error().text + "): " +
-                                (moved ? "moved to " + where : "left in place, it cannot be moved: " + moved.error().text));
+    log::Println("[ERROR]",
+                 "Teams notice spool file " + name + " cannot be read (" + parsed.error().text + "): " +
+                     (moved ? "moved to " + where : "left in place, it cannot be moved: " + moved.error().text));
   }
   if (!found.empty()) {
     log::Println("[INFO]", found.size(), "Teams notice(s) pending in", options_.folder + "/,", "delivery resumes");
@@ -112,8 +113,9 @@ bool Outbox::Enqueue(const std::string& body, NoticeFormat format, const std::st
   notice.lastFailure = first.reason;
   notice.body = body;
   char name[64];
-  std::snprintf(name, sizeof name, "%016lld-%d-%06u%s", static_cast<long long>(notice.queuedAt.time_since_epoch().count()),
-                static_cast<int>(::getpid()), sequence_++ % 1000000, kSuffix.data());
+  std::snprintf(name, sizeof name, "%016lld-%d-%06u%s",
+                static_cast<long long>(notice.queuedAt.time_since_epoch().count()), static_cast<int>(::getpid()),
+                sequence_++ % 1000000, kSuffix.data());
   notice.name = name;
 
   Result<void> written = prepare(false);
@@ -166,8 +168,8 @@ void Outbox::SendDue() {
       giveUp(notice, notice.lastFailure);
       continue;
     }
-    TryResult result = PostNotice(options_.url, notice.body, notice.format, *options_.transport,
-                                  options_.tryTimeout, FailureLog::PermanentOnly);
+    TryResult result = PostNotice(options_.url, notice.body, notice.format, *options_.transport, options_.tryTimeout,
+                                  FailureLog::PermanentOnly);
     ++notice.tries;
     const SystemTime at = now();
     bool done = result.outcome != TryOutcome::Transient || at >= notice.queuedAt + options_.schedule.giveUpAfter;
@@ -191,8 +193,10 @@ void Outbox::SendDue() {
     if (result.outcome == TryOutcome::Delivered) {
       log::Println("[INFO]", about(notice), "delivered after", notice.tries, "tries");
       if (auto removed = files::RemoveDurably(options_.folder, notice.name); !removed) {
-        log::Println("[ERROR]", about(notice), "was delivered but its file cannot be removed, so it will be sent "
-                                               "again after a restart:", removed.error().text);
+        log::Println("[ERROR]", about(notice),
+                     "was delivered but its file cannot be removed, so it will be sent "
+                     "again after a restart:",
+                     removed.error().text);
       }
     } else if (done) {
       giveUp(notice, result.reason);

@@ -1,5 +1,7 @@
 #include "teams/outbox.hpp"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,21 +10,18 @@
 #include <fstream>
 #include <future>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "testing/fake_transport.hpp"
 
 namespace pw::teams {
 namespace {
 
+using std::chrono::hours;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-using std::chrono::hours;
-using std::chrono::milliseconds;
-using std::chrono::seconds;
 namespace fs = std::filesystem;
 
 constexpr const char* kWebhook = "https://example.webhook.office.com/webhookb2/SECRET-PATH/IncomingWebhook/KEY";
@@ -101,11 +100,13 @@ TEST_F(OutboxTest, delivers_in_the_order_queued_on_the_schedule_and_removes_the_
   EXPECT_EQ(transport->requests[1].url, kWebhook);
   EXPECT_EQ(outbox->Pending(), 0u);
   EXPECT_TRUE(filesIn(folder).empty());
-  EXPECT_THAT(log.lines(),
-              ElementsAre("[INFO] Teams notice for account 001A (" + std::string(kChoice) + ") queued: HTTP 503; next try in 30.0 s",
-                          "[INFO] Teams notice for account 001B (" + std::string(kChoice) + ") queued: HTTP 429; next try in 30.0 s",
-                          "[INFO] Teams notice for account 001A (" + std::string(kChoice) + ") delivered after 3 tries",
-                          "[INFO] Teams notice for account 001B (" + std::string(kChoice) + ") delivered after 2 tries"));
+  EXPECT_THAT(
+      log.lines(),
+      ElementsAre(
+          "[INFO] Teams notice for account 001A (" + std::string(kChoice) + ") queued: HTTP 503; next try in 30.0 s",
+          "[INFO] Teams notice for account 001B (" + std::string(kChoice) + ") queued: HTTP 429; next try in 30.0 s",
+          "[INFO] Teams notice for account 001A (" + std::string(kChoice) + ") delivered after 3 tries",
+          "[INFO] Teams notice for account 001B (" + std::string(kChoice) + ") delivered after 2 tries"));
 }
 
 TEST_F(OutboxTest, retry_after_puts_the_next_try_off_and_never_brings_it_forward) {
@@ -178,7 +179,8 @@ TEST_F(OutboxTest, a_refusal_on_a_retry_is_logged_as_always_and_given_up_at_once
   EXPECT_EQ(filesIn(folder / "failed").size(), 1u);
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[1], "Erreur pour la requete POST vers 'https://example.webhook.office.com' code de retour HTTP : 200");
+  EXPECT_EQ(lines[1],
+            "Erreur pour la requete POST vers 'https://example.webhook.office.com' code de retour HTTP : 200");
   EXPECT_THAT(lines[3], StartsWith("[ERROR] Teams notice for account 001A (" + std::string(kChoice) +
                                    ") given up after 2 tries: HTTP 200 wrapping Teams error 403; kept in "));
 }
@@ -202,10 +204,11 @@ TEST_F(OutboxTest, resumes_what_was_pending_in_order_and_sets_unreadable_files_a
   EXPECT_EQ(outbox->Pending(), 2u);
   EXPECT_THAT(filesIn(folder / "failed"), ElementsAre("0000000000000000-1-000000.notice"));
   EXPECT_EQ(filesIn(folder).size(), 2u);  // the temporary file is gone too
-  EXPECT_THAT(log.lines(), ElementsAre("[ERROR] Teams notice spool file 0000000000000000-1-000000.notice cannot be "
-                                       "read (no empty line before the body): moved to " +
-                                           folder.string() + "/failed/",
-                                       "[INFO] 2 Teams notice(s) pending in " + folder.string() + "/, delivery resumes"));
+  EXPECT_THAT(log.lines(),
+              ElementsAre("[ERROR] Teams notice spool file 0000000000000000-1-000000.notice cannot be "
+                          "read (no empty line before the body): moved to " +
+                              folder.string() + "/failed/",
+                          "[INFO] 2 Teams notice(s) pending in " + folder.string() + "/, delivery resumes"));
   clock += seconds(60);
   transport->Reply(200, "1");
   transport->Reply(200, "");
@@ -275,8 +278,9 @@ TEST_F(OutboxTest, the_first_try_is_bounded_and_only_a_passing_failure_is_queued
   EXPECT_TRUE(text.ends_with("\n\n" + body)) << text;
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 7u);
-  EXPECT_EQ(lines[2], "[ERROR] Post \"https://example.webhook.office.com\": Operation timed out after 3000 "
-                      "milliseconds with 0 bytes received");
+  EXPECT_EQ(lines[2],
+            "[ERROR] Post \"https://example.webhook.office.com\": Operation timed out after 3000 "
+            "milliseconds with 0 bytes received");
   EXPECT_EQ(lines[3], "[INFO] Teams notice for account 001A (" + std::string(kChoice) +
                           ") queued: Operation timed out after 3000 milliseconds with 0 bytes received; next try in "
                           "30.0 s");

@@ -38,9 +38,10 @@ TEST(try_outcome, replies_are_delivered_passing_or_refused_for_good) {
       {Workflows, reply(503, ""), Transient, "HTTP 503"},
       {Connector, reply(599, ""), Transient, "HTTP 599"},
       {Connector, reply(200, throttled), Transient, "HTTP 200 wrapping Teams error 429"},
-      {Connector, reply(200,
-                        "Webhook message delivery failed with error: Microsoft Teams endpoint returned HTTP error 503 "
-                        "with ContextId x.."),
+      {Connector,
+       reply(200,
+             "Webhook message delivery failed with error: Microsoft Teams endpoint returned HTTP error 503 "
+             "with ContextId x.."),
        Transient, "HTTP 200 wrapping Teams error 503"},
       {Connector, cutShort, Transient, "HTTP 200, reply cut short: Recv failure: Connection reset by peer"},
       // For good: refusals, other wrapped failures, and replies that make no sense.
@@ -66,7 +67,8 @@ TEST(try_outcome, replies_are_delivered_passing_or_refused_for_good) {
   ASSERT_FALSE(throttled.empty());
   for (const auto& c : cases) {
     TryResult result = ClassifyReply(c.sent, c.format);
-    std::string shown = c.sent ? std::to_string(c.sent->status) + " " + c.sent->body.substr(0, 60) : c.sent.error().text;
+    std::string shown =
+        c.sent ? std::to_string(c.sent->status) + " " + c.sent->body.substr(0, 60) : c.sent.error().text;
     EXPECT_EQ(result.outcome, c.outcome) << shown;
     EXPECT_EQ(result.reason, c.reason) << shown;
   }
