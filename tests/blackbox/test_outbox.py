@@ -3,6 +3,7 @@ spool folder and delivered later, with its exact bytes, on the retry schedule.""
 import json
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
@@ -130,6 +131,22 @@ class Outbox(unittest.TestCase):
         self.assertIn(f"[INFO] 1 Teams notice(s) pending in {env['NOTICE_SPOOL_DIR']}/, delivery resumes",
                       second.log_lines())
         self.assertIn(f"[INFO] {ABOUT} delivered after {len(bodies)} tries", second.log_lines())
+        self.assertEqual(self.pending_files(env["NOTICE_SPOOL_DIR"]), [])
+
+    def test_sigterm_stops_the_sender_between_tries_and_the_notice_waits_on_disk(self):
+        env = {"NOTICE_SPOOL_DIR": os.path.join(self.scratch, "spool"), "NOTICE_RETRY_BASE_MS": "1000"}
+        first = self.start(**env)
+        self.teams.control("behaviour", {"mode": "status:503:busy"})
+        self.post()
+        stopping = time.time()
+        first.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(first.wait_exit(10), 0)
+        self.assertLess(time.time() - stopping, 3)
+        self.assertEqual(len(self.notices()), 1, "no try after the stop")
+        self.assertEqual(len(self.pending_files(env["NOTICE_SPOOL_DIR"])), 1)
+        self.teams.control("behaviour", {"mode": "ok"})
+        second = self.start(**env)
+        self.assertTrue(wait_for(self.delivered, 10), second.log())
         self.assertEqual(self.pending_files(env["NOTICE_SPOOL_DIR"]), [])
 
     def test_a_429_with_retry_after_5_is_not_tried_again_for_5_s(self):
