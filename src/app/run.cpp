@@ -60,8 +60,8 @@ int Run() {
   log::Println("[INFO]", settings.appName, "started and listen on port", settings.appPort, "...");
   auto format = settings.teamsNotifFormat == "workflows" ? teams::NoticeFormat::Workflows
                                                         : teams::NoticeFormat::Connector;
-  page::IndexHandler handler(page::PageContext{settings.appName, &*tpl, login, settings.teamsURLNotif, &session,
-                                               transport, format, &outbox});
+  page::IndexHandler handler(
+      page::PageContext{settings.appName, &*tpl, login, settings.teamsURLNotif, &session, transport, format, &outbox});
   outbox.Start();
   web::ServerOptions options;
   // The sender stops between two tries; what is pending is sent after the next start.

@@ -25,7 +25,7 @@ struct Settings {
   std::chrono::milliseconds noticeRetryBase{30000};
 };
 
-// Reads the seven variables in order, then TEAMS_NOTIF_FORMAT, then the outbox's; an absent required one, or an
+// Reads the seven variables in order, then TEAMS_NOTIF_FORMAT; an absent required one, or an
 // unknown format, ends the process with its message.
 // A variable set to the empty string counts as absent.
 Settings ReadSettings();
