@@ -13,6 +13,7 @@
 #include "support/http_client.hpp"
 #include "support/log.hpp"
 #include "support/template.hpp"
+#include "teams/outbox.hpp"
 #include "web/server.hpp"
 
 namespace pw::app {
@@ -64,6 +65,12 @@ int Run() {
   const Settings settings = ReadSettings();
 
   auto transport = http::SharedTransport();
+  // Before the login: a second process on the same spool stops here.
+  teams::RetrySchedule schedule;
+  schedule.first = settings.noticeRetryBase;
+  teams::Outbox outbox(teams::OutboxOptions{settings.noticeSpoolDir, settings.teamsURLNotif, transport, schedule});
+  outbox.Open();
+
   const salesforce::LoginSettings login = LoginSettingsFrom(settings);
   salesforce::SalesforceSession& session = salesforce::MySalesforceSession();
   session.LoginRunner(login);
@@ -72,8 +79,11 @@ int Run() {
   auto format = settings.teamsNotifFormat == "workflows" ? teams::NoticeFormat::Workflows
                                                         : teams::NoticeFormat::Connector;
   page::IndexHandler handler(
-      page::PageContext{settings.appName, &*tpl, login, settings.teamsURLNotif, &session, transport, format});
+      page::PageContext{settings.appName, &*tpl, login, settings.teamsURLNotif, &session, transport, format, &outbox});
+  outbox.Start();
   web::ServerOptions options;
+  // The sender stops between two tries; what is pending is sent after the next start.
+  options.beforeExit = [&outbox] { outbox.Stop(); };
   options.port = static_cast<unsigned short>(std::stoi(settings.appPort));
   log::Fatal(web::Serve(options, handler));
 }

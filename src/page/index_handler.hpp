@@ -22,6 +22,7 @@ struct PageContext {
   salesforce::SalesforceSession* session = nullptr;
   std::shared_ptr<http::Transport> transport;  // for the Teams notice
   teams::NoticeFormat teamsFormat = teams::NoticeFormat::Connector;
+  teams::Outbox* outbox = nullptr;  // where a notice goes when its first try fails for a passing reason
 };
 
 enum class Flow { None, Get, Post };

@@ -576,6 +576,7 @@ std::string Serve(const ServerOptions& options, const PageHandler& page) {
   asio::co_spawn(control, accept(acceptor, shared, pool), asio::detached);
   asio::co_spawn(control, stopOnSignal(signals, acceptor, shared, pool), asio::detached);
   pool.run();
+  if (options.beforeExit) options.beforeExit();
   log::Println("[INFO] stopped");
   // Flows still waiting on a peer for an abandoned request are not waited for.
   std::_Exit(0);

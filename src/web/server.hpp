@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include "web/http_types.hpp"
@@ -18,6 +19,8 @@ struct ServerOptions {
   std::string publicDir = "public";
   // A request head larger than this is refused with 431.
   std::size_t maxHeadBytes = 64 * 1024;
+  // Runs once a graceful stop has answered the requests in flight, before the process ends.
+  std::function<void()> beforeExit;
 };
 
 // How long a stop waits for the requests in flight.
