@@ -4,6 +4,7 @@
 #include "page/index_response.hpp"
 #include "salesforce/schedule.hpp"
 #include "support/log.hpp"
+#include "support/metrics.hpp"
 #include "teams/notice.hpp"
 #include "web/mime_sniff.hpp"
 
@@ -30,6 +31,7 @@ std::optional<salesforce::Account> lookUp(const PageContext& context, std::strin
       [&](const sf::SalesforceClient& client, bool* refused) { return salesforce::GetAccount(client, id, refused); });
   if (error) {
     log::Println("[ERROR]", error->text);
+    metrics::CountFlow(metrics::FlowOutcome::NotFound);
     return std::nullopt;
   }
   return std::move(account);
@@ -38,6 +40,7 @@ std::optional<salesforce::Account> lookUp(const PageContext& context, std::strin
 void getFlow(const PageContext& context, std::string_view id, IndexResponse& results) {
   std::optional<salesforce::Account> account = lookUp(context, id);
   if (!account) return;
+  metrics::CountFlow(metrics::FlowOutcome::Found);
   results.Found = true;
   results.Account = std::move(*account);
 }
@@ -53,7 +56,7 @@ void postFlow(const PageContext& context, const web::Request& r, std::string_vie
     body.ReadBody(sink);
   }
   std::string patchPref = FirstFormValue(kPreferenceField, r.rawQuery, &reader);
-  if (!salesforce::ValidSchedule(patchPref)) return;
+  if (!salesforce::ValidSchedule(patchPref)) return metrics::CountFlow(metrics::FlowOutcome::RefusedChoice);
 
   salesforce::Account MyAccount = std::move(*account);
   MyAccount.PatchUpdatePreference = std::move(patchPref);
@@ -61,6 +64,7 @@ void postFlow(const PageContext& context, const web::Request& r, std::string_vie
   results.Success = salesforce::WithSessionRenewal(
       *context.session, context.login, context.session->Client(),
       [&](const sf::SalesforceClient& c, bool* refused) { return MyAccount.Update(c, refused); });
+  metrics::CountFlow(results.Success ? metrics::FlowOutcome::Written : metrics::FlowOutcome::RefusedWrite);
   // Staff hear of every choice, also one that Salesforce refused.
   teams::SendTeamsNotif(context.teamsURLNotif, MyAccount, *context.tpl, *context.transport, context.teamsFormat);
 }
@@ -78,6 +82,7 @@ web::Response indexHandler(const PageContext& context, const web::Request& r, st
                            web::BodySource& body) {
   std::string buf;
   IndexResponse results = BaseIndexResponse(context.appName);
+  metrics::FlowInFlight inFlight;
   switch (AcceptedFlow(r.method, id)) {
     case Flow::Get: getFlow(context, id, results); break;
     case Flow::Post: postFlow(context, r, id, body, results); break;

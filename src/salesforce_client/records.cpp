@@ -2,6 +2,7 @@
 
 #include "salesforce_client/client.hpp"
 #include "support/log.hpp"
+#include "support/metrics.hpp"
 #include "support/url_text.hpp"
 
 namespace pw::sf {
@@ -47,7 +48,10 @@ AuthorizedReply SalesforceClient::SendAuthorized(const std::string& method, cons
   }
   http::Request request{method, url, {{"Authorization", "Bearer " + sessionId_}, {"Content-Type", "application/json"}},
                         std::move(body)};
+  auto started = std::chrono::steady_clock::now();
   Result<http::Response> sent = http_->Send(request);
+  metrics::CountSalesforce(method == "GET" ? metrics::SalesforceExchange::Read : metrics::SalesforceExchange::Write,
+                           sent, started);
   if (!sent) {
     reply.error = sent.error();
     return reply;

@@ -5,6 +5,7 @@
 #include "salesforce/account_template.hpp"
 #include "support/json_writer.hpp"
 #include "support/log.hpp"
+#include "support/metrics.hpp"
 #include "support/url_text.hpp"
 
 namespace pw::teams {
@@ -90,9 +91,14 @@ bool msftTeamsMessage::postTeamsMessage(const std::string& URL, http::Transport&
 bool SendTeamsNotif(const std::string& URL, const salesforce::Account& MyAccount, const tmpl::TemplateSet& tpl,
                     http::Transport& transport, NoticeFormat format) {
   std::string buf;
-  if (!tpl.Execute("teams-message", tmpl::Value(MyAccount), buf, tmpl::Escape::Text)) return false;
+  if (!tpl.Execute("teams-message", tmpl::Value(MyAccount), buf, tmpl::Escape::Text)) {
+    metrics::CountTeamsNotice(false);
+    return false;
+  }
   msftTeamsMessage notice{NoticeTitle(MyAccount.Name), std::move(buf)};
-  return notice.postTeamsMessage(URL, transport, format);
+  bool delivered = notice.postTeamsMessage(URL, transport, format);
+  metrics::CountTeamsNotice(delivered);
+  return delivered;
 }
 
 }  // namespace pw::teams
