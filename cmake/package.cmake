@@ -20,9 +20,9 @@ set(CPACK_PACKAGE_NAME patchwindow)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "patchwindow maintainers <patchwindow@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "customers' choice of their servers' weekly patch window")
-set(CPACK_PACKAGE_DESCRIPTION
-    "A small web service through which customers choose the weekly time from which their servers' patch updates "
-    "may be applied; the choice is written to Salesforce and announced in a Microsoft Teams channel.")
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+       "A small web service through which customers choose the weekly time from which their servers' patch "
+       "updates may be applied; the choice is written to Salesforce and announced in a Microsoft Teams channel.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES TRUE)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
