@@ -27,8 +27,8 @@ bool SalesforceSession::due(std::chrono::steady_clock::time_point now) const {
 void SalesforceSession::renew(const LoginSettings& settings, std::chrono::steady_clock::time_point now) {
   // The new time is set before the login, so that callers arriving meanwhile find the
   // session fresh and go on with the current client.
-  bool first = timestamp_.exchange(std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count()) ==
-               kNever;
+  auto started = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  bool first = timestamp_.exchange(started) == kNever;
   ClientPtr client = login_(settings);
   metrics::CountSignIn(first ? metrics::SignInKind::SignIn : metrics::SignInKind::Renewal, client != nullptr);
   store(std::move(client));

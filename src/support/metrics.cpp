@@ -43,12 +43,14 @@ struct Recorder {
                       .Name("patchwindow_page_flows_total")
                       .Help("Account lookups and schedule changes of the page, by outcome")
                       .Register(registry);
-    for (std::size_t i = 0; i < kFlowOutcomes.size(); ++i) flowCounters[i] = &flows.Add({{"outcome", kFlowOutcomes[i]}});
+    for (std::size_t i = 0; i < kFlowOutcomes.size(); ++i)
+      flowCounters[i] = &flows.Add({{"outcome", kFlowOutcomes[i]}});
 
     auto& exchanges = prometheus::BuildCounter()
                           .Name("patchwindow_salesforce_exchanges_total")
-                          .Help("Exchanges with Salesforce, by kind and outcome (refused: a status outside 2xx; "
-                                "failed: no reply)")
+                          .Help(
+                              "Exchanges with Salesforce, by kind and outcome (refused: a status outside 2xx; "
+                              "failed: no reply)")
                           .Register(registry);
     auto& durations = prometheus::BuildHistogram()
                           .Name("patchwindow_salesforce_exchange_duration_seconds")

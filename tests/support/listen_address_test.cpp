@@ -12,10 +12,20 @@ TEST(listen_address, ports_are_decimal_from_1_to_65535) {
     const char* text;
     std::optional<unsigned short> want;
   } cases[] = {
-      {"1", 1}, {"3000", 3000}, {"65535", 65535}, {"03000", 3000},  // a leading zero is still the number
-      {"", std::nullopt}, {"0", std::nullopt}, {"65536", std::nullopt}, {"100000", std::nullopt},
-      {"-1", std::nullopt}, {"+80", std::nullopt}, {" 80", std::nullopt}, {"80 ", std::nullopt},
-      {"8o", std::nullopt}, {"0x50", std::nullopt},
+      {"1", 1},
+      {"3000", 3000},
+      {"65535", 65535},
+      {"03000", 3000},  // a leading zero is still the number
+      {"", std::nullopt},
+      {"0", std::nullopt},
+      {"65536", std::nullopt},
+      {"100000", std::nullopt},
+      {"-1", std::nullopt},
+      {"+80", std::nullopt},
+      {" 80", std::nullopt},
+      {"80 ", std::nullopt},
+      {"8o", std::nullopt},
+      {"0x50", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(ParsePort(c.text), c.want) << c.text;
 }
@@ -24,8 +34,8 @@ TEST(listen_address, address_literals_are_ipv4_dotted_quads_or_ipv6) {
   for (const char* good : {"127.0.0.1", "0.0.0.0", "::1", "::", "fe80::1", "::ffff:10.0.0.1", "2001:db8::2"}) {
     EXPECT_TRUE(IsAddressLiteral(good)) << good;
   }
-  for (const char* bad : {"", "localhost", "127.1", "256.0.0.1", "1.2.3.4.5", "[::1]", "::1%lo", " ::1",
-                          "127.0.0.1:80", "1::2::3"}) {
+  for (const char* bad :
+       {"", "localhost", "127.1", "256.0.0.1", "1.2.3.4.5", "[::1]", "::1%lo", " ::1", "127.0.0.1:80", "1::2::3"}) {
     EXPECT_FALSE(IsAddressLiteral(bad)) << bad;
   }
 }
