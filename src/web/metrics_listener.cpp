@@ -5,6 +5,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <memory>
+#include <string_view>
 #include <thread>
 
 #include "support/listen_address.hpp"
@@ -34,7 +35,8 @@ http::response<http::string_body> answer(const Listener& listener, const http::r
   http::response<http::string_body> response;
   response.version(11);
   response.keep_alive(request.keep_alive());
-  if (request.target() != "/metrics") {
+  std::string_view target = request.target();
+  if (target.substr(0, target.find('?')) != "/metrics") {  // a query, which some scrapers add, is ignored
     response.result(http::status::not_found);
     response.set(http::field::content_type, "text/plain; charset=utf-8");
     response.body() = "404 page not found\n";

@@ -123,7 +123,8 @@ class Metrics(ServiceCase):
 
     def test_the_listener_serves_only_get_metrics(self):
         self.assertEqual(scrape(path="/")[0], 404)
-        self.assertEqual(scrape(path="/metrics?x=1")[0], 404)
+        self.assertEqual(scrape(path="/metrics/")[0], 404)
+        self.assertEqual(scrape(path="/metrics?x=1")[0], 200)  # a query is ignored
         self.assertEqual(scrape("POST")[0], 405)
         # A kept-alive scraper gets one text after the other on its connection.
         conn = http.client.HTTPConnection(*METRICS, timeout=10)

@@ -37,7 +37,7 @@ TEST(metrics_disabled, record_nothing_and_scrape_nothing) {
   EXPECT_EQ(Scrape(), "");
 }
 
-TEST_F(metrics, requests_by_kind_and_status_from_many_threads) {
+TEST_F(metrics, requests_are_counted_concurrently_by_kind_and_status) {
   std::string before = Scrape();
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
