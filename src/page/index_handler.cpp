@@ -5,6 +5,7 @@
 #include "salesforce/schedule.hpp"
 #include "support/log.hpp"
 #include "support/log_text.hpp"
+#include "support/metrics.hpp"
 #include "teams/notice.hpp"
 #include "web/mime_sniff.hpp"
 
@@ -35,6 +36,7 @@ boost::asio::awaitable<std::optional<salesforce::Account>> lookUp(const PageCont
       deadline);
   if (error) {
     log::Println("[ERROR]", log::Escaped(error->text));  // the text holds the id of the path
+    metrics::CountFlow(metrics::FlowOutcome::NotFound);
     co_return std::nullopt;
   }
   co_return std::move(account);
@@ -44,6 +46,7 @@ boost::asio::awaitable<void> getFlow(const PageContext& context, std::string_vie
                                      IndexResponse& results) {
   std::optional<salesforce::Account> account = co_await lookUp(context, id, deadline);
   if (!account) co_return;
+  metrics::CountFlow(metrics::FlowOutcome::Found);
   results.Found = true;
   results.Account = std::move(*account);
 }
@@ -59,7 +62,10 @@ boost::asio::awaitable<void> postFlow(const PageContext& context, const web::Req
     co_await body.ReadBody(sink);
   }
   std::string patchPref = FirstFormValue(kPreferenceField, r.rawQuery, &reader);
-  if (!salesforce::ValidSchedule(patchPref)) co_return;
+  if (!salesforce::ValidSchedule(patchPref)) {
+    metrics::CountFlow(metrics::FlowOutcome::RefusedChoice);
+    co_return;
+  }
   // Past the deadline nobody would see the outcome: no write starts then.
   if (std::chrono::steady_clock::now() >= r.deadline) co_return;
 
@@ -69,6 +75,7 @@ boost::asio::awaitable<void> postFlow(const PageContext& context, const web::Req
   results.Success = co_await salesforce::WithSessionRenewal(
       *context.session, context.login, context.session->Client(),
       [&](const sf::SalesforceClient& c, bool* refused) { return MyAccount.Update(c, refused); });
+  metrics::CountFlow(results.Success ? metrics::FlowOutcome::Written : metrics::FlowOutcome::RefusedWrite);
   // Staff hear of every choice, also one that Salesforce refused.
   co_await teams::SendTeamsNotif(context.teamsURLNotif, MyAccount, *context.tpl, *context.transport,
                                  context.teamsFormat, context.outbox);
@@ -87,6 +94,7 @@ boost::asio::awaitable<web::Response> indexHandler(const PageContext& context, c
                                                    std::string_view id, web::BodySource& body) {
   std::string buf;
   IndexResponse results = BaseIndexResponse(context.appName);
+  metrics::FlowInFlight inFlight;
   switch (AcceptedFlow(r.method, id)) {
     case Flow::Get: co_await getFlow(context, id, r.deadline, results); break;
     case Flow::Post: co_await postFlow(context, r, id, body, results); break;

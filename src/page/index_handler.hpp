@@ -40,8 +40,8 @@ boost::asio::awaitable<web::Response> indexHandler(const PageContext& context, c
 class IndexHandler final : public web::PageHandler {
  public:
   explicit IndexHandler(PageContext context) : context_(std::move(context)) {}
-  bool ReadsBody(const web::Request& request, std::string_view id) const override {
-    return AcceptedFlow(request.method, id) == Flow::Post;
+  bool RunsFlow(const web::Request& request, std::string_view id) const override {
+    return AcceptedFlow(request.method, id) != Flow::None;
   }
   boost::asio::awaitable<web::Response> Serve(const web::Request& request, std::string_view id,
                                               web::BodySource& body) const override {
