@@ -145,7 +145,7 @@ class EasyExchange {
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, noDowngrade ? "https" : "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, keepLocation ? 0L : 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, MaxRedirects);
-    // Every worker may hold a connection to each peer: the shared cache keeps them all for reuse.
+    // Every flow waiting on a peer may hold a connection to it: the cache keeps them for reuse.
     curl_easy_setopt(h, CURLOPT_MAXCONNECTS, kCachedConnections);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(ConnectTimeout).count()));
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeLeft(request).count()));
