@@ -70,6 +70,11 @@ class StandIn final : public pw::http::Transport {
     return Response{200, boost::json::serialize(account), {}};
   }
 
+  // Answers at once: the stand-in never waits.
+  boost::asio::awaitable<pw::Result<pw::http::Response>> SendAsync(const pw::http::Request& request) override {
+    co_return Send(request);
+  }
+
  private:
   const std::string login_, notFound_, ended_;
 };
