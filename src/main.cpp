@@ -1,3 +1,3 @@
 #include "app/run.hpp"
 
-int main() { return pw::app::Run(); }
+int main(int argc, char** argv) { return pw::app::Run(argc, argv); }

@@ -4,8 +4,12 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <iostream>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "app/link_command.hpp"
 #include "app/settings.hpp"
 #include "page/index_handler.hpp"
 #include "salesforce/session.hpp"
@@ -28,9 +32,7 @@ void raiseDescriptorLimit() {
   }
 }
 
-}  // namespace
-
-int Run() {
+int RunService() {
   std::signal(SIGPIPE, SIG_IGN);
   raiseDescriptorLimit();
 
@@ -53,11 +55,36 @@ int Run() {
   log::Println("[INFO]", settings.appName, "started and listen on port", settings.appPort, "...");
   auto format = settings.teamsNotifFormat == "workflows" ? teams::NoticeFormat::Workflows
                                                         : teams::NoticeFormat::Connector;
-  page::IndexHandler handler(
-      page::PageContext{settings.appName, &*tpl, login, settings.teamsURLNotif, &session, transport, format});
+  page::PageContext context;
+  context.appName = settings.appName;
+  context.tpl = &*tpl;
+  context.login = login;
+  context.teamsURLNotif = settings.teamsURLNotif;
+  context.session = &session;
+  context.transport = transport;
+  context.teamsFormat = format;
+  if (!settings.linkSecret.empty()) {
+    context.signer = std::make_shared<const page::LinkSigner>(page::LinkSigner::FromSetting(settings.linkSecret).value());
+  }
+  if (settings.failedLookupLimit > 0) {
+    context.limiter = std::make_shared<page::FailedLookupLimiter>(settings.failedLookupLimit);
+  }
+  if (!settings.contentSecurityPolicy.empty()) context.contentSecurityPolicy = settings.contentSecurityPolicy;
+  page::IndexHandler handler(std::move(context));
   web::ServerOptions options;
   options.port = static_cast<unsigned short>(std::stoi(settings.appPort));
+  options.trustedProxies = web::TrustedProxies::Parse(settings.trustedProxies).value();
   log::Fatal(web::Serve(options, handler));
+}
+
+}  // namespace
+
+int Run(int argc, char** argv) {
+  std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+  if (!args.empty() && args.front() == "link") {
+    return RunLink(std::vector<std::string>(args.begin() + 1, args.end()), std::cin, std::cout, std::cerr);
+  }
+  return RunService();
 }
 
 }  // namespace pw::app

@@ -3,7 +3,8 @@
 
 namespace pw::app {
 
-// Runs the service; returns only an exit status for a failure at start.
-int Run();
+// Runs the command named by the first argument ("link"), or with none, the service; returns
+// the command's exit status, or the service's for a failure at start.
+int Run(int argc, char** argv);
 
 }  // namespace pw::app

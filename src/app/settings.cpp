@@ -1,10 +1,13 @@
 #include "app/settings.hpp"
 
+#include <charconv>
 #include <cstdlib>
 #include <optional>
 #include <string_view>
 
+#include "page/link_signature.hpp"
 #include "support/log.hpp"
+#include "web/client_address.hpp"
 
 namespace pw::app {
 namespace {
@@ -28,7 +31,56 @@ void required(const char* name, std::string& setting) {
   setting = *value;
 }
 
+[[noreturn]] void invalid(const char* name, std::string_view rule) {
+  log::Fatal(std::string("La variable d'environnement '") + name + "' " + std::string(rule) +
+             ", consultez le fichier 'env.example'");
+}
+
+// The secrets themselves never reach the message.
+void linkSecret(std::string& setting) {
+  if (!page::LinkSigner::FromSetting(setting)) {
+    invalid("LINK_SECRET", "doit contenir un ou plusieurs secrets d'au moins 32 octets, s\xC3\xA9par\xC3\xA9s par des "
+                           "espaces");
+  }
+}
+
+void publicURL(std::string& setting) {
+  while (setting.ends_with('/')) setting.pop_back();
+}
+
+void readAdditions(Settings& s) {
+  if (auto value = present("LINK_SECRET")) {
+    s.linkSecret = *value;
+    linkSecret(s.linkSecret);
+  }
+  optional("PUBLIC_URL", s.publicURL);
+  publicURL(s.publicURL);
+  if (auto value = present("FAILED_LOOKUP_LIMIT")) {
+    unsigned limit = 0;
+    auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), limit);
+    if (ec != std::errc() || end != value->data() + value->size() || limit > 1'000'000) {
+      invalid("FAILED_LOOKUP_LIMIT", "doit \xC3\xAAtre un nombre entier de 0 \xC3\xA0 1000000 (0 : pas de limite)");
+    }
+    s.failedLookupLimit = limit;
+  }
+  optional("TRUSTED_PROXIES", s.trustedProxies);
+  if (auto proxies = web::TrustedProxies::Parse(s.trustedProxies); !proxies) {
+    invalid("TRUSTED_PROXIES", "doit lister des adresses ou des plages CIDR s\xC3\xA9par\xC3\xA9" "es par des virgules (" +
+                                   proxies.error().text + ")");
+  }
+  optional("CONTENT_SECURITY_POLICY", s.contentSecurityPolicy);
+}
+
 }  // namespace
+
+LinkSettings ReadLinkSettings() {
+  LinkSettings s;
+  required("LINK_SECRET", s.linkSecret);
+  linkSecret(s.linkSecret);
+  required("PUBLIC_URL", s.publicURL);
+  publicURL(s.publicURL);
+  return s;
+}
 
 Settings ReadSettings() {
   Settings s;
@@ -44,6 +96,7 @@ Settings ReadSettings() {
     log::Fatal(std::string("La variable d'environnement 'TEAMS_NOTIF_FORMAT' doit valoir 'connector' ou "
                            "'workflows', consultez le fichier 'env.example'"));
   }
+  readAdditions(s);
   return s;
 }
 

@@ -17,11 +17,30 @@ struct Settings {
   std::string sfSecurityToken;
   // The kind of Teams webhook: "connector" (the original incoming webhooks) or "workflows".
   std::string teamsNotifFormat = "connector";
+  // LINK_SECRET: the secrets of signed links, separated by spaces; empty when links are not signed.
+  std::string linkSecret;
+  // PUBLIC_URL: the service's address as customers reach it, the start of every link made.
+  std::string publicURL;
+  // FAILED_LOOKUP_LIMIT: failed lookups a minute per client, in bursts of twice that; 0 is no limit.
+  unsigned failedLookupLimit = 10;
+  // TRUSTED_PROXIES: reverse proxies whose X-Forwarded-For header names the client.
+  std::string trustedProxies;
+  // CONTENT_SECURITY_POLICY: the page's policy, for templates that load more than the shipped one.
+  std::string contentSecurityPolicy;
+};
+
+// What the `link` command needs: LINK_SECRET and PUBLIC_URL, both required.
+struct LinkSettings {
+  std::string linkSecret;
+  std::string publicURL;
 };
 
 // Reads the seven variables in order, then TEAMS_NOTIF_FORMAT; an absent required one, or an
 // unknown format, ends the process with its message.
 // A variable set to the empty string counts as absent.
 Settings ReadSettings();
+
+// Reads LINK_SECRET and PUBLIC_URL alone; an absent or invalid one ends the process with its message.
+LinkSettings ReadLinkSettings();
 
 }  // namespace pw::app

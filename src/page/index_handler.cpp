@@ -4,6 +4,7 @@
 #include "page/index_response.hpp"
 #include "salesforce/schedule.hpp"
 #include "support/log.hpp"
+#include "support/log_text.hpp"
 #include "teams/notice.hpp"
 #include "web/mime_sniff.hpp"
 
@@ -35,17 +36,19 @@ std::optional<salesforce::Account> lookUp(const PageContext& context, std::strin
   return std::move(account);
 }
 
-void getFlow(const PageContext& context, std::string_view id, IndexResponse& results) {
+// Both flows give false when the lookup failed.
+bool getFlow(const PageContext& context, std::string_view id, IndexResponse& results) {
   std::optional<salesforce::Account> account = lookUp(context, id);
-  if (!account) return;
+  if (!account) return false;
   results.Found = true;
   results.Account = std::move(*account);
+  return true;
 }
 
-void postFlow(const PageContext& context, const web::Request& r, std::string_view id, web::BodySource& body,
+bool postFlow(const PageContext& context, const web::Request& r, std::string_view id, web::BodySource& body,
               IndexResponse& results) {
   std::optional<salesforce::Account> account = lookUp(context, id);
-  if (!account) return;
+  if (!account) return false;
   // The body is read only now, after the lookup.
   FormBodyReader reader(r.Header("Content-Type"), kPreferenceField);
   if (reader.WantsBody()) {
@@ -53,7 +56,7 @@ void postFlow(const PageContext& context, const web::Request& r, std::string_vie
     body.ReadBody(sink);
   }
   std::string patchPref = FirstFormValue(kPreferenceField, r.rawQuery, &reader);
-  if (!salesforce::ValidSchedule(patchPref)) return;
+  if (!salesforce::ValidSchedule(patchPref)) return true;
 
   salesforce::Account MyAccount = std::move(*account);
   MyAccount.PatchUpdatePreference = std::move(patchPref);
@@ -63,6 +66,64 @@ void postFlow(const PageContext& context, const web::Request& r, std::string_vie
       [&](const sf::SalesforceClient& c, bool* refused) { return MyAccount.Update(c, refused); });
   // Staff hear of every choice, also one that Salesforce refused.
   teams::SendTeamsNotif(context.teamsURLNotif, MyAccount, *context.tpl, *context.transport, context.teamsFormat);
+  return true;
+}
+
+// What an accepted request may do before anything is asked of Salesforce.
+enum class Gate { None, Limited, Refused, Lookup };
+
+Gate gateOf(const PageContext& context, const web::Request& r, std::string_view id,
+            std::chrono::seconds* retryAfter = nullptr) {
+  if (AcceptedFlow(r.method, id) == Flow::None) return Gate::None;
+  if (context.limiter) {
+    if (auto refusal = context.limiter->Refusal(r.remote)) {
+      if (retryAfter) *retryAfter = *refusal;
+      return Gate::Limited;
+    }
+  }
+  if (context.signer && !context.signer->Accepts(id, LinkSignatureOf(r.rawQuery))) return Gate::Refused;
+  return Gate::Lookup;
+}
+
+void addPageHeaders(const PageContext& context, web::Response& response) {
+  // The link is a credential: it must not leak to other sites, and no shared cache may keep
+  // an account's page.
+  response.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  response.headers.emplace_back("Referrer-Policy", "no-referrer");
+  response.headers.emplace_back("X-Frame-Options", "DENY");
+  response.headers.emplace_back("Cache-Control", "no-store");
+  response.headers.emplace_back("Content-Security-Policy", context.contentSecurityPolicy);
+}
+
+web::Response render(const PageContext& context, const IndexResponse& results) {
+  std::string buf;
+  web::Response response;
+  if (auto rendered = context.tpl->Execute("base", tmpl::Value(results), buf, tmpl::Escape::Html); !rendered) {
+    // Nothing of a half-rendered page reaches the client.
+    response = web::PlainError(500, rendered.error().text);
+    response.headers.erase(response.headers.begin() + 1);  // nosniff comes with the page's headers
+  } else {
+    if (!buf.empty()) response.headers.emplace_back("Content-Type", std::string(web::SniffContentType(buf)));
+    response.body = std::move(buf);
+  }
+  addPageHeaders(context, response);
+  return response;
+}
+
+// The base page with status 429: the client has failed too many lookups of late.
+web::Response limited(const PageContext& context, std::chrono::seconds retryAfter) {
+  web::Response response = render(context, BaseIndexResponse(context.appName));
+  if (response.status == 200) {
+    response.status = 429;
+    response.headers.emplace_back("Retry-After", std::to_string(std::max<long>(retryAfter.count(), 1)));
+  }
+  return response;
+}
+
+web::Response refused(const PageContext& context, const web::Request& r, std::string_view id) {
+  log::Println("[ERROR] link signature refused for id", log::Escaped(id), "from", r.remote);
+  if (context.limiter) context.limiter->RecordFailure(r.remote);
+  return render(context, BaseIndexResponse(context.appName));
 }
 
 }  // namespace
@@ -76,20 +137,45 @@ Flow AcceptedFlow(std::string_view method, std::string_view id) {
 
 web::Response indexHandler(const PageContext& context, const web::Request& r, std::string_view id,
                            web::BodySource& body) {
-  std::string buf;
   IndexResponse results = BaseIndexResponse(context.appName);
-  switch (AcceptedFlow(r.method, id)) {
-    case Flow::Get: getFlow(context, id, results); break;
-    case Flow::Post: postFlow(context, r, id, body, results); break;
-    case Flow::None: break;
+  std::chrono::seconds retryAfter{};
+  switch (gateOf(context, r, id, &retryAfter)) {
+    case Gate::None: break;
+    case Gate::Limited: return limited(context, retryAfter);
+    case Gate::Refused: return refused(context, r, id);
+    case Gate::Lookup: {
+      // Nobody waits for this page any more: it costs Salesforce nothing.
+      if (body.Abandoned()) return web::PlainError(503, "503 Service Unavailable");
+      bool found = AcceptedFlow(r.method, id) == Flow::Get ? getFlow(context, id, results)
+                                                            : postFlow(context, r, id, body, results);
+      if (!found && context.limiter) context.limiter->RecordFailure(r.remote);
+      break;
+    }
   }
-  web::Response response;
-  if (auto rendered = context.tpl->Execute("base", tmpl::Value(results), buf, tmpl::Escape::Html); !rendered) {
-    // Nothing of a half-rendered page reaches the client.
-    return web::PlainError(500, rendered.error().text);
+  return render(context, results);
+}
+
+bool IndexHandler::NeedsWorker(const web::Request& request, std::string_view id) const {
+  return gateOf(context_, request, id) == Gate::Lookup;
+}
+
+web::Response IndexHandler::ServeInline(const web::Request& request, std::string_view id) const {
+  std::chrono::seconds retryAfter{1};
+  switch (gateOf(context_, request, id, &retryAfter)) {
+    case Gate::None: return render(context_, BaseIndexResponse(context_.appName));
+    case Gate::Refused: return refused(context_, request, id);
+    // A limit that ran out since NeedsWorker asked: this thread does not wait on Salesforce.
+    case Gate::Limited:
+    case Gate::Lookup: break;
   }
-  if (!buf.empty()) response.headers.emplace_back("Content-Type", std::string(web::SniffContentType(buf)));
-  response.body = std::move(buf);
+  return limited(context_, retryAfter);
+}
+
+web::Response IndexHandler::Busy() const {
+  web::Response response = web::PlainError(
+      503, "Le service est momentanément très sollicité. Merci de réessayer dans quelques secondes.");
+  response.headers.erase(response.headers.begin() + 1);
+  addPageHeaders(context_, response);
   return response;
 }
 

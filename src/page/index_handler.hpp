@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "page/link_signature.hpp"
+#include "page/lookup_limiter.hpp"
 #include "salesforce/session.hpp"
 #include "support/http_client.hpp"
 #include "support/template.hpp"
@@ -13,6 +15,11 @@
 #include "web/http_types.hpp"
 
 namespace pw::page {
+
+// The shipped page loads its style sheet and nothing else, and posts only to itself.
+inline constexpr std::string_view DefaultContentSecurityPolicy =
+    "default-src 'none'; style-src 'self'; img-src 'self'; form-action 'self'; frame-ancestors 'none'; "
+    "base-uri 'none'";
 
 struct PageContext {
   std::string appName;
@@ -22,6 +29,11 @@ struct PageContext {
   salesforce::SalesforceSession* session = nullptr;
   std::shared_ptr<http::Transport> transport;  // for the Teams notice
   teams::NoticeFormat teamsFormat = teams::NoticeFormat::Connector;
+  // Signed links: none when they are off and an id alone opens its page.
+  std::shared_ptr<const LinkSigner> signer;
+  // Failed lookups per client: none when the limit is off.
+  std::shared_ptr<FailedLookupLimiter> limiter;
+  std::string contentSecurityPolicy = std::string(DefaultContentSecurityPolicy);
 };
 
 enum class Flow { None, Get, Post };
@@ -30,18 +42,24 @@ enum class Flow { None, Get, Post };
 // bytes other than "favicon.ico".
 Flow AcceptedFlow(std::string_view method, std::string_view id);
 
+// Serves the page. An accepted request is looked up in Salesforce unless its client has
+// failed too many lookups of late (429 and the base page) or its link's signature is refused
+// (the base page, as for an unknown id); an unknown id and a refused signature count as failed
+// lookups of the client. Every response carries the page's security headers.
 web::Response indexHandler(const PageContext& context, const web::Request& r, std::string_view id,
                            web::BodySource& body);
 
 class IndexHandler final : public web::PageHandler {
  public:
   explicit IndexHandler(PageContext context) : context_(std::move(context)) {}
-  bool NeedsWorker(const web::Request& request, std::string_view id) const override {
-    return AcceptedFlow(request.method, id) != Flow::None;
-  }
+  // Only a request that will be looked up in Salesforce.
+  bool NeedsWorker(const web::Request& request, std::string_view id) const override;
   web::Response Serve(const web::Request& request, std::string_view id, web::BodySource& body) const override {
     return indexHandler(context_, request, id, body);
   }
+  web::Response ServeInline(const web::Request& request, std::string_view id) const override;
+  // A short French text asking to come back in a few seconds.
+  web::Response Busy() const override;
 
  private:
   PageContext context_;

@@ -18,6 +18,18 @@ void scrub(std::string& text, std::string_view secret, std::string_view replacem
   }
 }
 
+// `text` without the webhook's secret parts: the whole URL becomes its address, and its path
+// and query go.
+std::string withoutWebhookSecrets(std::string text, const std::string& URL, std::string_view address) {
+  scrub(text, URL, address);
+  if (auto parsed = boost::urls::parse_uri_reference(URL)) {
+    std::string_view path = parsed->encoded_path();
+    if (path.size() > 1) scrub(text, path, "");
+    scrub(text, parsed->encoded_query(), "");
+  }
+  return text;
+}
+
 }  // namespace
 
 std::string RedactedAddress(std::string_view url) {
@@ -58,14 +70,8 @@ bool msftTeamsMessage::postTeamsMessage(const std::string& URL, http::Transport&
   std::string address = RedactedAddress(URL);
   // A webhook that cannot be reached must not stop the service: the customer's choice is
   // already stored, and every other customer would lose the page. The failure is logged.
-  auto fail = [&](std::string text) {
-    scrub(text, URL, address);
-    if (auto parsed = boost::urls::parse_uri_reference(URL)) {
-      std::string_view path = parsed->encoded_path();
-      if (path.size() > 1) scrub(text, path, "");
-      scrub(text, parsed->encoded_query(), "");
-    }
-    log::Println("[ERROR]", "Post \"" + address + "\": " + text);
+  auto fail = [&](const std::string& text) {
+    log::Println("[ERROR]", "Post \"" + address + "\": " + withoutWebhookSecrets(text, URL, address));
     return false;
   };
   if (auto valid = http::CheckUrl(URL); !valid) return fail(valid.error().text);
@@ -82,7 +88,8 @@ bool msftTeamsMessage::postTeamsMessage(const std::string& URL, http::Transport&
   bool silentFailure = format == NoticeFormat::Connector && success && !delivered;
   if (!success || silentFailure) {
     log::Printf("Erreur pour la requete POST vers '%v' code de retour HTTP : %v\n", address, reply.status);
-    log::Println(reply.body);
+    // Teams may quote the webhook's address in its reply.
+    log::Println(withoutWebhookSecrets(reply.body, URL, address));
   }
   return delivered;
 }

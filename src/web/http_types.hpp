@@ -17,7 +17,7 @@ struct Request {
   std::string rawQuery;  // as sent, without "?"
   bool hasQuery = false;
   HeaderList headers;
-  std::string remote;    // the client's address, for the log
+  std::string remote;    // the client's address (see ClientAddress), for the log and per-client limits
 
   // The first value of a header, names compared without regard to case; empty when absent.
   std::string_view Header(std::string_view name) const;
@@ -48,6 +48,9 @@ class BodySource {
   // Streams the body into `sink` and returns once it has been read or the request's read
   // time-out has passed (then Finish is never called). Blocks: worker threads only.
   virtual void ReadBody(BodySink& sink) = 0;
+  // True once nobody waits for the response any more: the client has closed its connection,
+  // or the write time-out has passed. Work that has not begun should then not begin.
+  virtual bool Abandoned() const { return false; }
 };
 
 // The page behind the routes "/{id}" and "/".
@@ -57,6 +60,11 @@ class PageHandler {
   // True when serving may wait on outside services: it then runs on the worker pool.
   virtual bool NeedsWorker(const Request& request, std::string_view id) const = 0;
   virtual Response Serve(const Request& request, std::string_view id, BodySource& body) const = 0;
+  // Serves, on an I/O thread, a request for which NeedsWorker gave false; never waits on
+  // outside services.
+  virtual Response ServeInline(const Request& request, std::string_view id) const;
+  // The answer to a request that would need a worker while too many wait already.
+  virtual Response Busy() const;
 };
 
 }  // namespace pw::web

@@ -1,13 +1,16 @@
 #include "web/server.hpp"
 
 #include <strings.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
+#include <cerrno>
 #include <ctime>
 #include <future>
 #include <memory>
@@ -61,7 +64,8 @@ bool bodyAllowed(unsigned status) { return status >= 200 && status != 204 && sta
 // The state that a request served on a worker shares with its connection.
 class WorkerTask final : public BodySource, public std::enable_shared_from_this<WorkerTask> {
  public:
-  explicit WorkerTask(asio::any_io_executor executor) : executor_(executor), wake_(executor) {}
+  WorkerTask(asio::any_io_executor executor, Clock::time_point deadline)
+      : executor_(executor), wake_(executor), deadline_(deadline) {}
 
   void ReadBody(BodySink& sink) override {
     {
@@ -72,6 +76,11 @@ class WorkerTask final : public BodySource, public std::enable_shared_from_this<
     std::future<void> read = bodyRead_.get_future();
     notify();
     read.wait();
+  }
+
+  bool Abandoned() const override {
+    std::lock_guard lock(mutex_);
+    return abandoned_ || Clock::now() >= deadline_;
   }
 
   // `response` is none when serving failed: the connection then ends without one.
@@ -90,22 +99,32 @@ class WorkerTask final : public BodySource, public std::enable_shared_from_this<
   std::optional<Response>& response() { return response_; }
   // The sink once a body was asked for and not served yet; taken at most once.
   BodySink* takeBodyRequest() {
-    if (!sink_ || bodyServed_) return nullptr;
-    bodyServed_ = true;
+    if (!sink_ || bodyTaken_ || bodyReleased_) return nullptr;
+    bodyTaken_ = true;
     return sink_;
   }
-  void bodyRead() { bodyRead_.set_value(); }
-  // The connection is gone: a worker still waiting for the body goes on without it.
+  // The body has been read, or will not be: the worker goes on. The connection no longer
+  // touches the sink after this.
+  void bodyRead() {
+    std::lock_guard lock(mutex_);
+    releaseBody();
+  }
+  // The connection is gone or gives up: a worker waiting for the body goes on without it, and
+  // one that has not begun its work does not begin it.
   void abandon() {
     std::lock_guard lock(mutex_);
     abandoned_ = true;
-    if (sink_ && !bodyServed_) {
-      bodyServed_ = true;
+    releaseBody();
+  }
+
+ private:
+  void releaseBody() {
+    if (sink_ && !bodyReleased_) {
+      bodyReleased_ = true;
       bodyRead_.set_value();
     }
   }
 
- private:
   // Wakes the connection's coroutine; runs on its thread, so a wake-up is never lost between
   // the coroutine's check of the flags and its wait.
   void notify() {
@@ -114,18 +133,15 @@ class WorkerTask final : public BodySource, public std::enable_shared_from_this<
 
   asio::any_io_executor executor_;
   asio::steady_timer wake_;
-  std::mutex mutex_;
+  const Clock::time_point deadline_;
+  mutable std::mutex mutex_;
   bool done_ = false;
   bool abandoned_ = false;
-  bool bodyServed_ = false;
+  bool bodyTaken_ = false;
+  bool bodyReleased_ = false;
   BodySink* sink_ = nullptr;
   std::promise<void> bodyRead_;
   std::optional<Response> response_;
-};
-
-class NoBody final : public BodySource {
- public:
-  void ReadBody(BodySink&) override {}
 };
 
 class Connection;
@@ -135,6 +151,8 @@ struct Shared {
   const ServerOptions& options;
   const PageHandler& page;
   asio::thread_pool& workers;
+  // Page requests handed to the workers and not finished yet, waiting or running.
+  std::atomic<std::size_t> pageFlows{0};
   // Set once a stop was asked for: no new connection, no further request on a kept-alive one.
   std::atomic<bool> stopping{false};
   std::mutex connectionsMutex;
@@ -146,7 +164,8 @@ class Connection {
   Connection(beast::tcp_stream stream, Shared& shared) : stream_(std::move(stream)), shared_(shared) {
     beast::error_code ec;
     auto endpoint = stream_.socket().remote_endpoint(ec);
-    if (!ec) remote_ = endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+    if (!ec) peer_ = endpoint.address().to_string();
+    remote_ = ClientAddress(peer_, {}, TrustedProxies());
     std::lock_guard lock(shared_.connectionsMutex);
     shared_.connections.insert(this);
   }
@@ -288,27 +307,45 @@ class Connection {
       request.rawQuery = url->encoded_query();
     }
     request.headers.reserve(16);
-    for (const auto& field : message) request.headers.emplace_back(field.name_string(), field.value());
-    request.remote = remote_;
+    std::vector<std::string_view> forwardedFor;
+    for (const auto& field : message) {
+      request.headers.emplace_back(field.name_string(), field.value());
+      std::string_view name = field.name_string();
+      if (name.size() == 15 && ::strncasecmp(name.data(), "X-Forwarded-For", 15) == 0) {
+        forwardedFor.push_back(field.value());
+      }
+    }
+    // The client is named the same in every log line and counted the same by every limit.
+    remote_ = request.remote = ClientAddress(peer_, forwardedFor, shared_.options.trustedProxies);
     return true;
   }
 
   asio::awaitable<bool> servePage(const Request& request, const std::string& id, bool onWorker, bool head,
                                   bool keepAlive) {
-    if (!onWorker) {
-      NoBody none;
-      co_return co_await write(shared_.page.Serve(request, id, none), head, keepAlive);
+    if (!onWorker) co_return co_await write(shared_.page.ServeInline(request, id), head, keepAlive);
+    if (shared_.pageFlows.fetch_add(1) >= shared_.options.maxPageFlows) {
+      shared_.pageFlows.fetch_sub(1);
+      Response busy = shared_.page.Busy();
+      busy.headers.emplace_back("Retry-After", std::to_string(BusyRetryAfter.count()));
+      co_return co_await write(busy, head, false);
     }
-    auto task = std::make_shared<WorkerTask>(co_await asio::this_coro::executor);
-    asio::post(shared_.workers, [task, request, id, &page = shared_.page, remote = remote_] {
+    auto task = std::make_shared<WorkerTask>(co_await asio::this_coro::executor, writeDeadline_);
+    asio::post(shared_.workers, [task, request, id, &shared = shared_] {
       std::optional<Response> response;
       try {
-        response = page.Serve(request, id, *task);
+        response = shared.page.Serve(request, id, *task);
       } catch (const std::exception& e) {
-        log::Println("http: panic serving", remote + ":", e.what());
+        log::Println("http: panic serving", request.remote + ":", e.what());
       }
       task->Complete(std::move(response));
+      shared.pageFlows.fetch_sub(1);
     });
+    // Whichever way this ends, even by an exception, a worker waiting for the body is let go.
+    struct AbandonOnExit {
+      std::shared_ptr<WorkerTask> task;
+      ~AbandonOnExit() { task->abandon(); }
+    } abandonOnExit{task};
+    auto watch = watchForClose(task);
     for (;;) {
       BodySink* sink = nullptr;
       {
@@ -317,20 +354,50 @@ class Connection {
         sink = task->takeBodyRequest();
       }
       if (sink) {
-        co_await readBody(*sink);
+        *watch = false;  // the body's bytes are the reader's now
+        beast::error_code ignored;
+        stream_.socket().cancel(ignored);
+        bool read = false;
+        try {
+          co_await readBody(*sink);
+          read = true;
+        } catch (const std::exception& e) {
+          log::Println("http: panic serving", remote_ + ":", e.what());
+        }
         task->bodyRead();
+        if (!read) co_return false;  // the body's end is unknown: the connection cannot go on
         continue;
       }
-      if (Clock::now() >= writeDeadline_) {
-        // Too late for this response: the connection closes without it, the work goes on.
-        task->abandon();
+      if (clientGone_ || Clock::now() >= writeDeadline_) {
+        // Nobody to answer: the connection closes; work not begun is dropped, work begun goes on.
         co_return false;
       }
       task->wake().expires_at(writeDeadline_);
       co_await task->wake().async_wait(tuple_awaitable);
     }
+    *watch = false;
+    beast::error_code ignored;
+    stream_.socket().cancel(ignored);  // the watch, before the socket is used again
     if (!task->response()) co_return false;
     co_return co_await write(*task->response(), head, keepAlive);
+  }
+
+  // While a request waits for its worker, a client that closes its connection is seen at once,
+  // so that its request is dropped before it costs an exchange with Salesforce. Bytes waiting
+  // (a body, a next request) hide a close; watching then stops. Gives the flag that stops it.
+  std::shared_ptr<bool> watchForClose(const std::shared_ptr<WorkerTask>& task) {
+    auto watching = std::make_shared<bool>(true);
+    stream_.socket().async_wait(tcp::socket::wait_read, [this, task, watching](beast::error_code ec) {
+      if (ec || !*watching) return;  // the connection may be gone: nothing of it is touched
+      char byte;
+      ssize_t n = ::recv(stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        clientGone_ = true;
+        task->abandon();
+        task->wake().cancel();
+      }
+    });
+    return watching;
   }
 
   // Streams the body into the sink until it is whole or the read time-out passes.
@@ -471,6 +538,9 @@ class Connection {
     query.ifRange = request.Header("If-Range");
     query.range = request.Header("Range");
     StaticReply reply = ServeStatic(shared_.options.publicDir, query);
+    bool typed = std::any_of(reply.headers.begin(), reply.headers.end(),
+                             [](const auto& header) { return header.first == "X-Content-Type-Options"; });
+    if (!typed) reply.headers.emplace_back("X-Content-Type-Options", "nosniff");
     if (reply.segments.empty() && !reply.file.Valid()) {
       Response response{reply.status, std::move(reply.headers), std::move(reply.body)};
       co_return co_await write(response, head, keepAlive);
@@ -512,7 +582,9 @@ class Connection {
   bool http10_ = false;
   std::string out_;  // the response head (and a small body) being written
   beast::flat_buffer buffer_;
-  std::string remote_;
+  std::string peer_;    // the TCP peer's address
+  std::string remote_;  // the client's address, for the log
+  bool clientGone_ = false;
   Parser* parser_ = nullptr;
   bool bodyComplete_ = true;
   Clock::time_point readDeadline_;
@@ -553,19 +625,31 @@ class IoPool {
   std::size_t next_ = 0;  // used by the accepting coroutine only
 };
 
+// An error in accepting (descriptors, buffers or memory running out, a firewall's refusal)
+// passes or does not; either way the connections being served go on, so the service never
+// ends for one. The error is logged at most once a second and waited out, the pause growing
+// from 50 ms to 1 s while it lasts.
 asio::awaitable<void> accept(tcp::acceptor& acceptor, Shared& shared, IoPool& pool) {
+  constexpr std::chrono::milliseconds kFirstPause{50};
+  constexpr std::chrono::milliseconds kLongestPause{1000};
+  std::chrono::milliseconds pause{0};
+  std::optional<Clock::time_point> lastLogged;
+  asio::steady_timer timer(pool.first());
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(pool.next(), tuple_awaitable);
     if (shared.stopping) co_return;
     if (ec) {
-      // Running out of descriptors is passing; anything else ends the service.
-      if (ec == asio::error::no_descriptors || ec == asio::error::connection_aborted) {
-        asio::steady_timer pause(pool.first(), std::chrono::milliseconds(50));
-        co_await pause.async_wait(tuple_awaitable);
-        continue;
+      auto now = Clock::now();
+      if (!lastLogged || now - *lastLogged >= std::chrono::seconds(1)) {
+        log::Println("[ERROR] accept tcp :" + std::to_string(shared.options.port) + ":", ec.message());
+        lastLogged = now;
       }
-      log::Fatal("accept tcp :" + std::to_string(shared.options.port) + ":", ec.message());
+      pause = pause.count() == 0 ? kFirstPause : std::min(pause * 2, kLongestPause);
+      timer.expires_after(pause);
+      co_await timer.async_wait(tuple_awaitable);
+      continue;
     }
+    pause = std::chrono::milliseconds(0);
     socket.set_option(tcp::no_delay(true), ec);
     auto executor = socket.get_executor();
     asio::co_spawn(executor, runConnection(std::move(socket), shared), asio::detached);
@@ -594,7 +678,9 @@ asio::awaitable<void> stopOnSignal(asio::signal_set& signals, tcp::acceptor& acc
   for (;;) {
     {
       std::lock_guard lock(shared.connectionsMutex);
-      if (shared.connections.empty()) break;
+      // A choice written to Salesforce is always followed by its Teams notice, even when its
+      // client has gone: page requests still running are waited for too.
+      if (shared.connections.empty() && shared.pageFlows == 0) break;
       for (Connection* connection : shared.connections) {
         asio::post(connection->executor(), [connection, &shared] {
           // The connection may have ended since: it is looked up again on its own thread.
@@ -641,7 +727,7 @@ std::string Serve(const ServerOptions& options, const PageHandler& page) {
   asio::co_spawn(control, stopOnSignal(signals, acceptor, shared, pool), asio::detached);
   pool.run();
   log::Println("[INFO] stopped");
-  // Workers still waiting on a peer for an abandoned request are not waited for.
+  // Workers still waiting on a peer after StopGrace are not waited for.
   std::_Exit(0);
 }
 
