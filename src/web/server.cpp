@@ -1,5 +1,6 @@
 #include "web/server.hpp"
 
+#include <malloc.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -157,6 +158,16 @@ struct Shared {
   std::atomic<bool> stopping{false};
   std::mutex connectionsMutex;
   std::unordered_set<Connection*> connections;
+  std::atomic<Clock::rep> lastTrim{0};
+
+  // Once the last connection has ended, what a burst of requests held (up to 64 KiB of head
+  // each) goes back to the system instead of staying with the allocator; at most once a second.
+  void giveBackMemory() {
+    Clock::rep now = Clock::now().time_since_epoch().count();
+    Clock::rep last = lastTrim.load();
+    if (now - last < std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)).count()) return;
+    if (lastTrim.compare_exchange_strong(last, now)) ::malloc_trim(0);
+  }
 };
 
 class Connection {
@@ -171,8 +182,13 @@ class Connection {
   }
 
   ~Connection() {
-    std::lock_guard lock(shared_.connectionsMutex);
-    shared_.connections.erase(this);
+    bool last = false;
+    {
+      std::lock_guard lock(shared_.connectionsMutex);
+      shared_.connections.erase(this);
+      last = shared_.connections.empty();
+    }
+    if (last) shared_.giveBackMemory();
   }
 
   Connection(const Connection&) = delete;
@@ -323,6 +339,8 @@ class Connection {
   asio::awaitable<bool> servePage(const Request& request, const std::string& id, bool onWorker, bool head,
                                   bool keepAlive) {
     if (!onWorker) co_return co_await write(shared_.page.ServeInline(request, id), head, keepAlive);
+    // A client that sent its request and left at once (as in a flood) costs a worker nothing.
+    if (peerClosed()) co_return false;
     if (shared_.pageFlows.fetch_add(1) >= shared_.options.maxPageFlows) {
       shared_.pageFlows.fetch_sub(1);
       Response busy = shared_.page.Busy();
@@ -389,15 +407,21 @@ class Connection {
     auto watching = std::make_shared<bool>(true);
     stream_.socket().async_wait(tcp::socket::wait_read, [this, task, watching](beast::error_code ec) {
       if (ec || !*watching) return;  // the connection may be gone: nothing of it is touched
-      char byte;
-      ssize_t n = ::recv(stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      if (peerClosed()) {
         clientGone_ = true;
         task->abandon();
         task->wake().cancel();
       }
     });
     return watching;
+  }
+
+  // True when the client has closed its connection, or it has failed; bytes still waiting to
+  // be read hide a close.
+  bool peerClosed() {
+    char byte;
+    ssize_t n = ::recv(stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
   }
 
   // Streams the body into the sink until it is whole or the read time-out passes.
