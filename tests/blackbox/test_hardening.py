@@ -1,5 +1,6 @@
 """Response headers, hidden static files, the range rule, accept errors and the Teams reply scrub."""
 import os
+import socket
 import subprocess
 import tempfile
 import time
@@ -74,6 +75,19 @@ class Hardening(ServiceCase):
         logged = self.service.log_lines()[before:]
         self.assertIn(f"No webhook at {self.teams.url} (path )", logged)
         self.assertNotIn("SECRET-WEBHOOK-PATH", self.service.log())
+
+
+    def test_a_written_choice_is_notified_even_when_its_client_has_gone(self):
+        self.salesforce.control("behaviour", {"rest": "slow:1"})
+        with socket.create_connection(("127.0.0.1", 3000)) as s:
+            s.sendall(f"POST /{BOULANGERIE} HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                      f"Content-Length: {len(FORM)}\r\n\r\n".encode() + FORM)
+            time.sleep(1.4)  # the lookup is done, the write under way
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline and not self.teams.control("notices"):
+            time.sleep(0.1)
+        self.assertEqual([r["method"] for r in self.rest_requests()], ["GET", "PATCH"])
+        self.assertEqual(len(self.teams.control("notices")), 1)
 
 
 class PolicyOverride(ServiceCase):

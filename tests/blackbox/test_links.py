@@ -10,7 +10,7 @@ import tempfile
 import unittest
 import urllib.parse
 
-from harness import BINARY, PORT, ServiceCase, request
+from harness import BINARY, PORT, Service, ServiceCase, request, settings
 
 BOULANGERIE = "0015g00000MbVqAAAV"
 DUPONT = "0015g00000NxR2TAAV"
@@ -191,6 +191,25 @@ class FailedLookupLimit(ServiceCase):
         self.assertEqual(status, 429)
         lines = [l for l in self.service.log_lines() if "refused" in l and "198.51.100" in l]
         self.assertEqual(lines, [])
+
+
+class InvalidSettings(unittest.TestCase):
+    def test_invalid_new_settings_stop_the_start_without_showing_secrets(self):
+        cases = [({"LINK_SECRET": NEW_SECRET + " tooshort"}, "'LINK_SECRET'"),
+                 ({"FAILED_LOOKUP_LIMIT": "ten"}, "'FAILED_LOOKUP_LIMIT'"),
+                 ({"FAILED_LOOKUP_LIMIT": "-1"}, "'FAILED_LOOKUP_LIMIT'"),
+                 ({"TRUSTED_PROXIES": "10.0.0.0/8, proxy.example"}, "'proxy.example'")]
+        for env, said in cases:
+            service = Service(env=settings(None, None, **env), wait=False)
+            try:
+                self.assertEqual(service.wait_exit(), 1, env)
+                lines = service.log_lines()
+                self.assertEqual(len(lines), 2, lines)  # "No .env file to load", then the reason
+                self.assertIn(said, lines[-1])
+                self.assertIn("env.example", lines[-1])
+                self.assertNotIn(NEW_SECRET, service.log())
+            finally:
+                service.stop()
 
 
 if __name__ == "__main__":
