@@ -30,7 +30,7 @@ std::optional<salesforce::Account> lookUp(const PageContext& context, std::strin
       *context.session, context.login, context.session->Client(),
       [&](const sf::SalesforceClient& client, bool* refused) { return salesforce::GetAccount(client, id, refused); });
   if (error) {
-    log::Println("[ERROR]", error->text);
+    log::Println("[ERROR]", log::Escaped(error->text));  // it names the id of the path
     return std::nullopt;
   }
   return std::move(account);

@@ -158,16 +158,8 @@ struct Shared {
   std::atomic<bool> stopping{false};
   std::mutex connectionsMutex;
   std::unordered_set<Connection*> connections;
-  std::atomic<Clock::rep> lastTrim{0};
-
-  // Once the last connection has ended, what a burst of requests held (up to 64 KiB of head
-  // each) goes back to the system instead of staying with the allocator; at most once a second.
-  void giveBackMemory() {
-    Clock::rep now = Clock::now().time_since_epoch().count();
-    Clock::rep last = lastTrim.load();
-    if (now - last < std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)).count()) return;
-    if (lastTrim.compare_exchange_strong(last, now)) ::malloc_trim(0);
-  }
+  // Set when a connection ends; see giveBackMemory.
+  std::atomic<bool> connectionEnded{false};
 };
 
 class Connection {
@@ -182,13 +174,9 @@ class Connection {
   }
 
   ~Connection() {
-    bool last = false;
-    {
-      std::lock_guard lock(shared_.connectionsMutex);
-      shared_.connections.erase(this);
-      last = shared_.connections.empty();
-    }
-    if (last) shared_.giveBackMemory();
+    std::lock_guard lock(shared_.connectionsMutex);
+    shared_.connections.erase(this);
+    shared_.connectionEnded = true;
   }
 
   Connection(const Connection&) = delete;
@@ -358,12 +346,16 @@ class Connection {
       task->Complete(std::move(response));
       shared.pageFlows.fetch_sub(1);
     });
+    auto watch = watchForClose(task);
     // Whichever way this ends, even by an exception, a worker waiting for the body is let go.
     struct AbandonOnExit {
       std::shared_ptr<WorkerTask> task;
-      ~AbandonOnExit() { task->abandon(); }
-    } abandonOnExit{task};
-    auto watch = watchForClose(task);
+      std::shared_ptr<bool> watch;
+      ~AbandonOnExit() {
+        *watch = false;
+        task->abandon();
+      }
+    } abandonOnExit{task, watch};
     for (;;) {
       BodySink* sink = nullptr;
       {
@@ -662,6 +654,7 @@ asio::awaitable<void> accept(tcp::acceptor& acceptor, Shared& shared, IoPool& po
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(pool.next(), tuple_awaitable);
     if (shared.stopping) co_return;
+    if (ec == asio::error::connection_aborted) continue;  // a client that gave up in the queue
     if (ec) {
       auto now = Clock::now();
       if (!lastLogged || now - *lastLogged >= std::chrono::seconds(1)) {
@@ -677,6 +670,18 @@ asio::awaitable<void> accept(tcp::acceptor& acceptor, Shared& shared, IoPool& po
     socket.set_option(tcp::no_delay(true), ec);
     auto executor = socket.get_executor();
     asio::co_spawn(executor, runConnection(std::move(socket), shared), asio::detached);
+  }
+}
+
+// What a burst of connections held (up to 64 KiB of head each, spread over the threads' heaps)
+// goes back to the system once they have ended, instead of staying with the allocator: once a
+// second at most, and only after connections have ended.
+asio::awaitable<void> giveBackMemory(Shared& shared) {
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  while (!shared.stopping) {
+    tick.expires_after(std::chrono::seconds(1));
+    co_await tick.async_wait(tuple_awaitable);
+    if (shared.connectionEnded.exchange(false)) ::malloc_trim(0);
   }
 }
 
@@ -749,6 +754,7 @@ std::string Serve(const ServerOptions& options, const PageHandler& page) {
   asio::signal_set signals(control, SIGINT, SIGTERM);
   asio::co_spawn(control, accept(acceptor, shared, pool), asio::detached);
   asio::co_spawn(control, stopOnSignal(signals, acceptor, shared, pool), asio::detached);
+  asio::co_spawn(control, giveBackMemory(shared), asio::detached);
   pool.run();
   log::Println("[INFO] stopped");
   // Workers still waiting on a peer after StopGrace are not waited for.

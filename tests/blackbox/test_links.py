@@ -84,6 +84,13 @@ class SignedLinks(ServiceCase):
         lines = self.refused_lines(before)
         self.assertEqual(lines, ["[ERROR] link signature refused for id 0015g00\\n\\x1b[31mAV from 127.0.0.1"])
 
+    def test_an_unknown_id_is_logged_escaped(self):
+        account_id = "0015g00\n\x1b[31mAV"
+        before = len(self.service.log_lines())
+        request("GET", "/" + urllib.parse.quote(account_id) + "?k=" + k(NEW_SECRET, account_id))
+        errors = [l for l in self.service.log_lines()[before:] if l.startswith("[ERROR]")]
+        self.assertEqual(errors, ["[ERROR] Salesforce returned no object with survey id 0015g00\\n\\x1b[31mAV"])
+
     def test_the_shipped_form_posts_back_to_its_signed_url(self):
         page_path = linked(BOULANGERIE)
         status, _, body = request("GET", page_path)
