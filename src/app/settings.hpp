@@ -35,8 +35,9 @@ struct LinkSettings {
   std::string publicURL;
 };
 
-// Reads the seven variables in order, then TEAMS_NOTIF_FORMAT; an absent required one, or an
-// unknown format, ends the process with its message.
+// Reads the seven variables in order, then TEAMS_NOTIF_FORMAT, then the optional LINK_SECRET,
+// PUBLIC_URL, FAILED_LOOKUP_LIMIT, TRUSTED_PROXIES and CONTENT_SECURITY_POLICY; an absent
+// required one, or an invalid one, ends the process with its message.
 // A variable set to the empty string counts as absent.
 Settings ReadSettings();
 

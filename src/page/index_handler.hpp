@@ -30,9 +30,9 @@ struct PageContext {
   std::shared_ptr<http::Transport> transport;  // for the Teams notice
   teams::NoticeFormat teamsFormat = teams::NoticeFormat::Connector;
   // Signed links: none when they are off and an id alone opens its page.
-  std::shared_ptr<const LinkSigner> signer;
+  std::shared_ptr<const LinkSigner> signer{};
   // Failed lookups per client: none when the limit is off.
-  std::shared_ptr<FailedLookupLimiter> limiter;
+  std::shared_ptr<FailedLookupLimiter> limiter{};
   std::string contentSecurityPolicy = std::string(DefaultContentSecurityPolicy);
 };
 
