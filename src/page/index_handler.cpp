@@ -1,5 +1,7 @@
 #include "page/index_handler.hpp"
 
+#include <algorithm>
+
 #include "page/form.hpp"
 #include "page/index_response.hpp"
 #include "salesforce/schedule.hpp"
@@ -88,7 +90,9 @@ Gate gateOf(const PageContext& context, const web::Request& r, std::string_view 
 void addPageHeaders(const PageContext& context, web::Response& response) {
   // The link is a credential: it must not leak to other sites, and no shared cache may keep
   // an account's page.
-  response.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  bool typed = std::any_of(response.headers.begin(), response.headers.end(),
+                           [](const auto& header) { return header.first == "X-Content-Type-Options"; });
+  if (!typed) response.headers.emplace_back("X-Content-Type-Options", "nosniff");
   response.headers.emplace_back("Referrer-Policy", "no-referrer");
   response.headers.emplace_back("X-Frame-Options", "DENY");
   response.headers.emplace_back("Cache-Control", "no-store");
@@ -101,7 +105,6 @@ web::Response render(const PageContext& context, const IndexResponse& results) {
   if (auto rendered = context.tpl->Execute("base", tmpl::Value(results), buf, tmpl::Escape::Html); !rendered) {
     // Nothing of a half-rendered page reaches the client.
     response = web::PlainError(500, rendered.error().text);
-    response.headers.erase(response.headers.begin() + 1);  // nosniff comes with the page's headers
   } else {
     if (!buf.empty()) response.headers.emplace_back("Content-Type", std::string(web::SniffContentType(buf)));
     response.body = std::move(buf);
@@ -174,7 +177,6 @@ web::Response IndexHandler::ServeInline(const web::Request& request, std::string
 web::Response IndexHandler::Busy() const {
   web::Response response = web::PlainError(
       503, "Le service est momentanément très sollicité. Merci de réessayer dans quelques secondes.");
-  response.headers.erase(response.headers.begin() + 1);
   addPageHeaders(context_, response);
   return response;
 }

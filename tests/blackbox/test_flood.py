@@ -123,5 +123,23 @@ class Admission(ServiceCase):
                 s.close()
 
 
+class Deadline(ServiceCase):
+    def test_requests_still_waiting_at_their_write_deadline_never_reach_salesforce(self):
+        # Two rounds of 32 lookups take 9 s; a third round would begin after the 8 s deadline.
+        self.salesforce.control("behaviour", {"rest": "slow:4.5"})
+
+        def one(_):
+            try:
+                return request("GET", "/" + BOULANGERIE, timeout=15)[0]
+            except Exception:  # closed without a page: the deadline passed
+                return None
+
+        with concurrent.futures.ThreadPoolExecutor(2 * WORKERS + 6) as pool:
+            statuses = list(pool.map(one, range(2 * WORKERS + 6)))
+        time.sleep(1)
+        self.assertEqual(statuses.count(200), WORKERS)  # the second round ends after the deadline too
+        self.assertEqual(len(self.rest_requests()), 2 * WORKERS)
+
+
 if __name__ == "__main__":
     unittest.main()
