@@ -82,8 +82,10 @@ class Flood(ServiceCase):
               f"from the flood: {flood_exchanges}; customer served {wait:.2f} s after the flood; RSS before "
               f"{before / 1024:.1f} MB, peak {peak[0] / 1024:.1f} MB, after {after / 1024:.1f} MB", flush=True)
         self.assertLessEqual(flood_exchanges, WORKERS + 8)
-        self.assertLess(wait, 2.0)
+        # A sanitizer build reads the flood's heads several times slower and holds freed memory
+        # back on purpose: the wait and the memory are measured without one.
         if not SANITIZED:
+            self.assertLess(wait, 2.0)
             self.assertLessEqual(after, before * 1.10)
 
 
