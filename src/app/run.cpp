@@ -64,7 +64,8 @@ int RunService() {
   context.transport = transport;
   context.teamsFormat = format;
   if (!settings.linkSecret.empty()) {
-    context.signer = std::make_shared<const page::LinkSigner>(page::LinkSigner::FromSetting(settings.linkSecret).value());
+    auto signer = page::LinkSigner::FromSetting(settings.linkSecret);  // checked by ReadSettings
+    context.signer = std::make_shared<const page::LinkSigner>(std::move(*signer));
   }
   if (settings.failedLookupLimit > 0) {
     context.limiter = std::make_shared<page::FailedLookupLimiter>(settings.failedLookupLimit);

@@ -65,8 +65,9 @@ void readAdditions(Settings& s) {
   }
   optional("TRUSTED_PROXIES", s.trustedProxies);
   if (auto proxies = web::TrustedProxies::Parse(s.trustedProxies); !proxies) {
-    invalid("TRUSTED_PROXIES", "doit lister des adresses ou des plages CIDR s\xC3\xA9par\xC3\xA9" "es par des virgules (" +
-                                   proxies.error().text + ")");
+    invalid("TRUSTED_PROXIES",
+            "doit lister des adresses ou des plages CIDR s\xC3\xA9par\xC3\xA9" "es par des virgules (" +
+                proxies.error().text + ")");
   }
   optional("CONTENT_SECURITY_POLICY", s.contentSecurityPolicy);
 }

@@ -68,7 +68,8 @@ class Hardening(ServiceCase):
 
     def test_the_teams_reply_is_logged_without_the_webhook_path(self):
         webhook = self.teams.url + "/webhookb2/SECRET-WEBHOOK-PATH/IncomingWebhook/x"
-        self.teams.control("behaviour", {"mode": f"status:400:No webhook at {webhook} (path /webhookb2/SECRET-WEBHOOK-PATH/IncomingWebhook/x)"})
+        reply = f"No webhook at {webhook} (path /webhookb2/SECRET-WEBHOOK-PATH/IncomingWebhook/x)"
+        self.teams.control("behaviour", {"mode": "status:400:" + reply})
         before = len(self.service.log_lines())
         status, _, body = request("POST", "/" + BOULANGERIE, FORM, URLENCODED)
         self.assertEqual(status, 200)

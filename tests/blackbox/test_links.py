@@ -127,16 +127,18 @@ class LinkCommand(unittest.TestCase):
         env = {"LINK_SECRET": f"{NEW_SECRET} {OLD_SECRET}", "PUBLIC_URL": "https://patch.example.com/"}
         done = run_link([BOULANGERIE, DUPONT[:15]], env)
         self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertEqual(done.stdout, f"{BOULANGERIE}\thttps://patch.example.com/{BOULANGERIE}?k={k(NEW_SECRET, BOULANGERIE)}\n"
-                                      f"{DUPONT[:15]}\thttps://patch.example.com/{DUPONT[:15]}?k={k(NEW_SECRET, DUPONT[:15])}\n")
+        site = "https://patch.example.com"
+        self.assertEqual(done.stdout, f"{BOULANGERIE}\t{site}/{BOULANGERIE}?k={k(NEW_SECRET, BOULANGERIE)}\n"
+                                      f"{DUPONT[:15]}\t{site}/{DUPONT[:15]}?k={k(NEW_SECRET, DUPONT[:15])}\n")
         self.assertEqual(done.stderr, "")
 
     def test_reads_ids_from_standard_input_and_settings_from_dotenv(self):
         env = {".env": f"LINK_SECRET={OLD_SECRET}\nPUBLIC_URL=https://p.example\n"}
         done = run_link([], env, stdin=f"{BOULANGERIE}\r\n\n  {DUPONT}  \n")
         self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertEqual(done.stdout.splitlines(), [f"{BOULANGERIE}\thttps://p.example/{BOULANGERIE}?k={k(OLD_SECRET, BOULANGERIE)}",
-                                                    f"{DUPONT}\thttps://p.example/{DUPONT}?k={k(OLD_SECRET, DUPONT)}"])
+        self.assertEqual(done.stdout.splitlines(),
+                         [f"{BOULANGERIE}\thttps://p.example/{BOULANGERIE}?k={k(OLD_SECRET, BOULANGERIE)}",
+                          f"{DUPONT}\thttps://p.example/{DUPONT}?k={k(OLD_SECRET, DUPONT)}"])
 
     def test_missing_or_short_settings_and_bad_ids_are_errors(self):
         cases = [({"PUBLIC_URL": "https://p.example"}, "'LINK_SECRET'"),

@@ -21,7 +21,8 @@ const binary = process.env.PW_BINARY ?? path.join(root, 'build', 'patchwindow');
 const shots = path.join(root, 'build', 'browser');
 const account = '0015g00000MbVqAAAV';
 const linkSecret = 'browser-test-link-secret-of-more-than-32-bytes';
-const signed = (id) => `/${id}?k=${createHmac('sha256', linkSecret).update(id).digest().subarray(0, 16).toString('base64url')}`;
+const signature = (id) => createHmac('sha256', linkSecret).update(id).digest().subarray(0, 16).toString('base64url');
+const signed = (id) => `/${id}?k=${signature(id)}`;
 const children = [];
 let salesforce, teams, browser, workdir;
 

@@ -140,7 +140,8 @@ TEST(teams_notice, a_sending_failure_is_an_error_line_without_the_path) {
 TEST(teams_notice, a_refused_notice_logs_its_reply_without_the_path) {
   testing::FakeTransport transport;
   testing::LogCapture log;
-  transport.Reply(400, std::string("Webhook ") + kWebhook + " refused; path /webhookb2/SECRET-PATH/IncomingWebhook/KEY");
+  transport.Reply(400,
+                  std::string("Webhook ") + kWebhook + " refused; path /webhookb2/SECRET-PATH/IncomingWebhook/KEY");
   msftTeamsMessage notice{"t", "x"};
   EXPECT_FALSE(notice.postTeamsMessage(kWebhook, transport));
   ASSERT_EQ(log.lines().size(), 2u);

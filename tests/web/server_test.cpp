@@ -93,8 +93,8 @@ std::string exchange(unsigned short port, const std::string& text) {
     }
     std::this_thread::sleep_for(20ms);
   }
-  std::string post = exchange(options.port,
-                              "POST /x HTTP/1.1\r\nHost: t\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\nabcde");
+  std::string post = exchange(
+      options.port, "POST /x HTTP/1.1\r\nHost: t\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\nabcde");
   if (!post.empty()) {
     std::fprintf(stderr, "the connection was answered: %s\n", post.c_str());
     std::_Exit(1);

@@ -99,7 +99,9 @@ class static_files : public testing::Test {
     write(root_ / "site" / "index.html", "<p>site</p>");
     for (const char* name : {"a.css", "b c.txt", "c:d.txt", "it's.txt", "x<y&z\".txt"}) write(root_ / "docs" / name, "");
     // Hidden: never listed, never served.
-    for (const char* name : {".env", "a.css~", "a.css.bak", ".a.css.swp", "a.css.orig"}) write(root_ / "docs" / name, "x");
+    for (const char* name : {".env", "a.css~", "a.css.bak", ".a.css.swp", "a.css.orig"}) {
+      write(root_ / "docs" / name, "x");
+    }
     std::filesystem::create_directories(root_ / ".git");
     write(root_ / ".git" / "config", "x");
     write(root_ / ".env", "SECRET=1\n");
@@ -400,8 +402,8 @@ constexpr RangeCase kRangeCases[] = {
     {"overlap_out_of_order", "GET", "bytes=5-6,0-9", "", 200, "", kWhole},
     {"seventeen_ranges", "GET", "bytes=0-0,1-1,2-2,3-3,4-4,5-5,6-6,7-7,8-8,9-9,0-0,1-1,2-2,3-3,4-4,5-5,6-6", "", 200,
      "", kWhole},
-    {"seventeen_unsatisfiable_ranges", "GET", "bytes=20-,21-,22-,23-,24-,25-,26-,27-,28-,29-,30-,31-,32-,33-,34-,35-,36-",
-     "", 200, "", kWhole},
+    {"seventeen_unsatisfiable_ranges", "GET",
+     "bytes=20-,21-,22-,23-,24-,25-,26-,27-,28-,29-,30-,31-,32-,33-,34-,35-,36-", "", 200, "", kWhole},
     {"only_for_get_and_head", "POST", "bytes=0-3", "", 200, "", kWhole},
     {"if_range_same_date", "GET", "bytes=0-3", kModifiedText, 206, "bytes 0-3/10", "0123"},
     {"if_range_other_date", "GET", "bytes=0-3", "Mon, 06 Nov 2023 08:49:38 GMT", 200, "", kWhole},
