@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
-"""Local stand-in for Salesforce: the partner SOAP login and the REST Account record.
+"""Local stand-in for Salesforce: the partner SOAP login, the OAuth token endpoint (client
+credentials and JWT bearer) and the REST Account record.
 
 The black-box tests, the browser test and the demo point patchwindow at it instead of a real
 org; /_control/ lets a test switch failure modes and read back what the service sent.
 """
 
 import argparse
+import base64
 import datetime
 import ipaddress
 import json
@@ -18,7 +20,9 @@ import socket
 import socketserver
 import string
 import struct
+import subprocess
 import sys
+import tempfile
 import threading
 import time
 import urllib.parse
@@ -38,6 +42,8 @@ SOAP_ENVELOPE_NS = "http://schemas.xmlsoap.org/soap/envelope/"
 LOGIN_PATH = re.compile(r"/services/Soap/u/(\d+(?:\.\d+)?)(?:/00D[0-9A-Za-z]{12,15})?/?")
 ACCOUNT_PATH = re.compile(r"/services/data/v(\d+\.\d+)/(?i:sobjects/account)/([^/]+)/?")
 RECORD_ID = re.compile(r"[0-9A-Za-z]{18}")
+TOKEN_PATH = "/services/oauth2/token"
+JWT_GRANT = "urn:ietf:params:oauth:grant-type:jwt-bearer"
 
 INVALID_LOGIN_MESSAGE = "Invalid username, password, security token; or user locked out."
 INVALID_SESSION = [{"message": "Session expired or invalid", "errorCode": "INVALID_SESSION_ID"}]
@@ -150,9 +156,11 @@ def parse_behaviour(update, current):
     result = dict(current)
     for key, value in update.items():
         if key == "login":
-            valid = value in ("ok", "fault") or (isinstance(value, str) and fixed_status(value))
+            valid = value in ("ok", "fault", "reset", "echo") or (isinstance(value, str) and (
+                fixed_status(value) or value.startswith("redirect:")))
             if not valid:
-                raise ValueError(f"login must be ok, fault or status:<code>:<body>, not {value!r}")
+                raise ValueError(f"login must be ok, fault, reset, echo, redirect:<url> or status:<code>:<body>,"
+                                 f" not {value!r}")
         elif key == "rest":
             valid = isinstance(value, str) and (
                 value in REST_MODES or fixed_status(value) or SLOW_REPLY.fullmatch(value))
@@ -228,6 +236,54 @@ def login_success(base_url, version, username, session_id):
         '<userType>Standard</userType>'
         '<userUiSkin>Theme3</userUiSkin>'
         '</userInfo></result></loginResponse>')
+
+
+def oauth_error(error, description):
+    return {"error": error, "error_description": description}
+
+
+def b64url_decode(text):
+    return base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
+
+
+def rs256_valid(signing_input, signature, public_key_path):
+    """Checks an RS256 signature with the openssl command against the given public key."""
+    with tempfile.TemporaryDirectory() as folder:
+        data, sig = os.path.join(folder, "data"), os.path.join(folder, "sig")
+        with open(data, "wb") as f:
+            f.write(signing_input)
+        with open(sig, "wb") as f:
+            f.write(signature)
+        done = subprocess.run(["openssl", "dgst", "-sha256", "-verify", public_key_path, "-signature", sig, data],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+        return done.returncode == 0
+
+
+def check_jwt(assertion, oauth):
+    """Returns None for a valid assertion, else (error, description) as Salesforce words them."""
+    parts = assertion.split(".")
+    if len(parts) != 3:
+        return "invalid_grant", "invalid assertion"
+    try:
+        header = json.loads(b64url_decode(parts[0]))
+        claims = json.loads(b64url_decode(parts[1]))
+        signature = b64url_decode(parts[2])
+    except (ValueError, TypeError):
+        return "invalid_grant", "invalid assertion"
+    if not isinstance(header, dict) or header.get("alg") != "RS256" or not isinstance(claims, dict):
+        return "invalid_grant", "invalid assertion"
+    if not oauth["public_key"] or not rs256_valid(f"{parts[0]}.{parts[1]}".encode(), signature, oauth["public_key"]):
+        return "invalid_grant", "invalid assertion"
+    if claims.get("iss") != oauth["client_id"]:
+        return "invalid_client_id", "client identifier invalid"
+    if claims.get("aud") != oauth["audience"]:
+        return "invalid_grant", "audience is invalid"
+    exp = claims.get("exp")
+    if not isinstance(exp, int) or exp <= time.time():
+        return "invalid_grant", "expired authorization code"
+    if claims.get("sub") != oauth["user"]:
+        return "invalid_grant", "user hasn't approved this consumer"
+    return None
 
 
 def local_name(element):
@@ -329,6 +385,8 @@ class Handler(BaseHTTPRequestHandler):
         login = LOGIN_PATH.fullmatch(url.path)
         if login and self.command == "POST":
             self.login(login.group(1), body)
+        elif url.path == TOKEN_PATH:
+            self.token(body)
         elif url.path.startswith("/services/data/"):
             self.rest(url, body)
         else:
@@ -346,7 +404,9 @@ class Handler(BaseHTTPRequestHandler):
 
     # --- SOAP login ---
 
-    def login(self, version, body):
+    def login_behaviour(self):
+        """Counts a sign-in attempt and carries out a failure behaviour; returns the behaviour
+        name, or None when the request has been dealt with."""
         state = self.state
         with state.lock:
             state.login_attempts += 1
@@ -356,6 +416,27 @@ class Handler(BaseHTTPRequestHandler):
         fixed = fixed_status(behaviour["login"])
         if fixed:
             self.reply(fixed[0], fixed[1], guess_content_type(fixed[1]))
+            return None
+        if behaviour["login"] == "reset":
+            self.reset_connection()
+            return None
+        if behaviour["login"].startswith("redirect:"):
+            with state.lock:
+                state.behaviour["login"] = "ok"  # one redirect, then sign-ins are taken again
+            self.reply(307, b"", TEXT_TYPE, headers=[("Location", behaviour["login"][len("redirect:"):])])
+            return None
+        return behaviour["login"]
+
+    def new_session(self):
+        session_id = new_session_id()
+        with self.state.lock:
+            self.state.sessions.append(session_id)
+            self.state.logins += 1
+        return session_id
+
+    def login(self, version, body):
+        mode = self.login_behaviour()
+        if mode is None:
             return
         problem = self.login_header_problem()
         if problem:
@@ -366,15 +447,11 @@ class Handler(BaseHTTPRequestHandler):
         except ValueError as error:
             self.reply(500, client_fault(str(error)), XML_TYPE)
             return
-        accepted = behaviour["login"] == "ok" and (username, password) == self.server.credentials
+        accepted = mode == "ok" and (username, password) == self.server.credentials
         if not accepted:
             self.reply(500, invalid_login_fault(), XML_TYPE)
             return
-        session_id = new_session_id()
-        with state.lock:
-            state.sessions.append(session_id)
-            state.logins += 1
-        reply = login_success(self.server.base_url, version, username, session_id)
+        reply = login_success(self.server.base_url, version, username, self.new_session())
         self.reply(200, reply, XML_TYPE)
 
     def login_header_problem(self):
@@ -387,6 +464,53 @@ class Handler(BaseHTTPRequestHandler):
         if content_type != "text/xml":
             return f"Content-Type must be text/xml for SOAP 1.1, not '{content_type}'"
         return None
+
+    # --- OAuth token endpoint ---
+
+    def token(self, body):
+        if self.command != "POST":
+            self.reply_json(405, oauth_error("invalid_request", "must use HTTP POST"))
+            return
+        mode = self.login_behaviour()
+        if mode is None:
+            return
+        text = body.decode("utf-8", errors="replace")
+        form = dict(urllib.parse.parse_qsl(text, keep_blank_values=True))
+        if mode == "echo":  # as a careless gateway would: the request, raw and decoded, in the error
+            self.reply_json(400, oauth_error("invalid_request", f"bad request: {text} {form}"))
+            return
+        content_type = self.headers.get("Content-Type", "").split(";")[0].strip().lower()
+        if content_type != "application/x-www-form-urlencoded":
+            self.reply_json(400, oauth_error("invalid_request", "invalid content type"))
+            return
+        oauth = self.server.oauth
+        grant = form.get("grant_type")
+        if grant == "client_credentials":
+            if form.get("client_id") != oauth["client_id"]:
+                problem = ("invalid_client_id", "client identifier invalid")
+            elif form.get("client_secret") != oauth["client_secret"] or mode == "fault":
+                problem = ("invalid_client", "invalid client credentials")
+            else:
+                problem = None
+        elif grant == JWT_GRANT:
+            problem = check_jwt(form.get("assertion", ""), oauth)
+            if problem is None and mode == "fault":
+                problem = ("invalid_grant", "user hasn't approved this consumer")
+        else:
+            problem = ("unsupported_grant_type", "grant type not supported")
+        if problem:
+            self.reply_json(400, oauth_error(*problem))
+            return
+        base = self.server.base_url
+        self.reply_json(200, {
+            "access_token": self.new_session(),
+            "signature": base64.b64encode(secrets.token_bytes(32)).decode(),
+            "scope": "api",
+            "instance_url": base,
+            "id": f"{base}/id/{ORG_ID_18}/{USER_ID}",
+            "token_type": "Bearer",
+            "issued_at": str(int(time.time() * 1000)),
+        })
 
     # --- REST ---
 
@@ -650,6 +774,10 @@ def main():
     parser.add_argument("--password", default="demo-password")
     parser.add_argument("--token", default="demo-token")
     parser.add_argument("--accounts", default=str(Path(__file__).with_name("sample_accounts.json")))
+    parser.add_argument("--client-id", default="patchwindow-demo", help="the consumer key of the OAuth flows")
+    parser.add_argument("--client-secret", default="demo-client-secret")
+    parser.add_argument("--jwt-public-key", help="PEM public key that verifies JWT bearer assertions")
+    parser.add_argument("--jwt-audience", default="https://login.salesforce.com")
     args = parser.parse_args()
     try:
         state = State(args.accounts)
@@ -659,6 +787,8 @@ def main():
     server.state, server.base_url = state, base_url
     # The partner login takes the security token appended to the password.
     server.credentials = (args.user, args.password + args.token)
+    server.oauth = {"client_id": args.client_id, "client_secret": args.client_secret, "user": args.user,
+                    "public_key": args.jwt_public_key, "audience": args.jwt_audience}
     for signal_number in (signal.SIGTERM, signal.SIGINT):
         signal.signal(signal_number, lambda *_: os._exit(0))
     print(f"listening on {base_url}", flush=True)

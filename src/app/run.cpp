@@ -32,6 +32,25 @@ void raiseDescriptorLimit() {
   }
 }
 
+// The sign-in of the configured mode; the JWT mode's key is read here, once.
+salesforce::LoginSettings LoginSettingsFrom(const Settings& settings) {
+  salesforce::LoginSettings login{settings.sfURL,  settings.sfClientID, settings.sfAPIVersion,
+                                  settings.sfUser, settings.sfPassword, settings.sfSecurityToken};
+  login.ClientSecret = settings.sfClientSecret;
+  login.JWTAudience = settings.sfJWTAudience;
+  if (settings.sfAuth == "client_credentials") login.Mode = salesforce::SignInMode::ClientCredentials;
+  if (settings.sfAuth == "jwt") {
+    login.Mode = salesforce::SignInMode::JWT;
+    Result<sf::PrivateKey> key = sf::LoadPrivateKey(settings.sfPrivateKeyFile);
+    if (!key) {
+      log::Fatal("Le fichier '" + settings.sfPrivateKeyFile + "' de SALESFORCE_PRIVATE_KEY_FILE " + key.error().text +
+                 ", consultez le fichier 'env.example'");
+    }
+    login.JWTKey = std::move(*key);
+  }
+  return login;
+}
+
 int RunService() {
   std::signal(SIGPIPE, SIG_IGN);
   raiseDescriptorLimit();
@@ -47,8 +66,7 @@ int RunService() {
   const Settings settings = ReadSettings();
 
   auto transport = http::SharedTransport();
-  salesforce::LoginSettings login{settings.sfURL,  settings.sfClientID, settings.sfAPIVersion,
-                                  settings.sfUser, settings.sfPassword, settings.sfSecurityToken};
+  const salesforce::LoginSettings login = LoginSettingsFrom(settings);
   salesforce::SalesforceSession& session = salesforce::MySalesforceSession();
   session.LoginRunner(login);
 

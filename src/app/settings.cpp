@@ -31,16 +31,25 @@ void required(const char* name, std::string& setting) {
   setting = *value;
 }
 
-[[noreturn]] void invalid(const char* name, std::string_view rule) {
-  log::Fatal(std::string("La variable d'environnement '") + name + "' " + std::string(rule) +
+[[noreturn]] void wrongForm(const char* name, const std::string& expected) {
+  log::Fatal(std::string("La variable d'environnement '") + name + "' doit " + expected +
              ", consultez le fichier 'env.example'");
+}
+
+// "51.0", "68.0": digits, a dot and digits.
+bool apiVersionForm(std::string_view v) {
+  auto dot = v.find('.');
+  auto digits = [](std::string_view part) {
+    return !part.empty() && part.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  return dot != std::string_view::npos && digits(v.substr(0, dot)) && digits(v.substr(dot + 1));
 }
 
 // The secrets themselves never reach the message.
 void linkSecret(std::string& setting) {
   if (!page::LinkSigner::FromSetting(setting)) {
-    invalid("LINK_SECRET", "doit contenir un ou plusieurs secrets d'au moins 32 octets, s\xC3\xA9par\xC3\xA9s par des "
-                           "espaces");
+    wrongForm("LINK_SECRET",
+              "contenir un ou plusieurs secrets d'au moins 32 octets, s\xC3\xA9par\xC3\xA9s par des espaces");
   }
 }
 
@@ -59,15 +68,15 @@ void readAdditions(Settings& s) {
     unsigned limit = 0;
     auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), limit);
     if (ec != std::errc() || end != value->data() + value->size() || limit > 1'000'000) {
-      invalid("FAILED_LOOKUP_LIMIT", "doit \xC3\xAAtre un nombre entier de 0 \xC3\xA0 1000000 (0 : pas de limite)");
+      wrongForm("FAILED_LOOKUP_LIMIT", "\xC3\xAAtre un nombre entier de 0 \xC3\xA0 1000000 (0 : pas de limite)");
     }
     s.failedLookupLimit = limit;
   }
   optional("TRUSTED_PROXIES", s.trustedProxies);
   if (auto proxies = web::TrustedProxies::Parse(s.trustedProxies); !proxies) {
-    invalid("TRUSTED_PROXIES",
-            "doit lister des adresses ou des plages CIDR s\xC3\xA9par\xC3\xA9" "es par des virgules (" +
-                proxies.error().text + ")");
+    wrongForm("TRUSTED_PROXIES",
+              "lister des adresses ou des plages CIDR s\xC3\xA9par\xC3\xA9" "es par des virgules (" +
+                  proxies.error().text + ")");
   }
   optional("CONTENT_SECURITY_POLICY", s.contentSecurityPolicy);
 }
@@ -87,11 +96,25 @@ Settings ReadSettings() {
   Settings s;
   optional("APP_NAME", s.appName);
   optional("SALESFORCE_URL", s.sfURL);
+  optional("SALESFORCE_AUTH", s.sfAuth);
+  if (s.sfAuth != "soap" && s.sfAuth != "client_credentials" && s.sfAuth != "jwt") {
+    wrongForm("SALESFORCE_AUTH", "valoir 'soap', 'client_credentials' ou 'jwt'");
+  }
   required("TEAMS_URL_NOTIF", s.teamsURLNotif);
   required("SALESFORCE_CLIENT_ID", s.sfClientID);
-  required("SALESFORCE_USER", s.sfUser);
-  required("SALESFORCE_PWD", s.sfPassword);
-  required("SALESFORCE_SECURITY_TOKEN", s.sfSecurityToken);
+  if (s.sfAuth == "soap") {
+    required("SALESFORCE_USER", s.sfUser);
+    required("SALESFORCE_PWD", s.sfPassword);
+    required("SALESFORCE_SECURITY_TOKEN", s.sfSecurityToken);
+  } else if (s.sfAuth == "client_credentials") {
+    required("SALESFORCE_CLIENT_SECRET", s.sfClientSecret);
+  } else {
+    required("SALESFORCE_USER", s.sfUser);
+    required("SALESFORCE_PRIVATE_KEY_FILE", s.sfPrivateKeyFile);
+    optional("SALESFORCE_JWT_AUDIENCE", s.sfJWTAudience);
+  }
+  optional("SALESFORCE_API_VERSION", s.sfAPIVersion);
+  if (!apiVersionForm(s.sfAPIVersion)) wrongForm("SALESFORCE_API_VERSION", "\xC3\xAAtre de la forme '68.0'");
   optional("TEAMS_NOTIF_FORMAT", s.teamsNotifFormat);
   if (s.teamsNotifFormat != "connector" && s.teamsNotifFormat != "workflows") {
     log::Fatal(std::string("La variable d'environnement 'TEAMS_NOTIF_FORMAT' doit valoir 'connector' ou "

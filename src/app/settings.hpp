@@ -17,6 +17,11 @@ struct Settings {
   std::string sfSecurityToken;
   // The kind of Teams webhook: "connector" (the original incoming webhooks) or "workflows".
   std::string teamsNotifFormat = "connector";
+  // How the service signs in to Salesforce: "soap", "client_credentials" or "jwt".
+  std::string sfAuth = "soap";
+  std::string sfClientSecret;     // client_credentials
+  std::string sfPrivateKeyFile;   // jwt: a PEM RSA private key
+  std::string sfJWTAudience = "https://login.salesforce.com";
   // LINK_SECRET: the secrets of signed links, separated by spaces; empty when links are not signed.
   std::string linkSecret;
   // PUBLIC_URL: the service's address as customers reach it, the start of every link made.
@@ -35,9 +40,10 @@ struct LinkSettings {
   std::string publicURL;
 };
 
-// Reads the seven variables in order, then TEAMS_NOTIF_FORMAT, then the optional LINK_SECRET,
-// PUBLIC_URL, FAILED_LOOKUP_LIMIT, TRUSTED_PROXIES and CONTENT_SECURITY_POLICY; an absent
-// required one, or an invalid one, ends the process with its message.
+// Reads APP_NAME, SALESFORCE_URL and SALESFORCE_AUTH, then the variables that the sign-in
+// mode requires, in order, then the optional ones (LINK_SECRET, PUBLIC_URL,
+// FAILED_LOOKUP_LIMIT, TRUSTED_PROXIES and CONTENT_SECURITY_POLICY last); an absent required
+// variable, or a value of the wrong form, ends the process with its message.
 // A variable set to the empty string counts as absent.
 Settings ReadSettings();
 

@@ -26,49 +26,57 @@ class FormSink final : public web::BodySink {
 };
 
 // Renews the session when due and reads the account; a failed lookup is logged and gives none.
-std::optional<salesforce::Account> lookUp(const PageContext& context, std::string_view id) {
-  context.session->LoginRunner(context.login);
-  auto [account, error] = salesforce::WithSessionRenewal(
+boost::asio::awaitable<std::optional<salesforce::Account>> lookUp(const PageContext& context, std::string_view id,
+                                                                  sf::Deadline deadline) {
+  co_await context.session->LoginRunnerAsync(context.login, deadline);
+  auto [account, error] = co_await salesforce::WithSessionRenewal(
       *context.session, context.login, context.session->Client(),
-      [&](const sf::SalesforceClient& client, bool* refused) { return salesforce::GetAccount(client, id, refused); });
+      [&](const sf::SalesforceClient& client, bool* refused) {
+        return salesforce::GetAccount(client, id, refused, deadline);
+      },
+      deadline);
   if (error) {
-    log::Println("[ERROR]", log::Escaped(error->text));  // it names the id of the path
-    return std::nullopt;
+    log::Println("[ERROR]", log::Escaped(error->text));  // the text holds the id of the path
+    co_return std::nullopt;
   }
-  return std::move(account);
+  co_return std::move(account);
 }
 
 // Both flows give false when the lookup failed.
-bool getFlow(const PageContext& context, std::string_view id, IndexResponse& results) {
-  std::optional<salesforce::Account> account = lookUp(context, id);
-  if (!account) return false;
+boost::asio::awaitable<bool> getFlow(const PageContext& context, std::string_view id, sf::Deadline deadline,
+                                     IndexResponse& results) {
+  std::optional<salesforce::Account> account = co_await lookUp(context, id, deadline);
+  if (!account) co_return false;
   results.Found = true;
   results.Account = std::move(*account);
-  return true;
+  co_return true;
 }
 
-bool postFlow(const PageContext& context, const web::Request& r, std::string_view id, web::BodySource& body,
-              IndexResponse& results) {
-  std::optional<salesforce::Account> account = lookUp(context, id);
-  if (!account) return false;
+boost::asio::awaitable<bool> postFlow(const PageContext& context, const web::Request& r, std::string_view id,
+                                      web::BodySource& body, IndexResponse& results) {
+  std::optional<salesforce::Account> account = co_await lookUp(context, id, r.deadline);
+  if (!account) co_return false;
   // The body is read only now, after the lookup.
   FormBodyReader reader(r.Header("Content-Type"), kPreferenceField);
   if (reader.WantsBody()) {
     FormSink sink(reader);
-    body.ReadBody(sink);
+    co_await body.ReadBody(sink);
   }
   std::string patchPref = FirstFormValue(kPreferenceField, r.rawQuery, &reader);
-  if (!salesforce::ValidSchedule(patchPref)) return true;
+  if (!salesforce::ValidSchedule(patchPref)) co_return true;
+  // Past the deadline nobody would see the outcome: no write starts then.
+  if (std::chrono::steady_clock::now() >= r.deadline) co_return true;
 
   salesforce::Account MyAccount = std::move(*account);
   MyAccount.PatchUpdatePreference = std::move(patchPref);
   // A renewal during the lookup may have replaced the client: the write uses the current one.
-  results.Success = salesforce::WithSessionRenewal(
+  results.Success = co_await salesforce::WithSessionRenewal(
       *context.session, context.login, context.session->Client(),
       [&](const sf::SalesforceClient& c, bool* refused) { return MyAccount.Update(c, refused); });
   // Staff hear of every choice, also one that Salesforce refused.
-  teams::SendTeamsNotif(context.teamsURLNotif, MyAccount, *context.tpl, *context.transport, context.teamsFormat);
-  return true;
+  co_await teams::SendTeamsNotif(context.teamsURLNotif, MyAccount, *context.tpl, *context.transport,
+                                 context.teamsFormat);
+  co_return true;
 }
 
 // What an accepted request may do before anything is asked of Salesforce.
@@ -138,40 +146,28 @@ Flow AcceptedFlow(std::string_view method, std::string_view id) {
   return Flow::None;
 }
 
-web::Response indexHandler(const PageContext& context, const web::Request& r, std::string_view id,
-                           web::BodySource& body) {
+boost::asio::awaitable<web::Response> indexHandler(const PageContext& context, const web::Request& r,
+                                                   std::string_view id, web::BodySource& body) {
   IndexResponse results = BaseIndexResponse(context.appName);
   std::chrono::seconds retryAfter{};
   switch (gateOf(context, r, id, &retryAfter)) {
     case Gate::None: break;
-    case Gate::Limited: return limited(context, retryAfter);
-    case Gate::Refused: return refused(context, r, id);
+    case Gate::Limited: co_return limited(context, retryAfter);
+    case Gate::Refused: co_return refused(context, r, id);
     case Gate::Lookup: {
       // Nobody waits for this page any more: it costs Salesforce nothing.
-      if (body.Abandoned()) return web::PlainError(503, "503 Service Unavailable");
-      bool found = AcceptedFlow(r.method, id) == Flow::Get ? getFlow(context, id, results)
-                                                            : postFlow(context, r, id, body, results);
+      if (body.Abandoned()) co_return web::PlainError(503, "503 Service Unavailable");
+      bool found = AcceptedFlow(r.method, id) == Flow::Get ? co_await getFlow(context, id, r.deadline, results)
+                                                            : co_await postFlow(context, r, id, body, results);
       if (!found && context.limiter) context.limiter->RecordFailure(r.remote);
       break;
     }
   }
-  return render(context, results);
+  co_return render(context, results);
 }
 
-bool IndexHandler::NeedsWorker(const web::Request& request, std::string_view id) const {
-  return gateOf(context_, request, id) == Gate::Lookup;
-}
-
-web::Response IndexHandler::ServeInline(const web::Request& request, std::string_view id) const {
-  std::chrono::seconds retryAfter{1};
-  switch (gateOf(context_, request, id, &retryAfter)) {
-    case Gate::None: return render(context_, BaseIndexResponse(context_.appName));
-    case Gate::Refused: return refused(context_, request, id);
-    // A limit that ran out since NeedsWorker asked: this thread does not wait on Salesforce.
-    case Gate::Limited:
-    case Gate::Lookup: break;
-  }
-  return limited(context_, retryAfter);
+bool IndexHandler::ReadsBody(const web::Request& request, std::string_view id) const {
+  return AcceptedFlow(request.method, id) == Flow::Post && gateOf(context_, request, id) == Gate::Lookup;
 }
 
 web::Response IndexHandler::Busy() const {

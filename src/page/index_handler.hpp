@@ -42,22 +42,25 @@ enum class Flow { None, Get, Post };
 // bytes other than "favicon.ico".
 Flow AcceptedFlow(std::string_view method, std::string_view id);
 
-// Serves the page. An accepted request is looked up in Salesforce unless its client has
-// failed too many lookups of late (429 and the base page) or its link's signature is refused
-// (the base page, as for an unknown id); an unknown id and a refused signature count as failed
-// lookups of the client. Every response carries the page's security headers.
-web::Response indexHandler(const PageContext& context, const web::Request& r, std::string_view id,
-                           web::BodySource& body);
+// The page for one request: the flow of an accepted GET or POST, then template "base".
+// The flow's lookup is abandoned at the request's deadline; a write, once sent, runs to its
+// end and its notice is posted. An accepted request is not looked up when its client has
+// failed too many lookups of late (429 and the base page), when its link's signature is
+// refused (the base page, as for an unknown id), or when nobody waits for it any more; an
+// unknown id and a refused signature count as failed lookups of the client. Every response
+// carries the page's security headers.
+boost::asio::awaitable<web::Response> indexHandler(const PageContext& context, const web::Request& r,
+                                                   std::string_view id, web::BodySource& body);
 
 class IndexHandler final : public web::PageHandler {
  public:
   explicit IndexHandler(PageContext context) : context_(std::move(context)) {}
-  // Only a request that will be looked up in Salesforce.
-  bool NeedsWorker(const web::Request& request, std::string_view id) const override;
-  web::Response Serve(const web::Request& request, std::string_view id, web::BodySource& body) const override {
+  // Only a POST that will be looked up.
+  bool ReadsBody(const web::Request& request, std::string_view id) const override;
+  boost::asio::awaitable<web::Response> Serve(const web::Request& request, std::string_view id,
+                                              web::BodySource& body) const override {
     return indexHandler(context_, request, id, body);
   }
-  web::Response ServeInline(const web::Request& request, std::string_view id) const override;
   // A short French text asking to come back in a few seconds.
   web::Response Busy() const override;
 

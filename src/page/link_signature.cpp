@@ -17,7 +17,7 @@ std::string signatureWith(const std::string& secret, std::string_view id) {
   unsigned int length = 0;
   HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()), reinterpret_cast<const unsigned char*>(id.data()),
        id.size(), digest, &length);
-  return base64url::Encode(std::string_view(reinterpret_cast<const char*>(digest), kSignatureBytes));
+  return Base64UrlEncode(std::string_view(reinterpret_cast<const char*>(digest), kSignatureBytes));
 }
 
 }  // namespace

@@ -20,11 +20,13 @@ struct Account {
 
   // Writes PatchUpdatePreference into the Account `ID`; true when Salesforce accepted it.
   // The name is never sent.
-  bool Update(const sf::SalesforceClient& client, bool* sessionRefused = nullptr) const;
+  boost::asio::awaitable<bool> Update(const sf::SalesforceClient& client, bool* sessionRefused = nullptr) const;
 };
 
-// Reads the Account; the error is present exactly when no record came back.
-std::pair<Account, std::optional<Error>> GetAccount(const sf::SalesforceClient& client, std::string_view AccountID,
-                                                    bool* sessionRefused = nullptr);
+// Reads the Account; the error is present exactly when no record came back. A lookup
+// still running at the deadline is abandoned, as a failed one.
+boost::asio::awaitable<std::pair<Account, std::optional<Error>>> GetAccount(
+    const sf::SalesforceClient& client, std::string_view AccountID, bool* sessionRefused = nullptr,
+    std::optional<sf::Deadline> deadline = std::nullopt);
 
 }  // namespace pw::salesforce

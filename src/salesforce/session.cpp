@@ -1,33 +1,103 @@
 #include "salesforce/session.hpp"
 
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <vector>
+
 #include "support/log.hpp"
 
 namespace pw::salesforce {
 
-ClientPtr login(const LoginSettings& settings) {
+Result<ClientPtr> SignIn(const LoginSettings& settings) {
   auto client = std::make_shared<sf::SalesforceClient>(
       sf::NewSalesforceClient(settings.URL, settings.ClientID, settings.APIVersion));
-  if (!client->LoginWithPassword(settings.User, settings.Password, settings.SecurityToken)) {
-    log::Fatal("Erreur \xC3\xA0 l'authentification pour", settings.User);
-  }
-  return client;
+  Result<void> signedIn = [&]() -> Result<void> {
+    switch (settings.Mode) {
+      case SignInMode::ClientCredentials: return client->LoginWithClientCredentials(settings.ClientSecret);
+      case SignInMode::JWT:
+        if (!settings.JWTKey) return Error{"no private key", ErrorKind::Refused};
+        return client->LoginWithJWT(settings.User, *settings.JWTKey, settings.JWTAudience);
+      case SignInMode::Soap: break;
+    }
+    return client->LoginWithPassword(settings.User, settings.Password, settings.SecurityToken);
+  }();
+  if (!signedIn) return signedIn.error();
+  return ClientPtr(std::move(client));
 }
+
+// A sign-in under way and the coroutines that wait for it, each on its own I/O thread.
+struct SalesforceSession::Renewal {
+  std::mutex mutex;
+  bool done = false;
+  std::vector<std::pair<boost::asio::any_io_executor, std::shared_ptr<boost::asio::steady_timer>>> waiters;
+};
 
 SalesforceSession::SalesforceSession(Clock clock, Login loginFn)
-    : clock_(std::move(clock)), login_(std::move(loginFn)) {}
+    : clock_(std::move(clock)), login_(std::move(loginFn)), signInThread_(std::make_unique<boost::asio::thread_pool>(1)) {}
+
+SalesforceSession::~SalesforceSession() { signInThread_->join(); }
 
 bool SalesforceSession::due(std::chrono::steady_clock::time_point now) const {
-  std::int64_t started = timestamp_.load();
-  if (started == kNever) return true;
-  auto elapsed = now.time_since_epoch() - std::chrono::nanoseconds(started);
-  return elapsed > UpdateSessionDelay;  // exactly four hours is not yet due
+  Nanos after = dueAfter_.load();
+  return after == kNever || nanos(now) > after;  // exactly four hours is not yet due
 }
 
-void SalesforceSession::renew(const LoginSettings& settings, std::chrono::steady_clock::time_point now) {
-  // The new time is set before the login, so that callers arriving meanwhile find the
-  // session fresh and go on with the current client.
-  timestamp_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
-  store(login_(settings));
+std::shared_ptr<SalesforceSession::Renewal> SalesforceSession::claim(std::chrono::steady_clock::time_point now) {
+  dueAfter_.store(nanos(now + UpdateSessionDelay));
+  renewal_ = std::make_shared<Renewal>();
+  return renewal_;
+}
+
+void SalesforceSession::renew(const std::shared_ptr<Renewal>& renewal, const LoginSettings& settings) {
+  Result<ClientPtr> signedIn = login_(settings);
+  if (signedIn) {
+    store(std::move(*signedIn));
+  } else if (!Client() || signedIn.error().kind == ErrorKind::Refused) {
+    // Without a client there is nothing to serve with; a refused credential would only lock
+    // the user out if tried again.
+    log::Fatal("Erreur \xC3\xA0 l'authentification pour", settings.SignInName());
+  }
+  std::chrono::seconds delay{0};
+  {
+    std::lock_guard lock(stateMutex_);
+    if (signedIn) {
+      retryDelay_ = std::chrono::seconds{0};
+    } else {
+      // Salesforce could not be reached or answered no login reply: a blip must not stop the
+      // service. Requests go on with the current client until a later try succeeds.
+      retryDelay_ = retryDelay_.count() == 0 ? RenewalRetryFirst
+                                             : std::min<std::chrono::seconds>(retryDelay_ * 2, RenewalRetryMax);
+      dueAfter_.store(nanos(clock_() + retryDelay_));
+      delay = retryDelay_;
+    }
+    renewal_.reset();
+  }
+  if (!signedIn) {
+    log::Println("[ERROR] the Salesforce session could not be renewed; going on with the current one, next try in",
+                 std::to_string(delay.count()), "s");
+  }
+  std::lock_guard lock(renewal->mutex);
+  renewal->done = true;
+  for (auto& [executor, timer] : renewal->waiters) {
+    boost::asio::post(executor, [timer = timer] { timer->cancel(); });
+  }
+  renewal->waiters.clear();
+}
+
+boost::asio::awaitable<void> SalesforceSession::waitFor(std::shared_ptr<Renewal> renewal, sf::Deadline deadline) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto timer = std::make_shared<boost::asio::steady_timer>(executor, deadline);
+  {
+    std::lock_guard lock(renewal->mutex);
+    if (renewal->done) co_return;
+    renewal->waiters.emplace_back(executor, timer);
+  }
+  // The renewal wakes the timer on this coroutine's own thread, or the deadline passes.
+  co_await timer->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
 }
 
 void SalesforceSession::store(ClientPtr client) {
@@ -38,18 +108,46 @@ void SalesforceSession::store(ClientPtr client) {
 void SalesforceSession::LoginRunner(const LoginSettings& settings) {
   auto now = clock_();
   if (!due(now)) return;
-  std::unique_lock lock(renewing_, std::try_to_lock);
-  if (!lock.owns_lock()) return;  // another caller is renewing
-  if (!due(now)) return;          // renewed while we looked
-  renew(settings, now);
+  std::shared_ptr<Renewal> mine;
+  {
+    std::lock_guard lock(stateMutex_);
+    if (renewal_ || !due(now)) return;  // another caller is renewing, or has just renewed
+    mine = claim(now);
+  }
+  renew(mine, settings);
 }
 
-ClientPtr SalesforceSession::RenewRefused(const ClientPtr& refused, const LoginSettings& settings) {
-  std::lock_guard lock(renewing_);
-  ClientPtr current = Client();
-  if (current != refused) return current;
-  renew(settings, clock_());
-  return Client();
+boost::asio::awaitable<void> SalesforceSession::LoginRunnerAsync(const LoginSettings& settings,
+                                                                 sf::Deadline deadline) {
+  auto now = clock_();
+  if (!due(now)) co_return;
+  std::shared_ptr<Renewal> mine;
+  {
+    std::lock_guard lock(stateMutex_);
+    if (renewal_ || !due(now)) co_return;
+    mine = claim(now);
+  }
+  boost::asio::post(*signInThread_, [this, mine, settings] { renew(mine, settings); });
+  co_await waitFor(mine, deadline);
+}
+
+boost::asio::awaitable<ClientPtr> SalesforceSession::RenewRefused(ClientPtr refused, LoginSettings settings,
+                                                                  sf::Deadline deadline) {
+  std::shared_ptr<Renewal> renewal;
+  {
+    std::lock_guard lock(stateMutex_);
+    ClientPtr current = Client();
+    if (current != refused) co_return current;
+    renewal = renewal_;
+    if (!renewal) {
+      auto now = clock_();
+      if (retryDelay_.count() != 0 && !due(now)) co_return current;  // a failed renewal waits for its time
+      renewal = claim(now);
+      boost::asio::post(*signInThread_, [this, renewal, settings] { renew(renewal, settings); });
+    }
+  }
+  co_await waitFor(renewal, deadline);
+  co_return Client();
 }
 
 SalesforceSession& MySalesforceSession() {

@@ -1,4 +1,4 @@
-// The process-wide Salesforce session: one logged-in client, renewed once it is more
+// The process-wide Salesforce session: one signed-in client, renewed once it is more
 // than four hours old, shared by every request.
 #pragma once
 
@@ -8,39 +8,82 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "salesforce_client/client.hpp"
 
 namespace pw::salesforce {
 
 inline constexpr std::chrono::hours UpdateSessionDelay{4};
+// After a renewal that failed for a passing reason (Salesforce unreachable, 5xx), the next
+// try waits this long, doubling up to RenewalRetryMax.
+inline constexpr std::chrono::seconds RenewalRetryFirst{30};
+inline constexpr std::chrono::minutes RenewalRetryMax{15};
 
-// The six texts of a login, in the order Salesforce needs them.
+// How the service signs in to Salesforce.
+enum class SignInMode { Soap, ClientCredentials, JWT };
+
+// What a sign-in needs. The first six texts are those of the SOAP login, in the order
+// Salesforce needs them; the OAuth modes use the client id and their own fields.
 struct LoginSettings {
+  LoginSettings() = default;
+  LoginSettings(std::string url, std::string clientID, std::string apiVersion, std::string user, std::string password,
+                std::string securityToken)
+      : URL(std::move(url)),
+        ClientID(std::move(clientID)),
+        APIVersion(std::move(apiVersion)),
+        User(std::move(user)),
+        Password(std::move(password)),
+        SecurityToken(std::move(securityToken)) {}
+
   std::string URL;
   std::string ClientID;
   std::string APIVersion;
   std::string User;
   std::string Password;
   std::string SecurityToken;
+  SignInMode Mode = SignInMode::Soap;
+  std::string ClientSecret;                // client credentials
+  std::optional<sf::PrivateKey> JWTKey;    // JWT bearer
+  std::string JWTAudience = "https://login.salesforce.com";
+
+  // Who signs in, as the fatal line names it: the consumer key for client credentials,
+  // the user name otherwise.
+  const std::string& SignInName() const { return Mode == SignInMode::ClientCredentials ? ClientID : User; }
 };
 
 using ClientPtr = std::shared_ptr<const sf::SalesforceClient>;
 
-// Makes a new logged-in client, or ends the process with "Erreur à l'authentification pour <user>".
-ClientPtr login(const LoginSettings& settings);
+// Makes a new signed-in client in the configured mode. A failure of kind Refused is a
+// refusal of the credentials; the client's log lines tell the reason.
+Result<ClientPtr> SignIn(const LoginSettings& settings);
 
 class SalesforceSession {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
-  using Login = std::function<ClientPtr(const LoginSettings&)>;
+  using Login = std::function<Result<ClientPtr>(const LoginSettings&)>;
 
-  explicit SalesforceSession(Clock clock = &std::chrono::steady_clock::now, Login loginFn = &login);
+  explicit SalesforceSession(Clock clock = &std::chrono::steady_clock::now, Login loginFn = &SignIn);
+  ~SalesforceSession();
+  SalesforceSession(const SalesforceSession&) = delete;
+  SalesforceSession& operator=(const SalesforceSession&) = delete;
 
   // Renews the session when its login began more than UpdateSessionDelay ago. Exactly one
   // caller renews; the others go on at once with the current client.
+  // The first sign-in, and a refusal of the credentials at any time, end the process with
+  // "Erreur à l'authentification pour <name>". A renewal that fails for a passing reason
+  // keeps the current client and is tried again after RenewalRetryFirst, then doubling.
+  // Signs in on the calling thread: for start-up.
   void LoginRunner(const LoginSettings& settings);
+  // The same for a flow on an I/O thread: the caller that renews awaits the sign-in, which
+  // blocks only the session's own sign-in thread.
+  // A caller still waiting at `deadline` goes on without it (the sign-in goes on for others).
+  boost::asio::awaitable<void> LoginRunnerAsync(const LoginSettings& settings,
+                                                sf::Deadline deadline = sf::Deadline::max());
 
   // The current client; stays valid for the holder even after a renewal replaces it.
   ClientPtr Client() const {
@@ -49,14 +92,27 @@ class SalesforceSession {
   }
 
   // Salesforce refused `refused` as an ended session: unless another caller already replaced it,
-  // log in anew. Callers wait for a renewal under way, since their client no longer works.
-  ClientPtr RenewRefused(const ClientPtr& refused, const LoginSettings& settings);
+  // sign in anew. Callers await a renewal under way, since their client no longer works; none
+  // holds a thread meanwhile. While renewals fail for a passing reason, they are not tried
+  // before the next retry time.
+  boost::asio::awaitable<ClientPtr> RenewRefused(ClientPtr refused, LoginSettings settings,
+                                                 sf::Deadline deadline = sf::Deadline::max());
 
  private:
-  static constexpr std::int64_t kNever = INT64_MIN;  // the zero time, older than any limit
+  struct Renewal;
+  using Nanos = std::int64_t;  // steady-clock nanoseconds
+  static constexpr Nanos kNever = INT64_MIN;  // the zero time, older than any limit
+  static Nanos nanos(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  }
   bool due(std::chrono::steady_clock::time_point now) const;
   void store(ClientPtr client);
-  void renew(const LoginSettings& settings, std::chrono::steady_clock::time_point now);
+  // Under stateMutex_: claims the renewal and sets the next due time before the sign-in, so
+  // that callers arriving meanwhile find the session fresh.
+  std::shared_ptr<Renewal> claim(std::chrono::steady_clock::time_point now);
+  // Signs in, stores the client or handles the failure, then wakes the renewal's waiters.
+  void renew(const std::shared_ptr<Renewal>& renewal, const LoginSettings& settings);
+  static boost::asio::awaitable<void> waitFor(std::shared_ptr<Renewal> renewal, sf::Deadline deadline);
 
   Clock clock_;
   Login login_;
@@ -65,8 +121,14 @@ class SalesforceSession {
   // is invisible to ThreadSanitizer.)
   mutable std::mutex clientMutex_;
   ClientPtr client_;
-  std::atomic<std::int64_t> timestamp_{kNever};  // steady-clock nanoseconds of the current login's start
-  std::mutex renewing_;                          // held by the one caller that logs in
+  // The session is due for renewal once the steady clock is past this time: four hours after
+  // the current login began, or the retry time after a failed renewal.
+  std::atomic<Nanos> dueAfter_{kNever};
+  std::mutex stateMutex_;                   // guards the two below; never held across a sign-in
+  std::shared_ptr<Renewal> renewal_;        // the sign-in under way, if any
+  std::chrono::seconds retryDelay_{0};      // 0 unless the last renewal failed
+  // Sign-ins block on Salesforce: they run here, one at a time, never on an I/O thread.
+  std::unique_ptr<boost::asio::thread_pool> signInThread_;
 };
 
 // The one session of the process.
@@ -74,14 +136,17 @@ SalesforceSession& MySalesforceSession();
 
 // Runs one exchange with `client`; when Salesforce refuses the session as ended, renews it
 // (once for a burst of refusals) and runs the exchange once more with the new client.
+// `exchange(client, &refused)` returns the awaitable of one exchange.
 template <class Exchange>
 auto WithSessionRenewal(SalesforceSession& session, const LoginSettings& settings, ClientPtr client,
-                        Exchange exchange) {
+                        Exchange exchange, sf::Deadline deadline = sf::Deadline::max())
+    -> decltype(exchange(*client, nullptr)) {
   bool refused = false;
-  auto result = exchange(*client, &refused);
-  if (!refused) return result;
-  client = session.RenewRefused(client, settings);
-  return exchange(*client, nullptr);
+  auto result = co_await exchange(*client, &refused);
+  if (!refused) co_return result;
+  ClientPtr renewed = co_await session.RenewRefused(client, settings, deadline);
+  if (renewed == client) co_return result;  // no new session to try: the refusal stands
+  co_return co_await exchange(*renewed, nullptr);
 }
 
 }  // namespace pw::salesforce

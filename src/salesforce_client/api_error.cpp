@@ -2,16 +2,18 @@
 
 #include "salesforce_client/client.hpp"
 #include "salesforce_client/soap_reader.hpp"
+#include "support/log_text.hpp"
 
 namespace pw::sf {
 namespace {
 
+// The text goes into log lines: what came from the reply is cut and escaped.
 std::string errorText(unsigned status, std::string_view message, std::string_view code) {
   std::string text(LogTag);
   text += " Error. http code: " + std::to_string(status) + " Error Message:  ";
-  text += message;
+  text += log::ReplyExcerpt(message);
   text += " Error Code: ";
-  text += code;
+  text += log::ReplyExcerpt(code);
   return text;
 }
 
@@ -55,7 +57,7 @@ SalesforceAPIError ParseAPIError(unsigned status, std::string_view body) {
     return SalesforceAPIError{errorText(status, fault->faultstring, fault->faultcode), status, fault->faultcode,
                               fault->faultstring};
   }
-  return SalesforceAPIError{std::string(body), status, "", ""};
+  return SalesforceAPIError{log::ReplyExcerpt(body), status, "", ""};
 }
 
 }  // namespace pw::sf

@@ -2,16 +2,21 @@
 // and the REST record exchanges authorised by that session.
 #pragma once
 
+#include <chrono>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "salesforce_client/jwt.hpp"
 #include "salesforce_client/record.hpp"
 #include "support/http_client.hpp"
 #include "support/result.hpp"
 
 namespace pw::sf {
+
+using Deadline = std::chrono::steady_clock::time_point;
 
 // Every log line of the client starts with this tag.
 inline constexpr std::string_view LogTag = "[salesforce]";
@@ -38,19 +43,33 @@ struct AuthorizedReply {
 
 class SalesforceClient {
  public:
-  // Performs the SOAP login; on success the client holds the session and is only read afterwards.
+  // The three ways of signing in; on success the client holds the session (a SOAP session id
+  // or an OAuth access token) and is only read afterwards. A failure of kind Refused is a
+  // refusal of the credentials themselves; any other failure (transport, 5xx, a reply that
+  // is not a login reply) may pass.
+  // The SOAP login with user name, password and security token.
   Result<void> LoginWithPassword(const std::string& user, const std::string& password,
                                  const std::string& securityToken);
+  // OAuth client credentials: the app's consumer key (the client id) and secret.
+  Result<void> LoginWithClientCredentials(const std::string& clientSecret);
+  // OAuth JWT bearer: an assertion naming `user`, signed with the app's certificate key.
+  Result<void> LoginWithJWT(const std::string& user, const PrivateKey& key, const std::string& audience,
+                            std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
   // The base of the REST data interface for a resource path.
   std::string DataURL(std::string_view path) const;
-  AuthorizedReply SendAuthorized(const std::string& method, const std::string& url,
-                                 std::optional<std::string> body) const;
+  // The record exchanges are awaited on the calling coroutine's I/O thread. One with a
+  // deadline ends by then at the latest (its connection closed) as a failed exchange.
+  boost::asio::awaitable<AuthorizedReply> SendAuthorized(const std::string& method, const std::string& url,
+                                                         std::optional<std::string> body,
+                                                         std::optional<Deadline> deadline = std::nullopt) const;
   // Reads one record; none when no record was read (the reason is logged).
-  std::optional<SalesforceRecord> FetchRecord(std::string_view objectType, std::string_view id,
-                                              bool* sessionRefused = nullptr) const;
-  // Writes the record's fields; true when Salesforce accepted the update.
-  bool UpdateRecord(const SalesforceRecord& record, bool* sessionRefused = nullptr) const;
+  boost::asio::awaitable<std::optional<SalesforceRecord>> FetchRecord(
+      std::string_view objectType, std::string_view id, bool* sessionRefused = nullptr,
+      std::optional<Deadline> deadline = std::nullopt) const;
+  // Writes the record's fields; true when Salesforce accepted the update. A write, once
+  // sent, runs to its end under the exchange bounds: it has no deadline.
+  boost::asio::awaitable<bool> UpdateRecord(const SalesforceRecord& record, bool* sessionRefused = nullptr) const;
 
   const std::string& sessionId() const { return sessionId_; }
   const std::string& instanceURL() const { return instanceURL_; }
@@ -59,6 +78,10 @@ class SalesforceClient {
   const std::string& userName() const { return userName_; }
 
  private:
+  // Posts a token request and takes the grant; `secrets` never reach the log, even when
+  // the endpoint echoes them in an error.
+  Result<void> requestToken(const std::string& body, std::initializer_list<std::string_view> secrets,
+                            const std::string& who);
   friend SalesforceClient NewSalesforceClient(std::string_view, std::string_view, std::string_view,
                                               std::shared_ptr<http::Transport>);
   std::string sessionId_;

@@ -1,6 +1,7 @@
 #include "salesforce_client/client.hpp"
 #include "salesforce_client/soap_reader.hpp"
 #include "support/log.hpp"
+#include "support/log_text.hpp"
 #include "support/url_text.hpp"
 
 namespace pw::sf {
@@ -18,6 +19,13 @@ void appendXmlEscaped(std::string& out, std::string_view text) {
       default: out += c;
     }
   }
+}
+
+// A fault that Salesforce's own trouble causes, which passes; any other fault of the login
+// (INVALID_LOGIN, a locked user, the API disabled) is a refusal of the credentials.
+bool passingFault(std::string_view faultcode) {
+  std::string_view code = faultcode.substr(faultcode.find(':') == std::string_view::npos ? 0 : faultcode.find(':') + 1);
+  return code == "UNKNOWN_EXCEPTION" || code == "SERVER_UNAVAILABLE" || code == "REQUEST_LIMIT_EXCEEDED";
 }
 
 }  // namespace
@@ -76,8 +84,13 @@ Result<void> SalesforceClient::LoginWithPassword(const std::string& user, const 
   request.url = baseURL_ + "/services/Soap/u/" + apiVersion_;
   if (auto valid = http::CheckUrl(request.url); !valid) {
     log::Println(LogTag, "error occurred creating request,", valid.error().text);
-    return valid.error();
+    return Error{valid.error().text, ErrorKind::Refused};
   }
+  if (!url::SecureOrLoopback(request.url)) {
+    log::Println(LogTag, "refusing to sign in over plain http: SALESFORCE_URL must be https (http only on a loopback host)");
+    return Error{"SALESFORCE_URL is not https", ErrorKind::Refused};
+  }
+  request.redirects = http::Redirects::SameOrigin;
   request.body = LoginRequestBody(clientId_, user, password, securityToken);
   // Header names as Go-style canonical capitalisation would send them; receivers ignore case.
   request.headers = {{"Content-Type", "text/xml"}, {"Charset", "UTF-8"}, {"Soapaction", "login"}};
@@ -90,8 +103,10 @@ Result<void> SalesforceClient::LoginWithPassword(const std::string& user, const 
   const http::Response& reply = *sent;
   if (reply.status != 200) {
     log::Println(LogTag, "request failed,", reply.status);
-    log::Println(LogTag, "Failed resp.body: ", reply.body);
-    return Error{ParseAPIError(reply.status, reply.body).text};
+    log::Println(LogTag, "Failed resp.body: ", log::ReplyExcerpt(reply.body));
+    std::optional<SoapFault> fault = ReadSoapFault(reply.body);
+    bool refused = fault && !fault->faultcode.empty() && !passingFault(fault->faultcode);
+    return Error{ParseAPIError(reply.status, reply.body).text, refused ? ErrorKind::Refused : ErrorKind::Other};
   }
   if (reply.readError) log::Println(LogTag, "error occurred reading response data,", reply.readError->text);
 
@@ -100,8 +115,14 @@ Result<void> SalesforceClient::LoginWithPassword(const std::string& user, const 
     log::Println(LogTag, "error occurred parsing login response,", parsed.error().text);
     return parsed.error();
   }
+  std::string instanceURL = InstanceURLFrom(parsed->serverUrl);
+  if (!url::SecureOrLoopback(instanceURL)) {
+    log::Println(LogTag, "login reply refused: its server URL", log::Escaped(instanceURL),
+                 "is neither https nor on a loopback host");
+    return Error{"the server URL is not https"};
+  }
   sessionId_ = parsed->sessionId;
-  instanceURL_ = InstanceURLFrom(parsed->serverUrl);
+  instanceURL_ = std::move(instanceURL);
   userId_ = parsed->userId;
   userName_ = parsed->userName;
   userFullName_ = parsed->userFullName;

@@ -2,6 +2,7 @@
 
 #include "salesforce_client/client.hpp"
 #include "support/log.hpp"
+#include "support/log_text.hpp"
 #include "support/url_text.hpp"
 
 namespace pw::sf {
@@ -38,47 +39,57 @@ std::string SalesforceClient::DataURL(std::string_view path) const {
   return url;
 }
 
-AuthorizedReply SalesforceClient::SendAuthorized(const std::string& method, const std::string& url,
-                                                 std::optional<std::string> body) const {
+boost::asio::awaitable<AuthorizedReply> SalesforceClient::SendAuthorized(const std::string& method,
+                                                                         const std::string& url,
+                                                                         std::optional<std::string> body,
+                                                                         std::optional<Deadline> deadline) const {
   AuthorizedReply reply;
   if (auto valid = http::CheckUrl(url); !valid) {
     reply.error = valid.error();
-    return reply;
+    co_return reply;
   }
   http::Request request{method, url, {{"Authorization", "Bearer " + sessionId_}, {"Content-Type", "application/json"}},
-                        std::move(body)};
-  Result<http::Response> sent = http_->Send(request);
+                        std::move(body), http::Redirects::NoDowngrade, deadline};
+  Result<http::Response> sent = co_await http_->SendAsync(request);
   if (!sent) {
     reply.error = sent.error();
-    return reply;
+    co_return reply;
   }
   http::Response& response = *sent;
   if (response.status >= 200 && response.status <= 299) {
     reply.body = std::move(response.body);
     if (response.readError) reply.error = response.readError;
-    return reply;
+    co_return reply;
   }
   log::Println(LogTag, "request failed,", response.status);
   SalesforceAPIError apiError = ParseAPIError(response.status, response.body);
-  log::Println(LogTag, "Failed resp.body: ", response.body);
+  log::Println(LogTag, "Failed resp.body: ", log::ReplyExcerpt(response.body));
   reply.sessionRefused = response.status == 401 && apiError.errorCode == "INVALID_SESSION_ID";
+  // Salesforce also answers so when the app lacks the "api" scope or an IP rule refuses the
+  // session: a new session would be refused the same way, so none is sought.
+  if (reply.sessionRefused && apiError.errorMessage.find("not valid for use with the REST API") != std::string::npos) {
+    log::Println(LogTag, "the session is not valid for the REST API: the app needs the \"api\" scope and an IP"
+                         " range that admits this service; not signing in again");
+    reply.sessionRefused = false;
+  }
   reply.error = Error{std::move(apiError.text)};
-  return reply;
+  co_return reply;
 }
 
-std::optional<SalesforceRecord> SalesforceClient::FetchRecord(std::string_view objectType, std::string_view id,
-                                                              bool* sessionRefused) const {
-  if (objectType.empty()) return std::nullopt;
+boost::asio::awaitable<std::optional<SalesforceRecord>> SalesforceClient::FetchRecord(
+    std::string_view objectType, std::string_view id, bool* sessionRefused, std::optional<Deadline> deadline) const {
+  if (objectType.empty()) co_return std::nullopt;
   if (id.empty()) {
     log::Println(LogTag, "object id not found.");
-    return std::nullopt;
+    co_return std::nullopt;
   }
   SalesforceRecord record = NewRecord(objectType);
-  AuthorizedReply reply = SendAuthorized("GET", DataURL(resourcePath(objectType, id)), std::nullopt);
+  AuthorizedReply reply =
+      co_await SendAuthorized("GET", DataURL(resourcePath(objectType, id)), std::nullopt, deadline);
   if (sessionRefused) *sessionRefused = reply.sessionRefused;
   if (reply.error) {
     log::Println(LogTag, "http request failed,", reply.error->text);
-    return std::nullopt;
+    co_return std::nullopt;
   }
   boost::system::error_code ec;
   boost::json::parse_options options;
@@ -87,31 +98,33 @@ std::optional<SalesforceRecord> SalesforceClient::FetchRecord(std::string_view o
   if (!ec && !parsed.is_object() && !parsed.is_null()) ec = boost::json::error::not_object;
   if (ec) {
     log::Println(LogTag, "json decode failed,", ec.message());
-    return std::nullopt;
+    co_return std::nullopt;
   }
   if (parsed.is_null()) {
     record.fields().clear();  // the literal null empties the record, "attributes" included
-    return record;
+    co_return record;
   }
   for (auto& member : parsed.get_object()) {
     numbersAsDoubles(member.value());
     record.SetField(member.key(), std::move(member.value()));
   }
-  return record;
+  co_return record;
 }
 
-bool SalesforceClient::UpdateRecord(const SalesforceRecord& record, bool* sessionRefused) const {
+boost::asio::awaitable<bool> SalesforceClient::UpdateRecord(const SalesforceRecord& record,
+                                                            bool* sessionRefused) const {
   std::string objectType = record.ObjectType();
   std::string id = record.RecordId();
-  if (objectType.empty() || id.empty()) return false;
-  AuthorizedReply reply = SendAuthorized("PATCH", DataURL(resourcePath(objectType, id)), record.UpdateBody());
+  if (objectType.empty() || id.empty()) co_return false;
+  AuthorizedReply reply =
+      co_await SendAuthorized("PATCH", DataURL(resourcePath(objectType, id)), record.UpdateBody());
   if (sessionRefused) *sessionRefused = reply.sessionRefused;
   if (reply.error) {
     log::Println(LogTag, "failed to process http request,", reply.error->text);
-    return false;
+    co_return false;
   }
-  log::Println(reply.body);
-  return true;
+  log::Println(log::ReplyExcerpt(reply.body));
+  co_return true;
 }
 
 }  // namespace pw::sf

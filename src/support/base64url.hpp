@@ -1,12 +1,11 @@
-// Base64 with the URL- and file-safe alphabet ("-" and "_"), without padding: bytes made
-// into text that a URL carries as it is.
+// base64url without padding (RFC 4648, section 5): the alphabet of JWTs and of signed links.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-namespace pw::base64url {
+namespace pw {
 
-std::string Encode(std::string_view bytes);
+std::string Base64UrlEncode(std::string_view bytes);
 
-}  // namespace pw::base64url
+}  // namespace pw

@@ -2,21 +2,30 @@
 
 #include <curl/curl.h>
 
+#include <strings.h>
+
+#include <algorithm>
 #include <array>
 #include <mutex>
+
+#include "support/curl_multi.hpp"
+#include "support/url_text.hpp"
 
 namespace pw::http {
 namespace {
 
-// The connection cache, DNS cache and TLS sessions are shared between all easy
-// handles; libcurl asks us to lock each kind of shared data around its use.
+namespace asio = boost::asio;
+
+// The DNS cache and TLS sessions (and the connections of blocking exchanges) are shared
+// between easy handles; libcurl asks us to lock each kind of shared data around its use.
 class Share {
  public:
-  Share() : handle_(curl_share_init()) {
+  // Connections are shared only between blocking exchanges: a multi handle keeps its own.
+  explicit Share(bool connections) : handle_(curl_share_init()) {
     curl_share_setopt(handle_, CURLSHOPT_LOCKFUNC, &Share::lock);
     curl_share_setopt(handle_, CURLSHOPT_UNLOCKFUNC, &Share::unlock);
     curl_share_setopt(handle_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    if (connections) curl_share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
@@ -58,10 +67,17 @@ using Easy = std::unique_ptr<CURL, EasyDeleter>;
 struct Exchange {
   std::string body;
   bool headComplete = false;  // the head of the latest reply has arrived whole
+  bool tooLarge = false;      // the body passed MaxReplyBytes and was dropped
 };
 
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<Exchange*>(user)->body.append(data, size * count);
+  auto* ex = static_cast<Exchange*>(user);
+  if (ex->body.size() + size * count > MaxReplyBytes) {
+    ex->tooLarge = true;
+    std::string().swap(ex->body);
+    return 0;  // libcurl ends the transfer with a write error
+  }
+  ex->body.append(data, size * count);
   return size * count;
 }
 
@@ -98,15 +114,135 @@ bool isSendFailure(CURLcode code) {
 
 constexpr long kCachedConnections = 128;
 
+// The state of one exchange on an easy handle, alive until its result is read.
+class EasyExchange {
+ public:
+  // Sets every option of the request; with `location` set, redirects are not followed but
+  // their target is kept for result().
+  EasyExchange(CURL* h, CURLSH* share, const Request& request, bool keepLocation) : h_(h), keepLocation_(keepLocation) {
+    for (const auto& [name, value] : request.headers) headers_.add(name + ": " + value);
+    // libcurl would add these on its own; the peers get only the headers we chose.
+    headers_.add("Accept:");
+    headers_.add("Expect:");
+
+    curl_easy_setopt(h, CURLOPT_SHARE, share);
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText_);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    bool secure = request.url.size() >= 6 && ::strncasecmp(request.url.c_str(), "https:", 6) == 0;
+    bool noDowngrade = request.redirects == Redirects::NoDowngrade && secure;
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, noDowngrade ? "https" : "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, keepLocation ? 0L : 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, MaxRedirects);
+    // Every worker may hold a connection to each peer: the shared cache keeps them all for reuse.
+    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, kCachedConnections);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(ConnectTimeout).count()));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeLeft(request).count()));
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers_.get());
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex_);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex_);
+    if (request.body) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
+    } else {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    }
+    if (request.method != (request.body ? "POST" : "GET")) {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+  }
+
+  // The exchange's whole time: the exchange bound, or less when the request has a deadline
+  // (at least a millisecond: libcurl reads 0 as no limit).
+  static std::chrono::milliseconds timeLeft(const Request& request) {
+    std::chrono::milliseconds left = ExchangeTimeout;
+    if (request.deadline) {
+      auto untilDeadline = std::chrono::ceil<std::chrono::milliseconds>(*request.deadline - std::chrono::steady_clock::now());
+      left = std::clamp(untilDeadline, std::chrono::milliseconds(1), left);
+    }
+    return left;
+  }
+
+  Result<Response> result(CURLcode code, std::string* location) {
+    if (ex_.tooLarge) return Error{"reply body larger than 4 MiB", ErrorKind::Transport};
+    std::string text = errorText_[0] ? std::string(errorText_) : std::string(curl_easy_strerror(code));
+    if (code != CURLE_OK && (!ex_.headComplete || isSendFailure(code))) {
+      return Error{std::move(text), ErrorKind::Transport};
+    }
+    long status = 0;
+    curl_easy_getinfo(h_, CURLINFO_RESPONSE_CODE, &status);
+    char* target = nullptr;
+    if (keepLocation_ && location && status >= 300 && status <= 399 &&
+        curl_easy_getinfo(h_, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target) {
+      *location = target;
+    }
+    Response response;
+    response.status = static_cast<unsigned>(status);
+    response.body = std::move(ex_.body);
+    if (code != CURLE_OK) response.readError = Error{std::move(text), ErrorKind::Transport};
+    return response;
+  }
+
+ private:
+  CURL* h_;
+  bool keepLocation_;
+  Exchange ex_;
+  char errorText_[CURL_ERROR_SIZE] = {0};
+  HeaderList headers_;
+};
+
+// A redirect of a request that may only stay within its origin: none when it may be followed.
+std::optional<Error> refusedRedirect(const std::string& from, const std::string& to, long redirects) {
+  if (redirects == MaxRedirects) {
+    return Error{"stopped after " + std::to_string(MaxRedirects) + " redirects", ErrorKind::Transport};
+  }
+  if (url::SchemeHostPort(to) != url::SchemeHostPort(from)) {
+    return Error{"redirect to another origin refused: " + url::SchemeHostPort(to).value_or("(no URL)"),
+                 ErrorKind::Transport};
+  }
+  return std::nullopt;
+}
+
 class CurlTransport final : public Transport {
  public:
   CurlTransport() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 
   Result<Response> Send(const Request& request) override {
-    Easy easy = acquire();
-    Result<Response> result = perform(easy.get(), request);
-    release(std::move(easy));
-    return result;
+    if (request.redirects != Redirects::SameOrigin) return sendOnce(request, nullptr);
+    // libcurl cannot limit redirects to one origin: they are followed here, the request
+    // sent again whole (its credentials are meant for that origin only).
+    Request hop = request;
+    for (long redirects = 0;; ++redirects) {
+      std::string location;
+      Result<Response> result = sendOnce(hop, &location);
+      if (!result || location.empty()) return result;
+      if (auto refused = refusedRedirect(hop.url, location, redirects)) return *refused;
+      hop.url = std::move(location);
+    }
+  }
+
+  asio::awaitable<Result<Response>> SendAsync(const Request& request) override {
+    Request hop = request;
+    for (long redirects = 0;; ++redirects) {
+      std::string location;
+      Easy easy = acquire();
+      if (!easy) co_return Error{"cannot create an HTTP handle", ErrorKind::Transport};
+      bool sameOrigin = request.redirects == Redirects::SameOrigin;
+      // Easy handles on a multi handle keep their connections in its cache, one per I/O
+      // thread; DNS and TLS sessions are shared by all.
+      EasyExchange exchange(easy.get(), asyncShare_.get(), hop, sameOrigin);
+      CURLcode code = co_await detail::Perform(easy.get());
+      Result<Response> result = exchange.result(code, &location);
+      release(std::move(easy));
+      if (!result || location.empty()) co_return result;
+      if (auto refused = refusedRedirect(hop.url, location, redirects)) co_return *refused;
+      hop.url = std::move(location);
+    }
   }
 
  private:
@@ -128,60 +264,18 @@ class CurlTransport final : public Transport {
     pool_.push_back(std::move(easy));
   }
 
-  Result<Response> perform(CURL* h, const Request& request) {
-    if (!h) return Error{"cannot create an HTTP handle"};
-    Exchange ex;
-    char errorText[CURL_ERROR_SIZE] = {0};
-    HeaderList headers;
-    for (const auto& [name, value] : request.headers) headers.add(name + ": " + value);
-    // libcurl would add these on its own; the peers get only the headers we chose.
-    headers.add("Accept:");
-    headers.add("Expect:");
-
-    curl_easy_setopt(h, CURLOPT_SHARE, share_.get());
-    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, MaxRedirects);
-    // Every worker may hold a connection to each peer: the shared cache keeps them all for reuse.
-    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, kCachedConnections);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(ConnectTimeout).count()));
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(ExchangeTimeout).count()));
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
-    if (request.body) {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
-    } else {
-      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    }
-    if (request.method != (request.body ? "POST" : "GET")) {
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    }
-
-    CURLcode code = curl_easy_perform(h);
-    std::string text = errorText[0] ? std::string(errorText) : std::string(curl_easy_strerror(code));
-    if (code != CURLE_OK && (!ex.headComplete || isSendFailure(code))) {
-      return Error{std::move(text)};
-    }
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    Response response;
-    response.status = static_cast<unsigned>(status);
-    response.body = std::move(ex.body);
-    if (code != CURLE_OK) response.readError = Error{std::move(text)};
-    return response;
+  // One blocking exchange; with `location` set, redirects are not followed but their target is put there.
+  Result<Response> sendOnce(const Request& request, std::string* location) {
+    Easy easy = acquire();
+    if (!easy) return Error{"cannot create an HTTP handle", ErrorKind::Transport};
+    EasyExchange exchange(easy.get(), share_.get(), request, location != nullptr);
+    Result<Response> result = exchange.result(curl_easy_perform(easy.get()), location);
+    release(std::move(easy));
+    return result;
   }
 
-  Share share_;
+  Share share_{true};
+  Share asyncShare_{false};
   std::mutex poolMutex_;
   std::vector<Easy> pool_;
 };

@@ -3,11 +3,14 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "support/result.hpp"
 
@@ -18,12 +21,25 @@ namespace pw::http {
 inline constexpr std::chrono::seconds ConnectTimeout{10};
 inline constexpr std::chrono::seconds ExchangeTimeout{60};
 inline constexpr long MaxRedirects = 10;
+// A reply body longer than this is a failed exchange and is not kept: no peer of ours
+// answers anything near it, and a hostile or broken one must not fill the memory.
+inline constexpr std::size_t MaxReplyBytes = 4 * 1024 * 1024;
+
+// Which redirects a request follows (at most MaxRedirects in every case).
+enum class Redirects {
+  Follow,       // to any http or https URL
+  NoDowngrade,  // as Follow, but never from https to http
+  SameOrigin,   // only to the same scheme, host and port: for requests that carry credentials
+};
 
 struct Request {
   std::string method;
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;  // sent with its length declared; none sends no body
+  Redirects redirects = Redirects::Follow;
+  // The exchange ends by then at the latest, its connection closed, as if it had timed out.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 struct Response {
@@ -35,9 +51,13 @@ struct Response {
 class Transport {
  public:
   virtual ~Transport() = default;
-  // Sends one request; an error means nothing usable came back (no connection, TLS,
-  // too many redirects, time-out before the reply's head).
+  // Sends one request; an error (of kind Transport) means nothing usable came back: no
+  // connection, TLS, a redirect refused or too many, time-out before the reply's head, a
+  // reply body over MaxReplyBytes. Blocks the calling thread: for start-up and threads of
+  // their own, never an I/O thread.
   virtual Result<Response> Send(const Request& request) = 0;
+  // The same exchange awaited on the calling coroutine's I/O thread, which it never blocks.
+  virtual boost::asio::awaitable<Result<Response>> SendAsync(const Request& request) = 0;
 };
 
 // Checks that `url` can be sent at all (an absolute http or https URL that parses);
@@ -45,8 +65,9 @@ class Transport {
 Result<void> CheckUrl(const std::string& url);
 
 // The process-wide transport on libcurl: TLS verified against the system roots,
-// proxy from the environment, redirects followed, connections kept and reused by
-// every thread. Safe for any number of threads at once.
+// proxy from the environment, redirects followed, connections kept and reused. Safe for
+// any number of threads at once; awaited exchanges run on the multi handle of their I/O
+// thread's io_context.
 std::shared_ptr<Transport> SharedTransport();
 
 }  // namespace pw::http

@@ -60,4 +60,11 @@ std::string ReplyExcerpt(std::string_view reply, std::size_t limit) {
   return out;
 }
 
+void Redact(std::string& text, std::string_view secret, std::string_view replacement) {
+  if (secret.empty()) return;
+  for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + replacement.size())) {
+    text.replace(at, secret.size(), replacement);
+  }
+}
+
 }  // namespace pw::log

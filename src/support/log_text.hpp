@@ -20,4 +20,7 @@ inline constexpr std::size_t ReplyExcerptLimit = 2000;
 // reply's full length), control characters other than line feed and tab escaped.
 std::string ReplyExcerpt(std::string_view reply, std::size_t limit = ReplyExcerptLimit);
 
+// Replaces every occurrence of `secret` in `text` by `replacement` (nothing for an empty secret).
+void Redact(std::string& text, std::string_view secret, std::string_view replacement = "[redacted]");
+
 }  // namespace pw::log

@@ -9,8 +9,16 @@
 
 namespace pw {
 
+// What kind of failure an error is, for callers that decide on it.
+enum class ErrorKind {
+  Other,
+  Transport,  // nothing usable came back: no connection, reset, TLS, time-out, a reply too large
+  Refused,    // the peer understood and refused (credentials, a permanent refusal)
+};
+
 struct Error {
   std::string text;
+  ErrorKind kind = ErrorKind::Other;
 };
 
 template <class T>

@@ -114,9 +114,10 @@ Result<std::vector<std::string>> MatchingFiles(std::string_view pattern) {
   std::error_code ec;
   std::filesystem::path where = dir.empty() ? "." : (slash == 0 ? "/" : dir);
   for (std::filesystem::directory_iterator it(where, ec), end; !ec && it != end; it.increment(ec)) {
+    // Every matching entry is a template file: one that cannot be read (a folder named
+    // "x.html", say) stops the start like any other unreadable file.
     std::string name = it->path().filename().string();
-    std::error_code typeError;
-    if (GlobMatch(namePattern, name) && it->is_regular_file(typeError)) names.push_back(std::move(name));
+    if (GlobMatch(namePattern, name)) names.push_back(std::move(name));
   }
   std::sort(names.begin(), names.end());
   for (std::string& name : names) name = (slash == std::string_view::npos ? "" : dir + "/") + name;

@@ -2,6 +2,9 @@
 
 #include <boost/url/parse.hpp>
 
+#include <algorithm>
+#include <cctype>
+
 namespace pw::url {
 
 std::optional<std::string> SchemeHostPort(std::string_view url) {
@@ -30,6 +33,25 @@ std::string PercentEncode(std::string_view text, std::string_view alsoKept) {
     }
   }
   return out;
+}
+
+bool SecureOrLoopback(std::string_view url) {
+  auto parsed = boost::urls::parse_absolute_uri(url);
+  if (!parsed) return false;
+  std::string scheme(parsed->scheme());
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (scheme == "https") return true;
+  if (scheme != "http") return false;
+  switch (parsed->host_type()) {
+    case boost::urls::host_type::ipv4: return parsed->host_ipv4_address().to_bytes()[0] == 127;
+    case boost::urls::host_type::ipv6: return parsed->host_ipv6_address().is_loopback();
+    case boost::urls::host_type::name: {
+      std::string host = parsed->host();
+      std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
+      return host == "localhost";
+    }
+    default: return false;
+  }
 }
 
 }  // namespace pw::url

@@ -16,4 +16,8 @@ std::optional<std::string> SchemeHostPort(std::string_view url);
 // nor one of `alsoKept` is written as "%" and two upper-case hexadecimal digits.
 std::string PercentEncode(std::string_view text, std::string_view alsoKept = {});
 
+// True for an https URL, and for an http URL whose host is a loopback address (127.0.0.0/8,
+// "localhost", [::1]), where nothing crosses a network. Credentials and sessions go nowhere else.
+bool SecureOrLoopback(std::string_view url);
+
 }  // namespace pw::url

@@ -5,27 +5,20 @@
 #include "salesforce/account_template.hpp"
 #include "support/json_writer.hpp"
 #include "support/log.hpp"
+#include "support/log_text.hpp"
 #include "support/url_text.hpp"
 
 namespace pw::teams {
 namespace {
 
-// Removes every occurrence of `secret` from `text`.
-void scrub(std::string& text, std::string_view secret, std::string_view replacement) {
-  if (secret.empty()) return;
-  for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + replacement.size())) {
-    text.replace(at, secret.size(), replacement);
-  }
-}
-
 // `text` without the webhook's secret parts: the whole URL becomes its address, and its path
 // and query go.
 std::string withoutWebhookSecrets(std::string text, const std::string& URL, std::string_view address) {
-  scrub(text, URL, address);
+  log::Redact(text, URL, address);
   if (auto parsed = boost::urls::parse_uri_reference(URL)) {
     std::string_view path = parsed->encoded_path();
-    if (path.size() > 1) scrub(text, path, "");
-    scrub(text, parsed->encoded_query(), "");
+    if (path.size() > 1) log::Redact(text, path, "");
+    log::Redact(text, parsed->encoded_query(), "");
   }
   return text;
 }
@@ -66,7 +59,8 @@ std::string msftTeamsMessage::Encode(NoticeFormat format) const {
   return body;
 }
 
-bool msftTeamsMessage::postTeamsMessage(const std::string& URL, http::Transport& transport, NoticeFormat format) const {
+boost::asio::awaitable<bool> msftTeamsMessage::postTeamsMessage(const std::string& URL, http::Transport& transport,
+                                                                NoticeFormat format) const {
   std::string address = RedactedAddress(URL);
   // A webhook that cannot be reached must not stop the service: the customer's choice is
   // already stored, and every other customer would lose the page. The failure is logged.
@@ -74,11 +68,15 @@ bool msftTeamsMessage::postTeamsMessage(const std::string& URL, http::Transport&
     log::Println("[ERROR]", "Post \"" + address + "\": " + withoutWebhookSecrets(text, URL, address));
     return false;
   };
-  if (auto valid = http::CheckUrl(URL); !valid) return fail(valid.error().text);
+  if (auto valid = http::CheckUrl(URL); !valid) co_return fail(valid.error().text);
 
-  http::Request request{"POST", URL, {{"Content-Type", "application/json; charset=utf-8"}}, Encode(format)};
-  Result<http::Response> sent = transport.Send(request);
-  if (!sent) return fail(sent.error().text);
+  http::Request request;
+  request.method = "POST";
+  request.url = URL;
+  request.headers = {{"Content-Type", "application/json; charset=utf-8"}};
+  request.body = Encode(format);
+  Result<http::Response> sent = co_await transport.SendAsync(request);
+  if (!sent) co_return fail(sent.error().text);
   const http::Response& reply = *sent;  // a read failure keeps the bytes read so far
   bool success = reply.status >= 200 && reply.status <= 299;
   bool delivered = format == NoticeFormat::Connector ? reply.body == "1" : success;
@@ -89,17 +87,18 @@ bool msftTeamsMessage::postTeamsMessage(const std::string& URL, http::Transport&
   if (!success || silentFailure) {
     log::Printf("Erreur pour la requete POST vers '%v' code de retour HTTP : %v\n", address, reply.status);
     // Teams may quote the webhook's address in its reply.
-    log::Println(withoutWebhookSecrets(reply.body, URL, address));
+    log::Println(log::ReplyExcerpt(withoutWebhookSecrets(reply.body, URL, address)));
   }
-  return delivered;
+  co_return delivered;
 }
 
-bool SendTeamsNotif(const std::string& URL, const salesforce::Account& MyAccount, const tmpl::TemplateSet& tpl,
-                    http::Transport& transport, NoticeFormat format) {
+boost::asio::awaitable<bool> SendTeamsNotif(const std::string& URL, const salesforce::Account& MyAccount,
+                                            const tmpl::TemplateSet& tpl, http::Transport& transport,
+                                            NoticeFormat format) {
   std::string buf;
-  if (!tpl.Execute("teams-message", tmpl::Value(MyAccount), buf, tmpl::Escape::Text)) return false;
+  if (!tpl.Execute("teams-message", tmpl::Value(MyAccount), buf, tmpl::Escape::Text)) co_return false;
   msftTeamsMessage notice{NoticeTitle(MyAccount.Name), std::move(buf)};
-  return notice.postTeamsMessage(URL, transport, format);
+  co_return co_await notice.postTeamsMessage(URL, transport, format);
 }
 
 }  // namespace pw::teams

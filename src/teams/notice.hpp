@@ -22,10 +22,10 @@ struct msftTeamsMessage {
   // The JSON body, compact: for a connector "title" then "text"; for Workflows a message
   // whose Adaptive Card shows the title above the text.
   std::string Encode(NoticeFormat format = NoticeFormat::Connector) const;
-  // Posts the notice; true when the webhook took it: the body "1" for a connector, any
-  // 2xx status for Workflows.
-  bool postTeamsMessage(const std::string& URL, http::Transport& transport,
-                        NoticeFormat format = NoticeFormat::Connector) const;
+  // Posts the notice, awaited; true when the webhook took it: the body "1" for a connector,
+  // any 2xx status for Workflows.
+  boost::asio::awaitable<bool> postTeamsMessage(const std::string& URL, http::Transport& transport,
+                                                NoticeFormat format = NoticeFormat::Connector) const;
 };
 
 // "Le client <name> souhaite automatiser son reboot !"
@@ -33,8 +33,9 @@ std::string NoticeTitle(std::string_view accountName);
 
 // Renders "teams-message" for the account and posts the notice; nothing is posted when
 // the template fails.
-bool SendTeamsNotif(const std::string& URL, const salesforce::Account& MyAccount, const tmpl::TemplateSet& tpl,
-                    http::Transport& transport, NoticeFormat format = NoticeFormat::Connector);
+boost::asio::awaitable<bool> SendTeamsNotif(const std::string& URL, const salesforce::Account& MyAccount,
+                                            const tmpl::TemplateSet& tpl, http::Transport& transport,
+                                            NoticeFormat format = NoticeFormat::Connector);
 
 // The webhook address as the log may show it: scheme "://" host[:port], never the path,
 // which is the webhook's secret.

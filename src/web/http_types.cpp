@@ -19,20 +19,6 @@ Response PlainError(unsigned status, std::string_view text) {
   return response;
 }
 
-namespace {
-
-class NoBody final : public BodySource {
- public:
-  void ReadBody(BodySink&) override {}
-};
-
-}  // namespace
-
-Response PageHandler::ServeInline(const Request& request, std::string_view id) const {
-  NoBody none;
-  return Serve(request, id, none);
-}
-
 Response PageHandler::Busy() const { return PlainError(503, "503 Service Unavailable"); }
 
 }  // namespace pw::web

@@ -1,7 +1,9 @@
-// What the server hands to its handlers and takes back from them, free of any
-// networking library so that handlers stay plain code.
+// What the server hands to its handlers and takes back from them: plain values, and an
+// awaitable for what waits on the network.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +20,9 @@ struct Request {
   bool hasQuery = false;
   HeaderList headers;
   std::string remote;    // the client's address (see ClientAddress), for the log and per-client limits
+  // The response must be written by then (the write time-out, from the end of the head);
+  // past it the connection closes without one.
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
 
   // The first value of a header, names compared without regard to case; empty when absent.
   std::string_view Header(std::string_view name) const;
@@ -41,29 +46,29 @@ class BodySink {
   virtual void Finish() = 0;  // the whole body has arrived
 };
 
-// A handler on a worker thread asks for the request body through this, at most once.
+// A handler asks for the request body through this, at most once.
 class BodySource {
  public:
   virtual ~BodySource() = default;
-  // Streams the body into `sink` and returns once it has been read or the request's read
-  // time-out has passed (then Finish is never called). Blocks: worker threads only.
-  virtual void ReadBody(BodySink& sink) = 0;
+  // Streams the body into `sink` and completes once it has been read or the request's read
+  // time-out has passed (then Finish is never called).
+  virtual boost::asio::awaitable<void> ReadBody(BodySink& sink) = 0;
   // True once nobody waits for the response any more: the client has closed its connection,
   // or the write time-out has passed. Work that has not begun should then not begin.
   virtual bool Abandoned() const { return false; }
 };
 
-// The page behind the routes "/{id}" and "/".
+// The page behind the routes "/{id}" and "/". It is served on the connection's own I/O
+// thread and awaits what it waits on; it never blocks the thread.
 class PageHandler {
  public:
   virtual ~PageHandler() = default;
-  // True when serving may wait on outside services: it then runs on the worker pool.
-  virtual bool NeedsWorker(const Request& request, std::string_view id) const = 0;
-  virtual Response Serve(const Request& request, std::string_view id, BodySource& body) const = 0;
-  // Serves, on an I/O thread, a request for which NeedsWorker gave false; never waits on
-  // outside services.
-  virtual Response ServeInline(const Request& request, std::string_view id) const;
-  // The answer to a request that would need a worker while too many wait already.
+  // True when serving may read the request body: the server then leaves it to the handler
+  // instead of reading and dropping it first.
+  virtual bool ReadsBody(const Request& request, std::string_view id) const = 0;
+  virtual boost::asio::awaitable<Response> Serve(const Request& request, std::string_view id,
+                                                 BodySource& body) const = 0;
+  // The answer to a page request while too many are being served already.
   virtual Response Busy() const;
 };
 

@@ -13,7 +13,6 @@
 #include <boost/url/parse.hpp>
 #include <cerrno>
 #include <ctime>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -62,102 +61,18 @@ const std::string& httpDate() {
 
 bool bodyAllowed(unsigned status) { return status >= 200 && status != 204 && status != 304; }
 
-// The state that a request served on a worker shares with its connection.
-class WorkerTask final : public BodySource, public std::enable_shared_from_this<WorkerTask> {
- public:
-  WorkerTask(asio::any_io_executor executor, Clock::time_point deadline)
-      : executor_(executor), wake_(executor), deadline_(deadline) {}
-
-  void ReadBody(BodySink& sink) override {
-    {
-      std::lock_guard lock(mutex_);
-      if (abandoned_ || sink_) return;
-      sink_ = &sink;
-    }
-    std::future<void> read = bodyRead_.get_future();
-    notify();
-    read.wait();
-  }
-
-  bool Abandoned() const override {
-    std::lock_guard lock(mutex_);
-    return abandoned_ || Clock::now() >= deadline_;
-  }
-
-  // `response` is none when serving failed: the connection then ends without one.
-  void Complete(std::optional<Response> response) {
-    {
-      std::lock_guard lock(mutex_);
-      response_ = std::move(response);
-      done_ = true;
-    }
-    notify();
-  }
-
-  asio::steady_timer& wake() { return wake_; }
-  std::mutex& mutex() { return mutex_; }
-  bool done() const { return done_; }
-  std::optional<Response>& response() { return response_; }
-  // The sink once a body was asked for and not served yet; taken at most once.
-  BodySink* takeBodyRequest() {
-    if (!sink_ || bodyTaken_ || bodyReleased_) return nullptr;
-    bodyTaken_ = true;
-    return sink_;
-  }
-  // The body has been read, or will not be: the worker goes on. The connection no longer
-  // touches the sink after this.
-  void bodyRead() {
-    std::lock_guard lock(mutex_);
-    releaseBody();
-  }
-  // The connection is gone or gives up: a worker waiting for the body goes on without it, and
-  // one that has not begun its work does not begin it.
-  void abandon() {
-    std::lock_guard lock(mutex_);
-    abandoned_ = true;
-    releaseBody();
-  }
-
- private:
-  void releaseBody() {
-    if (sink_ && !bodyReleased_) {
-      bodyReleased_ = true;
-      bodyRead_.set_value();
-    }
-  }
-
-  // Wakes the connection's coroutine; runs on its thread, so a wake-up is never lost between
-  // the coroutine's check of the flags and its wait.
-  void notify() {
-    asio::post(executor_, [self = shared_from_this()] { self->wake_.cancel(); });
-  }
-
-  asio::any_io_executor executor_;
-  asio::steady_timer wake_;
-  const Clock::time_point deadline_;
-  mutable std::mutex mutex_;
-  bool done_ = false;
-  bool abandoned_ = false;
-  bool bodyTaken_ = false;
-  bool bodyReleased_ = false;
-  BodySink* sink_ = nullptr;
-  std::promise<void> bodyRead_;
-  std::optional<Response> response_;
-};
-
 class Connection;
 
 struct Shared {
-  Shared(const ServerOptions& o, const PageHandler& p, asio::thread_pool& w) : options(o), page(p), workers(w) {}
+  Shared(const ServerOptions& o, const PageHandler& p) : options(o), page(p) {}
   const ServerOptions& options;
   const PageHandler& page;
-  asio::thread_pool& workers;
-  // Page requests handed to the workers and not finished yet, waiting or running.
-  std::atomic<std::size_t> pageFlows{0};
   // Set once a stop was asked for: no new connection, no further request on a kept-alive one.
   std::atomic<bool> stopping{false};
   std::mutex connectionsMutex;
   std::unordered_set<Connection*> connections;
+  // Page requests being served; see ServerOptions::maxPageFlows.
+  std::atomic<std::size_t> pageFlows{0};
   // Set when a connection ends; see giveBackMemory.
   std::atomic<bool> connectionEnded{false};
 };
@@ -174,6 +89,7 @@ class Connection {
   }
 
   ~Connection() {
+    ++*idleWaits_;
     std::lock_guard lock(shared_.connectionsMutex);
     shared_.connections.erase(this);
     shared_.connectionEnded = true;
@@ -194,7 +110,7 @@ class Connection {
 
   asio::awaitable<void> Run() {
     try {
-      while (co_await serveOne()) {
+      while (co_await awaitRequest() && co_await serveOne()) {
       }
     } catch (const std::exception& e) {
       log::Println("http: panic serving", remote_ + ":", e.what());
@@ -219,17 +135,38 @@ class Connection {
   }
 
  private:
+  // Waits, holding as little as it can, until the next request's first bytes arrive; false
+  // when the connection is to be closed (stop, time-out, the client gone). Thousands of
+  // customers may keep a connection open: an idle one keeps no buffer, parser or response.
+  asio::awaitable<bool> awaitRequest() {
+    if (shared_.stopping) co_return false;
+    readDeadline_ = Clock::now() + shared_.options.readTimeout;
+    if (buffer_.size() != 0) co_return true;  // a pipelined request is already here
+    buffer_.shrink_to_fit();
+    std::string().swap(out_);
+    idleTimer_.expires_at(readDeadline_);
+    idleTimer_.async_wait([this, waits = idleWaits_, waiting = ++*idleWaits_](beast::error_code ec) {
+      // A wait that ended since (a request came, the connection ended) must not touch it.
+      if (!ec && waiting == *waits) {
+        beast::error_code ignored;
+        stream_.socket().cancel(ignored);
+      }
+    });
+    idle_ = true;
+    auto [ec] = co_await stream_.socket().async_wait(tcp::socket::wait_read, tuple_awaitable);
+    idle_ = false;
+    ++*idleWaits_;
+    idleTimer_.cancel();
+    co_return !ec && !shared_.stopping;
+  }
+
   // Serves one request; false when the connection is to be closed.
   asio::awaitable<bool> serveOne() {
-    if (shared_.stopping) co_return false;
     Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(shared_.options.maxHeadBytes));
     parser.body_limit(boost::none);  // bodies are streamed to their reader, which sets its own limits
-    readDeadline_ = Clock::now() + shared_.options.readTimeout;
     stream_.expires_at(readDeadline_);
-    idle_ = buffer_.size() == 0;
     auto [ec, n] = co_await http::async_read_header(stream_, buffer_, parser, tuple_awaitable);
-    idle_ = false;
     stream_.expires_never();
     if (ec) {
       if (ec == http::error::header_limit) {
@@ -256,10 +193,10 @@ class Connection {
     }
     bool head = parser.get().method() == http::verb::head;
     Route route = MatchRoute(request.path, request.rawQuery, request.hasQuery);
-    bool onWorker = route.kind == Route::Kind::Page && shared_.page.NeedsWorker(request, route.rest);
-    if (!bodyComplete_ && !onWorker && expectsContinue()) {
+    bool bodyForPage = route.kind == Route::Kind::Page && shared_.page.ReadsBody(request, route.rest);
+    if (!bodyComplete_ && !bodyForPage && expectsContinue()) {
       keepAlive = false;  // the client waits for our word before it sends a body nobody reads
-    } else if (!bodyComplete_ && !onWorker) {
+    } else if (!bodyComplete_ && !bodyForPage) {
       // Nobody reads this body: it is read and dropped first, so that a malformed one is
       // answered 400; a long one is not read at all and costs the connection.
       Drain drained = co_await drainBody();
@@ -286,7 +223,7 @@ class Connection {
         written = co_await writeStatic(request, route.rest, head, keepAlive);
         break;
       case Route::Kind::Page:
-        written = co_await servePage(request, route.rest, onWorker, head, keepAlive);
+        written = co_await servePage(request, route.rest, head, keepAlive);
         break;
     }
     if (!written || !keepAlive || shared_.stopping) co_return false;
@@ -321,95 +258,63 @@ class Connection {
     }
     // The client is named the same in every log line and counted the same by every limit.
     remote_ = request.remote = ClientAddress(peer_, forwardedFor, shared_.options.trustedProxies);
+    request.deadline = writeDeadline_;
     return true;
   }
 
-  asio::awaitable<bool> servePage(const Request& request, const std::string& id, bool onWorker, bool head,
-                                  bool keepAlive) {
-    if (!onWorker) co_return co_await write(shared_.page.ServeInline(request, id), head, keepAlive);
-    // A client that sent its request and left at once (as in a flood) costs a worker nothing.
+  // The page's flow runs here, on the connection's thread, awaiting its peers.
+  asio::awaitable<bool> servePage(const Request& request, const std::string& id, bool head, bool keepAlive) {
+    // A client that sent its request and left at once (as in a flood) costs nothing.
     if (peerClosed()) co_return false;
+    // Beyond the bound the answer goes out at once, so that a flood leaves no backlog.
     if (shared_.pageFlows.fetch_add(1) >= shared_.options.maxPageFlows) {
       shared_.pageFlows.fetch_sub(1);
       Response busy = shared_.page.Busy();
       busy.headers.emplace_back("Retry-After", std::to_string(BusyRetryAfter.count()));
       co_return co_await write(busy, head, false);
     }
-    auto task = std::make_shared<WorkerTask>(co_await asio::this_coro::executor, writeDeadline_);
-    asio::post(shared_.workers, [task, request, id, &shared = shared_] {
-      std::optional<Response> response;
-      try {
-        response = shared.page.Serve(request, id, *task);
-      } catch (const std::exception& e) {
-        log::Println("http: panic serving", request.remote + ":", e.what());
-      }
-      task->Complete(std::move(response));
-      shared.pageFlows.fetch_sub(1);
-    });
-    auto watch = watchForClose(task);
-    // Whichever way this ends, even by an exception, a worker waiting for the body is let go.
-    struct AbandonOnExit {
-      std::shared_ptr<WorkerTask> task;
-      std::shared_ptr<bool> watch;
-      ~AbandonOnExit() {
-        *watch = false;
-        task->abandon();
-      }
-    } abandonOnExit{task, watch};
-    for (;;) {
-      BodySink* sink = nullptr;
-      {
-        std::lock_guard lock(task->mutex());
-        if (task->done()) break;
-        sink = task->takeBodyRequest();
-      }
-      if (sink) {
-        *watch = false;  // the body's bytes are the reader's now
-        beast::error_code ignored;
-        stream_.socket().cancel(ignored);
-        bool read = false;
-        try {
-          co_await readBody(*sink);
-          read = true;
-        } catch (const std::exception& e) {
-          log::Println("http: panic serving", remote_ + ":", e.what());
-        }
-        task->bodyRead();
-        if (!read) co_return false;  // the body's end is unknown: the connection cannot go on
-        continue;
-      }
-      if (clientGone_ || Clock::now() >= writeDeadline_) {
-        // Nobody to answer: the connection closes; work not begun is dropped, work begun goes on.
-        co_return false;
-      }
-      task->wake().expires_at(writeDeadline_);
-      co_await task->wake().async_wait(tuple_awaitable);
-    }
-    *watch = false;
-    beast::error_code ignored;
-    stream_.socket().cancel(ignored);  // the watch, before the socket is used again
-    if (!task->response()) co_return false;
-    co_return co_await write(*task->response(), head, keepAlive);
+    struct Admitted {
+      std::atomic<std::size_t>& flows;
+      ~Admitted() { flows.fetch_sub(1); }
+    } admitted{shared_.pageFlows};
+    ConnectionBody body(*this);
+    Response response = co_await shared_.page.Serve(request, id, body);
+    // The body's end is unknown after its reader failed: the connection cannot go on.
+    if (body.Failed()) co_return false;
+    // Too late for this response: the connection closes without it.
+    if (Clock::now() >= writeDeadline_) co_return false;
+    co_return co_await write(response, head, keepAlive);
   }
 
-  // While a request waits for its worker, a client that closes its connection is seen at once,
-  // so that its request is dropped before it costs an exchange with Salesforce. Bytes waiting
-  // (a body, a next request) hide a close; watching then stops. Gives the flag that stops it.
-  std::shared_ptr<bool> watchForClose(const std::shared_ptr<WorkerTask>& task) {
-    auto watching = std::make_shared<bool>(true);
-    stream_.socket().async_wait(tcp::socket::wait_read, [this, task, watching](beast::error_code ec) {
-      if (ec || !*watching) return;  // the connection may be gone: nothing of it is touched
-      if (peerClosed()) {
-        clientGone_ = true;
-        task->abandon();
-        task->wake().cancel();
+  // The request body as the page asks for it, at most once.
+  class ConnectionBody final : public BodySource {
+   public:
+    explicit ConnectionBody(Connection& connection) : connection_(connection) {}
+    // A reader that fails in any way (its sink throws, say) ends the read: the page goes on
+    // without the body, and the connection closes after it.
+    asio::awaitable<void> ReadBody(BodySink& sink) override {
+      if (read_) co_return;
+      read_ = true;
+      try {
+        co_await connection_.readBody(sink);
+      } catch (const std::exception& e) {
+        log::Println("http: panic serving", connection_.remote_ + ":", e.what());
+        failed_ = true;
       }
-    });
-    return watching;
-  }
+    }
+    bool Abandoned() const override {
+      return Clock::now() >= connection_.writeDeadline_ || (!read_ && connection_.peerClosed());
+    }
+    bool Failed() const { return failed_; }
+
+   private:
+    Connection& connection_;
+    bool read_ = false;
+    bool failed_ = false;
+  };
 
   // True when the client has closed its connection, or it has failed; bytes still waiting to
-  // be read hide a close.
+  // be read (a body, a next request) hide a close.
   bool peerClosed() {
     char byte;
     ssize_t n = ::recv(stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -538,7 +443,6 @@ class Connection {
     stream_.expires_at(writeDeadline_);
     auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(out_), tuple_awaitable);
     stream_.expires_never();
-    if (out_.capacity() > kChunk) std::string().swap(out_);  // an idle connection keeps little
     co_return !ec;
   }
 
@@ -595,12 +499,14 @@ class Connection {
   beast::tcp_stream stream_;
   Shared& shared_;
   bool idle_ = false;
+  asio::steady_timer idleTimer_{stream_.get_executor()};
+  // Counts idle waits, so that a finished wait's time-out is told from the current one.
+  std::shared_ptr<std::uint64_t> idleWaits_ = std::make_shared<std::uint64_t>(0);
   bool http10_ = false;
   std::string out_;  // the response head (and a small body) being written
   beast::flat_buffer buffer_;
   std::string peer_;    // the TCP peer's address
   std::string remote_;  // the client's address, for the log
-  bool clientGone_ = false;
   Parser* parser_ = nullptr;
   bool bodyComplete_ = true;
   Clock::time_point readDeadline_;
@@ -707,9 +613,7 @@ asio::awaitable<void> stopOnSignal(asio::signal_set& signals, tcp::acceptor& acc
   for (;;) {
     {
       std::lock_guard lock(shared.connectionsMutex);
-      // A choice written to Salesforce is always followed by its Teams notice, even when its
-      // client has gone: page requests still running are waited for too.
-      if (shared.connections.empty() && shared.pageFlows == 0) break;
+      if (shared.connections.empty()) break;
       for (Connection* connection : shared.connections) {
         asio::post(connection->executor(), [connection, &shared] {
           // The connection may have ended since: it is looked up again on its own thread.
@@ -749,15 +653,15 @@ std::string Serve(const ServerOptions& options, const PageHandler& page) {
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return where + ": listen: " + ec.message();
 
-  asio::thread_pool workers(options.workers);
-  Shared shared(options, page, workers);
+  Shared shared(options, page);
   asio::signal_set signals(control, SIGINT, SIGTERM);
   asio::co_spawn(control, accept(acceptor, shared, pool), asio::detached);
   asio::co_spawn(control, stopOnSignal(signals, acceptor, shared, pool), asio::detached);
   asio::co_spawn(control, giveBackMemory(shared), asio::detached);
   pool.run();
+  if (options.beforeExit) options.beforeExit();
   log::Println("[INFO] stopped");
-  // Workers still waiting on a peer after StopGrace are not waited for.
+  // Flows still waiting on a peer for an abandoned request are not waited for.
   std::_Exit(0);
 }
 

@@ -1,9 +1,10 @@
-// The HTTP/1.1 server: one coroutine per connection on a few I/O threads, the page
-// handler on a bounded worker pool, and the read and write time-outs.
+// The HTTP/1.1 server: one coroutine per connection on a few I/O threads, which also runs
+// the page and its awaited exchanges, and the read and write time-outs.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include "web/client_address.hpp"
@@ -16,12 +17,12 @@ struct ServerOptions {
   std::chrono::milliseconds readTimeout{8000};
   std::chrono::milliseconds writeTimeout{8000};
   std::size_t ioThreads = 2;
-  // Requests that wait on Salesforce and Teams hold a worker for as long as those take.
-  std::size_t workers = 32;
   std::string publicDir = "public";
   // A request head larger than this is refused with 431.
   std::size_t maxHeadBytes = 64 * 1024;
-  // Page requests that may wait for a worker or run at once; beyond, the page's Busy answer
+  // Runs once a graceful stop has answered the requests in flight, before the process ends.
+  std::function<void()> beforeExit;
+  // Page requests served at once, each waiting on its peers; beyond, the page's Busy answer
   // goes out at once, so that a flood leaves no backlog behind it.
   std::size_t maxPageFlows = 256;
   // Reverse proxies whose X-Forwarded-For header names the client.

@@ -10,8 +10,10 @@ from harness import PORT, SANITIZED, ServiceCase, request
 
 BOULANGERIE = "0015g00000MbVqAAAV"
 DUPONT = "0015g00000NxR2TAAV"
-WORKERS = 32
 MAX_FLOWS = 256
+# What the flood may still cost Salesforce: requests whose client had not yet closed when
+# they were read (the pool of 32 workers that once bounded this is gone).
+FLOOD_EXCHANGES = 40
 
 
 def rss_kb(pid):
@@ -39,9 +41,9 @@ class Flood(ServiceCase):
 
     def test_a_flood_of_abandoned_requests_leaves_no_backlog(self):
         pid = self.service.proc.pid
-        # Steady state first: every worker has served a customer.
-        with concurrent.futures.ThreadPoolExecutor(WORKERS + 8) as pool:
-            list(pool.map(lambda _: request("GET", "/" + BOULANGERIE), range(2 * WORKERS)))
+        # Steady state first: a few rounds of customers.
+        with concurrent.futures.ThreadPoolExecutor(40) as pool:
+            list(pool.map(lambda _: request("GET", "/" + BOULANGERIE), range(64)))
         time.sleep(0.5)
         self.salesforce.control("reset")
         self.salesforce.control("behaviour", {"rest": "slow:1"})
@@ -81,7 +83,7 @@ class Flood(ServiceCase):
         print(f"\n[flood] 500 connections x 60 KB in {flood_end - started:.2f} s; stand-in Salesforce requests "
               f"from the flood: {flood_exchanges}; customer served {wait:.2f} s after the flood; RSS before "
               f"{before / 1024:.1f} MB, peak {peak[0] / 1024:.1f} MB, after {after / 1024:.1f} MB", flush=True)
-        self.assertLessEqual(flood_exchanges, WORKERS + 8)
+        self.assertLessEqual(flood_exchanges, FLOOD_EXCHANGES)
         # A sanitizer build reads the flood's heads several times slower and holds freed memory
         # back on purpose: the wait and the memory are measured without one.
         if not SANITIZED:
@@ -118,29 +120,11 @@ class Admission(ServiceCase):
             self.assertIn(b"\r\nConnection: close", head)
             self.assertIn("réessayer dans quelques secondes", body.decode())
             self.assertTrue(all(r.startswith(b"HTTP/1.1 503 ") for r in busy))
-            # Only the workers' share of the admitted requests has reached Salesforce so far.
-            self.assertLessEqual(len(self.rest_requests()), WORKERS)
+            # Only the admitted requests have reached Salesforce.
+            self.assertLessEqual(len(self.rest_requests()), MAX_FLOWS)
         finally:
             for s in sockets:
                 s.close()
-
-
-class Deadline(ServiceCase):
-    def test_requests_still_waiting_at_their_write_deadline_never_reach_salesforce(self):
-        # Two rounds of 32 lookups take 9 s; a third round would begin after the 8 s deadline.
-        self.salesforce.control("behaviour", {"rest": "slow:4.5"})
-
-        def one(_):
-            try:
-                return request("GET", "/" + BOULANGERIE, timeout=15)[0]
-            except Exception:  # closed without a page: the deadline passed
-                return None
-
-        with concurrent.futures.ThreadPoolExecutor(2 * WORKERS + 6) as pool:
-            statuses = list(pool.map(one, range(2 * WORKERS + 6)))
-        time.sleep(1)
-        self.assertEqual(statuses.count(200), WORKERS)  # the second round ends after the deadline too
-        self.assertEqual(len(self.rest_requests()), 2 * WORKERS)
 
 
 if __name__ == "__main__":

@@ -154,6 +154,28 @@ class Flows(ServiceCase):
             self.assertNotIn(secret, log)
 
 
+    def test_a_visitor_cannot_forge_a_log_line(self):
+        self.page("GET", "/%0Afake%20line%20here%21")
+        self.page("GET", "/%1B%5B2Jclear%20screen")
+        lines = self.service.log_lines()
+        self.assertNotIn("fake line here!", lines)
+        self.assertIn("[ERROR] Salesforce returned no object with survey id \\nfake line here!", lines)
+        self.assertIn("[ERROR] Salesforce returned no object with survey id \\x1b[2Jclear screen", lines)
+        self.assertNotIn("\x1b", self.service.log())
+
+    def test_salesforce_replies_are_bounded_in_memory_and_in_the_log(self):
+        self.salesforce.control("behaviour", {"rest": "status:400:" + "x" * 5000})
+        before = len(self.service.log_lines())
+        self.page("GET", "/" + BOULANGERIE)
+        body_line = next(line for line in self.service.log_lines()[before:]
+                         if line.startswith("[salesforce] Failed resp.body"))
+        self.assertEqual(body_line, "[salesforce] Failed resp.body:  " + "x" * 2000 + " [cut: 5000 bytes in all]")
+
+        self.salesforce.control("behaviour", {"rest": "status:200:" + "y" * (4 << 20 | 1)})
+        self.assertIn("found=false", self.page("GET", "/" + BOULANGERIE))
+        self.assertIn("[salesforce] http request failed, reply body larger than 4 MiB", self.service.log_lines())
+
+
 class WorkflowsNotices(ServiceCase):
     templates = {"page.html": PROBE}
     service_env = {"TEAMS_NOTIF_FORMAT": "workflows"}

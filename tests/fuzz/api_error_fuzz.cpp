@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "salesforce_client/client.hpp"
+#include "support/log_text.hpp"
 
 namespace {
 
@@ -22,13 +23,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view body(reinterpret_cast<const char*>(data) + 2, size - 2);
   pw::sf::SalesforceAPIError error = pw::sf::ParseAPIError(status, body);
   check(error.status == status);
-  // Either the error was read from the body, and its text says so, or the text is the body.
-  if (error.text != body) {
+  // Either the error was read from the body, and its text says so, or the text is the body
+  // as a log line may show it.
+  if (error.text != pw::log::ReplyExcerpt(body)) {
     check(error.text.starts_with(pw::sf::LogTag));
     check(error.text.find("http code: " + std::to_string(status)) != std::string::npos);
-    check(error.text.find(error.errorMessage) != std::string::npos);
+    check(error.text.find(pw::log::ReplyExcerpt(error.errorMessage)) != std::string::npos);
   } else {
     check(error.errorCode.empty() || error.text.starts_with(pw::sf::LogTag));
   }
+  // No control character but line feed and tab reaches a log line from a reply.
+  for (char c : error.text) check(static_cast<unsigned char>(c) >= 0x20 || c == '\n' || c == '\t');
   return 0;
 }

@@ -157,7 +157,6 @@ void startServer() {
   // bytes (a body cut short, say) only slows the fuzzing down.
   options->readTimeout = std::chrono::milliseconds(500);
   options->writeTimeout = std::chrono::milliseconds(2000);
-  options->workers = 4;
   options->publicDir = std::string(PW_SOURCE_DIR) + "/public";
   std::thread([options, handler] { fail(pw::web::Serve(*options, *handler)); }).detach();
   for (int i = 0; !portTaken(); ++i) {

@@ -62,10 +62,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   gFetched = std::string_view(reinterpret_cast<const char*>(data), size);
   fake->requests.clear();
 
-  std::optional<pw::sf::SalesforceRecord> record = sf.FetchRecord("Account", "001D000000K0fXOIAZ");
+  std::optional<pw::sf::SalesforceRecord> record = pw::testing::Await(sf.FetchRecord("Account", "001D000000K0fXOIAZ"));
   if (!record) return 0;
   checkUpdateBody(record->UpdateBody());
-  bool sent = sf.UpdateRecord(*record);
+  bool sent = pw::testing::Await(sf.UpdateRecord(*record));
   check(sent == (!record->ObjectType().empty() && !record->RecordId().empty()));
   if (sent) {
     check(fake->requests.size() == 2 && fake->requests.back().method == "PATCH");

@@ -24,7 +24,7 @@ struct Accounts : ::testing::Test {
 
 TEST_F(Accounts, get_account_takes_the_id_salesforce_wrote_and_empty_texts_for_null_fields) {
   transport->Reply(200, R"({"Id":"001000000000001AAA","Name":null,"Server_Patch_Update_Preferences__c":7})");
-  auto [account, error] = GetAccount(client, "001000000000001");
+  auto [account, error] = testing::Await(GetAccount(client, "001000000000001"));
   EXPECT_FALSE(error);
   EXPECT_EQ(account.ID, "001000000000001AAA");
   EXPECT_EQ(account.Name, "");
@@ -33,7 +33,7 @@ TEST_F(Accounts, get_account_takes_the_id_salesforce_wrote_and_empty_texts_for_n
 
 TEST_F(Accounts, an_unknown_id_gives_the_error_with_the_id_as_passed) {
   transport->Reply(404, R"([{"errorCode":"NOT_FOUND","message":"The requested resource does not exist"}])");
-  auto [account, error] = GetAccount(client, "001 unknown?id");
+  auto [account, error] = testing::Await(GetAccount(client, "001 unknown?id"));
   ASSERT_TRUE(error);
   EXPECT_EQ(error->text, "Salesforce returned no object with survey id 001 unknown?id");
   EXPECT_EQ(account.ID + account.Name + account.PatchUpdatePreference, "");
@@ -42,7 +42,7 @@ TEST_F(Accounts, an_unknown_id_gives_the_error_with_the_id_as_passed) {
 TEST_F(Accounts, update_writes_the_preference_alone_to_the_account_id) {
   transport->Reply(204, "");
   Account account{"001000000000001AAA", "Never sent", std::string(ScheduleList[2])};
-  EXPECT_TRUE(account.Update(client));
+  EXPECT_TRUE(testing::Await(account.Update(client)));
   ASSERT_EQ(transport->requests.size(), 1u);
   EXPECT_EQ(transport->requests[0].url, "https://i.example.com/services/data/v51.0/sobjects/Account/001000000000001AAA");
   EXPECT_EQ(*transport->requests[0].body,
@@ -50,7 +50,7 @@ TEST_F(Accounts, update_writes_the_preference_alone_to_the_account_id) {
 }
 
 TEST_F(Accounts, update_without_an_id_sends_nothing) {
-  EXPECT_FALSE((Account{"", "n", "p"}.Update(client)));
+  EXPECT_FALSE((testing::Await(Account{"", "n", "p"}.Update(client))));
   EXPECT_TRUE(transport->requests.empty());
 }
 

@@ -1,8 +1,12 @@
 #include "salesforce/session.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <condition_variable>
 #include <thread>
 
@@ -87,24 +91,101 @@ TEST(session, a_failed_login_ends_the_process_with_the_user_name) {
               "Erreur \xC3\xA0 l'authentification pour someone@example.com\n");
 }
 
-// While the session is due, many requests arrive together: one of them logs in, the others
-// go on at once with the current client, and nobody ever sees a client that is not logged in.
-TEST(session_concurrency, one_login_while_others_go_on_with_the_current_client) {
+// Salesforce is unreachable at the four-hour mark: the service keeps its session and tries
+// again later, 30 s after the failure and then doubling up to 15 minutes, without a fatal line.
+TEST(session, a_renewal_that_fails_for_a_passing_reason_keeps_the_client_and_backs_off) {
+  testing::LogCapture log;
+  FakeClock clock;
+  Logins logins;
+  int attempts = 0;
+  bool reachable = true;
+  SalesforceSession session([&] { return clock.now(); }, [&](const LoginSettings& s) -> Result<ClientPtr> {
+    ++attempts;
+    if (!reachable) return Error{"Connection refused", ErrorKind::Transport};
+    return logins(s);
+  });
+  session.LoginRunner(kSettings);
+  ClientPtr first = session.Client();
+  clock.advance(UpdateSessionDelay + 1ns);
+  reachable = false;
+
+  const std::chrono::seconds delays[] = {30s, 60s, 120s, 240s, 480s, 900s, 900s};
+  for (auto delay : delays) {
+    int before = attempts;
+    session.LoginRunner(kSettings);
+    ASSERT_EQ(attempts, before + 1);
+    EXPECT_EQ(session.Client(), first) << "requests go on with the current client";
+    EXPECT_THAT(log.lines().back(), ::testing::HasSubstr("next try in " + std::to_string(delay.count()) + " s"));
+    clock.advance(delay);
+    session.LoginRunner(kSettings);
+    EXPECT_EQ(testing::Await(session.RenewRefused(first, kSettings)), first);
+    EXPECT_EQ(attempts, before + 1) << "no try before " << delay.count() << " s have passed";
+    clock.advance(1ns);
+  }
+  reachable = true;
+  session.LoginRunner(kSettings);
+  EXPECT_NE(session.Client(), first);
+  EXPECT_EQ(logins.count, 2);
+  clock.advance(UpdateSessionDelay);
+  session.LoginRunner(kSettings);
+  EXPECT_EQ(logins.count, 2) << "a success starts four hours again";
+}
+
+void renewalRefused(ErrorKind kind) {
+  FakeClock clock;
+  Logins logins;
+  SalesforceSession session([&] { return clock.now(); }, [&](const LoginSettings& s) -> Result<ClientPtr> {
+    if (logins.count == 0) return logins(s);
+    return Error{"invalid_client", kind};
+  });
+  session.LoginRunner(kSettings);
+  clock.advance(UpdateSessionDelay + 1ns);
+  session.LoginRunner(kSettings);
+  std::exit(0);
+}
+
+TEST(session, a_refused_credential_ends_the_process_even_in_a_renewal) {
+  EXPECT_EXIT(renewalRefused(ErrorKind::Refused), ::testing::ExitedWithCode(1),
+              "Erreur \xC3\xA0 l'authentification pour u\n");
+  LoginSettings clientCredentials = kSettings;
+  clientCredentials.Mode = SignInMode::ClientCredentials;
+  EXPECT_EQ(clientCredentials.SignInName(), "c") << "client credentials name the consumer key";
+}
+
+// Runs flows as the server does: `threads` I/O threads, each with a loop of its own, each
+// starting `flowsPerThread` coroutines.
+void runFlows(int threads, int flowsPerThread, const std::function<boost::asio::awaitable<void>()>& flow) {
+  std::vector<std::unique_ptr<boost::asio::io_context>> loops;
+  std::vector<std::thread> running;
+  for (int t = 0; t < threads; ++t) {
+    loops.push_back(std::make_unique<boost::asio::io_context>(1));
+    for (int f = 0; f < flowsPerThread; ++f) boost::asio::co_spawn(*loops.back(), flow(), boost::asio::detached);
+  }
+  for (auto& loop : loops) running.emplace_back([&loop] { loop->run(); });
+  for (auto& t : running) t.join();
+}
+
+constexpr int kIoThreads = 4;
+constexpr int kFlowsPerThread = 25;
+constexpr int kFlows = kIoThreads * kFlowsPerThread;
+
+// While the session is due, many flows arrive together: one of them signs in, the others go
+// on at once with the current client, and nobody ever sees a client that is not signed in.
+TEST(session_concurrency, one_sign_in_while_others_go_on_with_the_current_client) {
   testing::LogCapture quiet;
   FakeClock clock;
   Logins logins;
-  constexpr int kThreads = 12;
   std::mutex m;
   std::condition_variable othersDone;
   int finished = 0;
   bool renewing = false;
   SalesforceSession session([&] { return clock.now(); }, [&](const LoginSettings& s) {
     if (logins.count > 0) {
-      // The renewal holds until every other request has been served: if any of them waited
-      // for it, this would time out.
+      // The sign-in holds until every other flow has been served: if any of them waited for
+      // it, or the renewing flow held its I/O thread, this would time out.
       std::unique_lock lock(m);
       renewing = true;
-      EXPECT_TRUE(othersDone.wait_for(lock, 20s, [&] { return finished == kThreads - 1; }));
+      EXPECT_TRUE(othersDone.wait_for(lock, 20s, [&] { return finished == kFlows - 1; }));
     }
     return logins(s);
   });
@@ -113,38 +194,34 @@ TEST(session_concurrency, one_login_while_others_go_on_with_the_current_client) 
   clock.advance(UpdateSessionDelay + 1ns);
 
   std::atomic<int> sawOld{0}, sawNew{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&] {
-      session.LoginRunner(kSettings);
-      ClientPtr client = session.Client();
-      ASSERT_NE(client, nullptr);
-      EXPECT_FALSE(client->sessionId().empty());
-      auto [account, error] = GetAccount(*client, "001000000000001");
-      EXPECT_FALSE(error.has_value());
-      EXPECT_EQ(account.Name, "Alpha");
-      (client == old ? sawOld : sawNew)++;
-      std::lock_guard lock(m);
-      if (client == old) {
-        ++finished;
-        othersDone.notify_all();
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
+  runFlows(kIoThreads, kFlowsPerThread, [&]() -> boost::asio::awaitable<void> {
+    co_await session.LoginRunnerAsync(kSettings);
+    ClientPtr client = session.Client();
+    EXPECT_FALSE(client->sessionId().empty());
+    auto [account, error] = co_await GetAccount(*client, "001000000000001");
+    EXPECT_FALSE(error.has_value());
+    EXPECT_EQ(account.Name, "Alpha");
+    (client == old ? sawOld : sawNew)++;
+    std::lock_guard lock(m);
+    if (client == old) {
+      ++finished;
+      othersDone.notify_all();
+    }
+  });
   EXPECT_EQ(logins.count, 2);
-  EXPECT_EQ(sawOld, kThreads - 1);
+  EXPECT_EQ(sawOld, kFlows - 1);
   EXPECT_EQ(sawNew, 1);
   EXPECT_TRUE(renewing);
   EXPECT_EQ(session.Client()->sessionId(), "S2");
 }
 
-// Salesforce ended the session early: a burst of refused requests causes one login, and each
-// retries once with the new client.
-TEST(session_concurrency, a_refused_session_is_renewed_once_for_a_burst) {
+// Salesforce ended the session early: a burst of refused flows causes one sign-in, and each
+// retries once with the new client. The refused flows wait without holding their threads.
+TEST(session_concurrency, a_refused_session_is_renewed_once_for_a_burst_without_holding_threads) {
   testing::LogCapture quiet;
   FakeClock clock;
   std::atomic<int> loginCount{0};
+  std::atomic<int> refusals{0};
   std::atomic<bool> expired{false};
   auto transport = std::make_shared<testing::FakeTransport>([&](const http::Request& r) -> Result<http::Response> {
     if (r.url.find("/Soap/") != std::string::npos) {
@@ -154,35 +231,38 @@ TEST(session_concurrency, a_refused_session_is_renewed_once_for_a_burst) {
                             "<sessionId>S" + std::to_string(n) + "</sessionId></result></loginResponse></Body></Envelope>",
                             {}};
     }
-    bool current = r.headers[0].second == "Bearer S" + std::to_string(loginCount.load());
     if (expired && r.headers[0].second == "Bearer S1") {
+      ++refusals;
       return http::Response{401, R"([{"message":"Session expired or invalid","errorCode":"INVALID_SESSION_ID"}])", {}};
     }
-    EXPECT_TRUE(current);
+    EXPECT_EQ(r.headers[0].second, "Bearer S" + std::to_string(loginCount.load()));
     return http::Response{200, kAccount, {}};
   });
   SalesforceSession session([&] { return clock.now(); }, [&](const LoginSettings& s) {
+    if (loginCount > 0) {
+      // Every flow is refused before the new session exists: none of them held its thread
+      // while another on the same thread waited to be refused.
+      auto until = std::chrono::steady_clock::now() + 20s;
+      while (refusals < kFlows && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+      EXPECT_EQ(refusals, kFlows);
+    }
     auto c = std::make_shared<sf::SalesforceClient>(sf::NewSalesforceClient(s.URL, s.ClientID, s.APIVersion, transport));
     EXPECT_TRUE(c->LoginWithPassword(s.User, s.Password, s.SecurityToken));
-    return c;
+    return ClientPtr(std::move(c));
   });
   session.LoginRunner(kSettings);
   expired = true;
 
-  std::vector<std::thread> threads;
   std::atomic<int> found{0};
-  for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&] {
-      session.LoginRunner(kSettings);
-      auto [account, error] = WithSessionRenewal(session, kSettings, session.Client(),
-                                                 [](const sf::SalesforceClient& c, bool* refused) {
-                                                   return GetAccount(c, "001000000000001", refused);
-                                                 });
-      if (!error) ++found;
-    });
-  }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(found, 8);
+  runFlows(kIoThreads, kFlowsPerThread, [&]() -> boost::asio::awaitable<void> {
+    co_await session.LoginRunnerAsync(kSettings);
+    auto [account, error] = co_await WithSessionRenewal(session, kSettings, session.Client(),
+                                                        [](const sf::SalesforceClient& c, bool* refused) {
+                                                          return GetAccount(c, "001000000000001", refused);
+                                                        });
+    if (!error) ++found;
+  });
+  EXPECT_EQ(found, kFlows);
   EXPECT_EQ(loginCount, 2);
 }
 

@@ -92,12 +92,82 @@ TEST_F(LoginFixture, a_root_other_than_envelope_is_a_parse_failure) {
   EXPECT_THAT(log.lines()[0], ::testing::StartsWith("[salesforce] error occurred parsing login response, "));
 }
 
-TEST_F(LoginFixture, an_envelope_without_login_response_is_an_empty_success) {
-  transport->Reply(200, "<s:Envelope xmlns:s=\"x\"><s:Body/></s:Envelope>");
-  ASSERT_TRUE(client.LoginWithPassword("u", "p", "t"));
-  EXPECT_EQ(client.sessionId(), "");
-  EXPECT_EQ(client.instanceURL(), "://");
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"[salesforce] User  authenticated."});
+// Sessions travel only over https, or over http to this very machine (the stand-ins).
+TEST(login, the_server_url_must_be_https_or_loopback) {
+  struct Case {
+    const char* serverUrl;
+    bool accepted;
+  } cases[] = {
+      {"https://na1.salesforce.com/services/Soap/u/51.0/00D", true},
+      {"http://127.0.0.1:8080/services/Soap/u/51.0", true},
+      {"http://127.9.9.9/x", true},
+      {"http://localhost:1/x", true},
+      {"http://[::1]:9/x", true},
+      {"http://na1.salesforce.com/services/Soap/u/51.0", false},
+      {"http://128.0.0.1/x", false},
+      {"ftp://127.0.0.1/x", false},
+      {"", false},  // an envelope without loginResponse names no server at all
+      {"http://bad host/", false},
+  };
+  for (const auto& c : cases) {
+    auto transport = std::make_shared<testing::FakeTransport>();
+    testing::LogCapture log;
+    transport->Reply(200, std::string("<Envelope><Body><loginResponse><result><serverUrl>") + c.serverUrl +
+                              "</serverUrl><sessionId>S</sessionId></result></loginResponse></Body></Envelope>");
+    SalesforceClient client = NewSalesforceClient("https://login.example.com", "c", "51.0", transport);
+    Result<void> signedIn = client.LoginWithPassword("u", "p", "t");
+    EXPECT_EQ(signedIn.has_value(), c.accepted) << c.serverUrl;
+    if (c.accepted) continue;
+    EXPECT_EQ(signedIn.error().kind, ErrorKind::Other) << "a strange reply may pass; it is no refusal";
+    EXPECT_EQ(client.sessionId(), "");
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_THAT(log.lines()[0], ::testing::StartsWith("[salesforce] login reply refused: its server URL"));
+  }
+}
+
+TEST(login, credentials_go_to_plain_http_only_on_loopback) {
+  auto transport = std::make_shared<testing::FakeTransport>();
+  testing::LogCapture log;
+  Result<void> signedIn =
+      NewSalesforceClient("http://login.salesforce.com", "c", "51.0", transport).LoginWithPassword("u", "p", "t");
+  ASSERT_FALSE(signedIn);
+  EXPECT_EQ(signedIn.error().kind, ErrorKind::Refused);
+  EXPECT_TRUE(transport->requests.empty());
+  EXPECT_THAT(log.text(), HasSubstr("refusing to sign in over plain http"));
+
+  transport->Reply(200, testing::ReadTestData("soap-login-success.xml"));
+  ASSERT_TRUE(NewSalesforceClient("http://127.0.0.1:9", "c", "51.0", transport).LoginWithPassword("u", "p", "t"));
+  EXPECT_EQ(transport->requests.at(0).redirects, http::Redirects::SameOrigin) << "a login follows no redirect away";
+}
+
+// A refusal of the credentials stays fatal in a renewal; Salesforce's own trouble may pass.
+TEST(login, failures_are_told_apart_as_refusals_or_passing_trouble) {
+  auto fault = [](const char* code) {
+    return std::string("<soapenv:Envelope xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\"><soapenv:Body>"
+                       "<soapenv:Fault><faultcode>") +
+           code + "</faultcode><faultstring>x</faultstring></soapenv:Fault></soapenv:Body></soapenv:Envelope>";
+  };
+  struct Case {
+    unsigned status;
+    std::string body;
+    ErrorKind kind;
+  } cases[] = {
+      {500, fault("sf:INVALID_LOGIN"), ErrorKind::Refused},
+      {500, fault("LOGIN_MUST_USE_SECURITY_TOKEN"), ErrorKind::Refused},
+      {500, fault("sf:UNKNOWN_EXCEPTION"), ErrorKind::Other},
+      {500, fault("sf:SERVER_UNAVAILABLE"), ErrorKind::Other},
+      {503, "<html><body>Maintenance</body></html>", ErrorKind::Other},
+      {502, "", ErrorKind::Other},
+      {200, "not xml", ErrorKind::Other},
+  };
+  for (const Case& c : cases) {
+    auto transport = std::make_shared<testing::FakeTransport>();
+    testing::LogCapture log;
+    transport->Reply(c.status, c.body);
+    Result<void> signedIn = NewSalesforceClient("https://h", "c", "51.0", transport).LoginWithPassword("u", "p", "t");
+    ASSERT_FALSE(signedIn) << c.body;
+    EXPECT_EQ(signedIn.error().kind, c.kind) << c.status << " " << c.body;
+  }
 }
 
 TEST_F(LoginFixture, sending_and_reading_failures_are_logged_with_their_words) {

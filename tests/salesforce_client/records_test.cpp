@@ -40,8 +40,8 @@ TEST_F(Records, data_url_drops_lower_case_v_from_the_version) {
 TEST_F(Records, fetch_sends_an_authorised_get_with_the_id_escaped_as_one_segment) {
   transport->Reply(200, "{}");
   transport->Reply(200, "{}");
-  ASSERT_TRUE(client.FetchRecord("Account", "0011x00000AbCdE"));
-  ASSERT_TRUE(client.FetchRecord("Account", "a?b#c/d e~._-"));
+  ASSERT_TRUE(testing::Await(client.FetchRecord("Account", "0011x00000AbCdE")));
+  ASSERT_TRUE(testing::Await(client.FetchRecord("Account", "a?b#c/d e~._-")));
   ASSERT_EQ(transport->requests.size(), 2u);
   const http::Request& get = transport->requests[0];
   EXPECT_EQ(get.method, "GET");
@@ -56,7 +56,7 @@ TEST_F(Records, fetch_sends_an_authorised_get_with_the_id_escaped_as_one_segment
 TEST_F(Records, fetch_reads_the_record_and_its_fields) {
   transport->Reply(200, R"( {"attributes":{"type":"Account","url":"/x"},"Id":"001A","Name":"Alpha",
                             "Server_Patch_Update_Preferences__c":null,"NumberOfEmployees":12} )");
-  auto record = client.FetchRecord("Account", "001A");
+  auto record = testing::Await(client.FetchRecord("Account", "001A"));
   ASSERT_TRUE(record);
   EXPECT_EQ(record->ObjectType(), "Account");
   EXPECT_EQ(record->RecordId(), "001A");
@@ -70,7 +70,7 @@ TEST_F(Records, fetch_reads_the_record_and_its_fields) {
 
 TEST_F(Records, fetch_of_the_literal_null_gives_an_empty_record) {
   transport->Reply(200, "null");
-  auto record = client.FetchRecord("Account", "001A");
+  auto record = testing::Await(client.FetchRecord("Account", "001A"));
   ASSERT_TRUE(record);
   EXPECT_TRUE(record->fields().empty());
   EXPECT_EQ(record->ObjectType(), "");
@@ -95,7 +95,7 @@ TEST_F(Records, fetch_failures_give_none_with_their_log_lines) {
   for (auto& c : cases) {
     testing::LogCapture lines;
     c.script();
-    EXPECT_FALSE(client.FetchRecord("Account", "001A")) << c.what;
+    EXPECT_FALSE(testing::Await(client.FetchRecord("Account", "001A"))) << c.what;
     auto got = lines.lines();
     ASSERT_EQ(got.size(), c.lines.size()) << c.what;
     for (std::size_t i = 0; i < got.size(); ++i) {
@@ -105,9 +105,9 @@ TEST_F(Records, fetch_failures_give_none_with_their_log_lines) {
 }
 
 TEST_F(Records, fetch_without_type_or_id_sends_nothing) {
-  EXPECT_FALSE(client.FetchRecord("", "001A"));
+  EXPECT_FALSE(testing::Await(client.FetchRecord("", "001A")));
   EXPECT_TRUE(log.lines().empty());
-  EXPECT_FALSE(client.FetchRecord("Account", ""));
+  EXPECT_FALSE(testing::Await(client.FetchRecord("Account", "")));
   EXPECT_EQ(log.lines(), std::vector<std::string>{"[salesforce] object id not found."});
   EXPECT_TRUE(transport->requests.empty());
 }
@@ -116,9 +116,9 @@ TEST_F(Records, an_expired_session_is_reported_to_the_caller) {
   transport->Reply(401, testing::ReadTestData("rest-error-invalid-session-id.json"));
   transport->Reply(403, R"([{"message":"no","errorCode":"INSUFFICIENT_ACCESS"}])");
   bool refused = false;
-  EXPECT_FALSE(client.FetchRecord("Account", "001A", &refused));
+  EXPECT_FALSE(testing::Await(client.FetchRecord("Account", "001A", &refused)));
   EXPECT_TRUE(refused);
-  EXPECT_FALSE(client.FetchRecord("Account", "001A", &refused));
+  EXPECT_FALSE(testing::Await(client.FetchRecord("Account", "001A", &refused)));
   EXPECT_FALSE(refused);
 }
 
@@ -130,7 +130,7 @@ TEST_F(Records, update_sends_the_remaining_fields_in_byte_order_and_logs_the_rep
   record.SetField("Name", "Alpha");
   record.SetField("CreatedDate", "x");
   transport->Reply(204, "");
-  EXPECT_TRUE(client.UpdateRecord(record));
+  EXPECT_TRUE(testing::Await(client.UpdateRecord(record)));
   ASSERT_EQ(transport->requests.size(), 1u);
   EXPECT_EQ(transport->requests[0].method, "PATCH");
   EXPECT_EQ(transport->requests[0].url, "https://eu1.example.com/services/data/v51.0/sobjects/Account/001A");
@@ -145,24 +145,24 @@ TEST_F(Records, update_body_of_the_preference_alone_is_65_bytes) {
   record.SetField("Id", "001A");
   record.SetField("Server_Patch_Update_Preferences__c", "Lundi \xC3\xA0 partir de 04:00");
   transport->Reply(204, "");
-  EXPECT_TRUE(client.UpdateRecord(record));
+  EXPECT_TRUE(testing::Await(client.UpdateRecord(record)));
   EXPECT_EQ(*transport->requests[0].body, "{\"Server_Patch_Update_Preferences__c\":\"Lundi \xC3\xA0 partir de 04:00\"}");
   EXPECT_EQ(transport->requests[0].body->size(), 65u);
 }
 
 TEST_F(Records, update_refusals_and_missing_preconditions) {
   SalesforceRecord noId = NewRecord("Account");
-  EXPECT_FALSE(client.UpdateRecord(noId));
+  EXPECT_FALSE(testing::Await(client.UpdateRecord(noId)));
   SalesforceRecord noType;
   noType.SetField("Id", "001A");
-  EXPECT_FALSE(client.UpdateRecord(noType));
+  EXPECT_FALSE(testing::Await(client.UpdateRecord(noType)));
   EXPECT_TRUE(transport->requests.empty());
   EXPECT_TRUE(log.lines().empty());
 
   SalesforceRecord record = NewRecord("Account");
   record.SetField("Id", "001A");
   transport->Reply(400, R"([{"message":"bad value","errorCode":"FIELD_CUSTOM_VALIDATION_EXCEPTION"}])");
-  EXPECT_FALSE(client.UpdateRecord(record));
+  EXPECT_FALSE(testing::Await(client.UpdateRecord(record)));
   EXPECT_EQ(*transport->requests[0].body, "{}");
   ASSERT_EQ(log.lines().size(), 3u);
   EXPECT_EQ(log.lines()[2],
@@ -175,12 +175,12 @@ TEST_F(Records, the_session_id_never_reaches_the_log) {
   transport->Reply(200, "{}");
   transport->Reply(500, "<e><Body><Fault><faultstring>x</faultstring></Fault></Body></e>");
   transport->Reply(204, "");
-  (void)client.FetchRecord("Account", "001A");
-  (void)client.FetchRecord("Account", "001A");
+  (void)testing::Await(client.FetchRecord("Account", "001A"));
+  (void)testing::Await(client.FetchRecord("Account", "001A"));
   SalesforceRecord record = NewRecord("Account");
   record.SetField("Id", "001A");
-  (void)client.UpdateRecord(record);
-  (void)client.UpdateRecord(record);
+  (void)testing::Await(client.UpdateRecord(record));
+  (void)testing::Await(client.UpdateRecord(record));
   EXPECT_GE(log.lines().size(), 5u);
   EXPECT_EQ(log.text().find("SESSION-SECRET"), std::string::npos);
 }

@@ -478,7 +478,6 @@ class TemplateDir : public ::testing::Test {
 
 TEST_F(TemplateDir, pattern_without_files_is_an_error) {
   write("notes.txt", "x");
-  std::filesystem::create_directory(dir_ / "sub.html");  // directories never match
   Result<TemplateSet> set = TemplateSet::ParseGlob(pattern("*.html"));
   ASSERT_FALSE(set);
   EXPECT_EQ(set.error().text, "template: pattern matches no files: `" + pattern("*.html") + "`");
@@ -486,6 +485,14 @@ TEST_F(TemplateDir, pattern_without_files_is_an_error) {
   Result<TemplateSet> nowhere = TemplateSet::ParseGlob(pattern("missing/*.html"));
   ASSERT_FALSE(nowhere);
   EXPECT_EQ(nowhere.error().text, "template: pattern matches no files: `" + pattern("missing/*.html") + "`");
+}
+
+TEST_F(TemplateDir, a_folder_named_like_a_template_cannot_be_read) {
+  write("a.html", "{{define \"a\"}}ok{{end}}");
+  std::filesystem::create_directory(dir_ / "sub.html");
+  Result<TemplateSet> set = TemplateSet::ParseGlob(pattern("*.html"));
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error().text, "read " + pattern("sub.html") + ": is a directory");
 }
 
 TEST_F(TemplateDir, files_are_read_in_byte_order_and_later_wins) {

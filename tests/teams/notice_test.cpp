@@ -35,7 +35,7 @@ TEST(teams_notice, escapes_the_template_output_only_as_json) {
   testing::FakeTransport transport;
   transport.Reply(200, "1");
   salesforce::Account account{"001A", "", "x"};
-  EXPECT_TRUE(SendTeamsNotif(kWebhook, account, tpl, transport));
+  EXPECT_TRUE(testing::Await(SendTeamsNotif(kWebhook, account, tpl, transport)));
   ASSERT_EQ(transport.requests.size(), 1u);
   const http::Request& sent = transport.requests[0];
   EXPECT_EQ(sent.method, "POST");
@@ -55,7 +55,7 @@ TEST(teams_notice, without_the_template_nothing_is_posted_or_logged) {
   auto tpl = templates("{{define \"other\"}}x{{end}}");
   testing::FakeTransport transport;
   testing::LogCapture log;
-  EXPECT_FALSE(SendTeamsNotif(kWebhook, salesforce::Account{"1", "n", "p"}, tpl, transport));
+  EXPECT_FALSE(testing::Await(SendTeamsNotif(kWebhook, salesforce::Account{"1", "n", "p"}, tpl, transport)));
   EXPECT_TRUE(transport.requests.empty());
   EXPECT_TRUE(log.lines().empty());
 }
@@ -85,7 +85,7 @@ TEST(teams_notice, a_connector_delivered_only_the_body_1_and_any_other_reply_is_
     testing::LogCapture log;
     transport.Reply(c.status, c.body);
     msftTeamsMessage notice{"t", "x"};
-    EXPECT_EQ(notice.postTeamsMessage(kWebhook, transport), c.delivered) << c.status << " " << c.body;
+    EXPECT_EQ(testing::Await(notice.postTeamsMessage(kWebhook, transport)), c.delivered) << c.status << " " << c.body;
     EXPECT_EQ(log.lines(), c.lines) << c.status << " " << c.body;
   }
 }
@@ -102,7 +102,7 @@ TEST(teams_notice, a_workflows_webhook_delivered_on_any_2xx_and_only_failures_ar
     testing::LogCapture log;
     transport.Reply(c.status, c.body);
     msftTeamsMessage notice{"t", "x"};
-    EXPECT_EQ(notice.postTeamsMessage(kWebhook, transport, NoticeFormat::Workflows), c.delivered) << c.status;
+    EXPECT_EQ(testing::Await(notice.postTeamsMessage(kWebhook, transport, NoticeFormat::Workflows)), c.delivered) << c.status;
     EXPECT_EQ(log.lines().size(), c.lines) << c.status;
   }
 }
@@ -128,8 +128,8 @@ TEST(teams_notice, a_sending_failure_is_an_error_line_without_the_path) {
   testing::LogCapture log;
   transport.Fail(std::string("Failed to connect to example.webhook.office.com port 8443: refused ") + kWebhook);
   msftTeamsMessage notice{"t", "x"};
-  EXPECT_FALSE(notice.postTeamsMessage(kWebhook, transport));
-  EXPECT_FALSE(notice.postTeamsMessage("::not a url", transport));
+  EXPECT_FALSE(testing::Await(notice.postTeamsMessage(kWebhook, transport)));
+  EXPECT_FALSE(testing::Await(notice.postTeamsMessage("::not a url", transport)));
   ASSERT_EQ(log.lines().size(), 2u);
   EXPECT_THAT(log.lines()[0], ::testing::StartsWith("[ERROR] Post \"https://example.webhook.office.com:8443\": "));
   EXPECT_THAT(log.lines()[1], ::testing::StartsWith("[ERROR] "));
@@ -143,7 +143,7 @@ TEST(teams_notice, a_refused_notice_logs_its_reply_without_the_path) {
   transport.Reply(400,
                   std::string("Webhook ") + kWebhook + " refused; path /webhookb2/SECRET-PATH/IncomingWebhook/KEY");
   msftTeamsMessage notice{"t", "x"};
-  EXPECT_FALSE(notice.postTeamsMessage(kWebhook, transport));
+  EXPECT_FALSE(testing::Await(notice.postTeamsMessage(kWebhook, transport)));
   ASSERT_EQ(log.lines().size(), 2u);
   EXPECT_EQ(log.lines()[1], "Webhook https://example.webhook.office.com:8443 refused; path ");
   EXPECT_THAT(log.text(), Not(HasSubstr("SECRET-PATH")));

@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "support/http_client.hpp"
 #include "support/log.hpp"
 
@@ -21,7 +25,7 @@ class FakeTransport final : public http::Transport {
 
   // Queues one reply; queued replies are used before the responder.
   void Reply(unsigned status, std::string body) { queued_.push_back(http::Response{status, std::move(body), {}}); }
-  void Fail(std::string text) { queued_.push_back(Error{std::move(text)}); }
+  void Fail(std::string text) { queued_.push_back(Error{std::move(text), ErrorKind::Transport}); }
 
   Result<http::Response> Send(const http::Request& request) override {
     std::lock_guard lock(mutex_);
@@ -35,6 +39,11 @@ class FakeTransport final : public http::Transport {
     return Error{"no reply scripted"};
   }
 
+  // Answers at once, as Send does: the fake never waits on anything.
+  boost::asio::awaitable<Result<http::Response>> SendAsync(const http::Request& request) override {
+    co_return Send(request);
+  }
+
   std::vector<http::Request> requests;
 
  private:
@@ -42,6 +51,15 @@ class FakeTransport final : public http::Transport {
   std::deque<Result<http::Response>> queued_;
   Responder responder_;
 };
+
+// Runs an awaited operation to its end on a loop of its own, as a test's step.
+template <class T>
+T Await(boost::asio::awaitable<T> operation) {
+  boost::asio::io_context loop(1);
+  auto result = boost::asio::co_spawn(loop, std::move(operation), boost::asio::use_future);
+  loop.run();
+  return result.get();
+}
 
 // Captures log lines (without their date prefix) while alive.
 class LogCapture {

@@ -19,20 +19,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Its reader of the body throws; the worker that asked for the body must still go on.
+// Its reader of the body throws; the page that asked for the body must still go on.
 class ThrowingBodyHandler final : public PageHandler {
  public:
-  bool NeedsWorker(const Request&, std::string_view) const override { return true; }
-  Response Serve(const Request& request, std::string_view, BodySource& body) const override {
+  bool ReadsBody(const Request&, std::string_view) const override { return true; }
+  boost::asio::awaitable<Response> Serve(const Request& request, std::string_view, BodySource& body) const override {
     if (request.method == "POST") {
       struct ThrowingSink final : BodySink {
         void Feed(std::string_view) override { throw std::runtime_error("body reader failed"); }
         void Finish() override { throw std::runtime_error("body reader failed"); }
       } sink;
-      body.ReadBody(sink);
+      co_await body.ReadBody(sink);
       released = true;
     }
-    return Response{200, {}, "served"};
+    co_return Response{200, {}, "served"};
   }
   mutable std::atomic<bool> released{false};
 };
@@ -77,13 +77,12 @@ std::string exchange(unsigned short port, const std::string& text) {
 }
 
 // In a child process, since the server runs until the process ends: the exit status says
-// whether the worker came back.
+// whether the page went on and the service still serves.
 [[noreturn]] void serveAndPostWithThrowingReader() {
   static ThrowingBodyHandler handler;
   ServerOptions options;
   options.port = freePort();
   options.ioThreads = 1;
-  options.workers = 1;  // a lost worker would leave nobody to serve the next request
   std::thread([&options] { Serve(options, handler); }).detach();
   for (int i = 0; i < 100; ++i) {
     int fd = connectTo(options.port);
@@ -101,13 +100,13 @@ std::string exchange(unsigned short port, const std::string& text) {
   }
   std::string get = exchange(options.port, "GET /x HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
   if (get.find("served") == std::string::npos || !handler.released) {
-    std::fprintf(stderr, "the worker is lost: %s\n", get.c_str());
+    std::fprintf(stderr, "the page did not go on: %s\n", get.c_str());
     std::_Exit(1);
   }
   std::_Exit(0);
 }
 
-TEST(server, a_body_reader_that_throws_releases_the_worker_and_closes_the_connection) {
+TEST(server, a_body_reader_that_throws_lets_the_page_go_on_and_closes_the_connection) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(serveAndPostWithThrowingReader(), testing::ExitedWithCode(0), "");
 }

@@ -1,0 +1,61 @@
+#include "salesforce_client/jwt.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "support/base64url.hpp"
+#include "support/json_writer.hpp"
+
+namespace pw::sf {
+namespace {
+
+// An encrypted key would make OpenSSL ask for a pass phrase on the terminal: refuse instead.
+int noPassphrase(char*, int, int, void*) { return -1; }
+
+}  // namespace
+
+Result<PrivateKey> LoadPrivateKey(const std::string& path) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!file) return Error{"cannot be read: " + std::string(std::strerror(errno))};
+  EVP_PKEY* raw = PEM_read_PrivateKey(file.get(), nullptr, &noPassphrase, nullptr);
+  if (!raw) return Error{"holds no PEM private key (or an encrypted one)"};
+  PrivateKey key;
+  key.key_.reset(raw, &EVP_PKEY_free);
+  if (EVP_PKEY_get_base_id(raw) != EVP_PKEY_RSA) return Error{"is not an RSA private key"};
+  if (int bits = EVP_PKEY_get_bits(raw); bits < 2048) {
+    return Error{"is an RSA key of " + std::to_string(bits) + " bits; 2048 or more are needed"};
+  }
+  return key;
+}
+
+Result<std::string> JWTAssertion(const JWTClaims& claims, const PrivateKey& key) {
+  std::string payload = "{\"iss\":";
+  json::AppendString(payload, claims.iss);
+  payload += ",\"sub\":";
+  json::AppendString(payload, claims.sub);
+  payload += ",\"aud\":";
+  json::AppendString(payload, claims.aud);
+  payload += ",\"exp\":" + std::to_string(claims.exp) + "}";
+  std::string signingInput = Base64UrlEncode(R"({"alg":"RS256"})") + "." + Base64UrlEncode(payload);
+
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  std::size_t length = 0;
+  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1 ||
+      EVP_DigestSign(ctx.get(), nullptr, &length, reinterpret_cast<const unsigned char*>(signingInput.data()),
+                     signingInput.size()) != 1) {
+    return Error{"the JWT could not be signed"};
+  }
+  std::string signature(length, '\0');
+  if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &length,
+                     reinterpret_cast<const unsigned char*>(signingInput.data()), signingInput.size()) != 1) {
+    return Error{"the JWT could not be signed"};
+  }
+  signature.resize(length);
+  return signingInput + "." + Base64UrlEncode(signature);
+}
+
+}  // namespace pw::sf

@@ -1,0 +1,182 @@
+#include "support/curl_multi.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+
+namespace pw::http::detail {
+namespace {
+
+namespace asio = boost::asio;
+
+// Kept connections per I/O thread: every flow waiting on a peer may hold one.
+constexpr long kCachedConnections = 1024;
+
+// One transfer under way: its coroutine waits on `done`, which the loop cancels at the end.
+struct Transfer {
+  explicit Transfer(const asio::any_io_executor& executor) : done(executor, asio::steady_timer::time_point::max()) {}
+  std::optional<CURLcode> result;
+  asio::steady_timer done;
+};
+
+// A socket that libcurl asked us to watch. libcurl owns the descriptor: it is released,
+// never closed, when libcurl forgets it.
+struct Watch {
+  Watch(const asio::any_io_executor& executor, curl_socket_t fd) : fd(fd), descriptor(executor, fd) {}
+  curl_socket_t fd;
+  asio::posix::stream_descriptor descriptor;
+  int what = 0;
+  bool reading = false;
+  bool writing = false;
+  bool forgotten = false;
+};
+
+class MultiService final : public asio::execution_context::service {
+ public:
+  using key_type = MultiService;
+  static inline asio::execution_context::id id;
+
+  explicit MultiService(asio::execution_context& context) : service(context), multi_(curl_multi_init()) {
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &MultiService::onSocket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &MultiService::onTimer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kCachedConnections);
+  }
+  ~MultiService() override { curl_multi_cleanup(multi_); }
+
+  // The executor of the io_context this service belongs to, known from the first transfer.
+  void bind(const asio::any_io_executor& executor) {
+    if (!timer_) timer_.emplace(executor);
+    executor_ = executor;
+  }
+
+  CURLMcode add(CURL* easy) { return curl_multi_add_handle(multi_, easy); }
+  void remove(CURL* easy) { curl_multi_remove_handle(multi_, easy); }
+
+ private:
+  void shutdown() override {
+    for (auto& [fd, watch] : watches_) forget(*watch);
+    watches_.clear();
+    if (timer_) timer_->cancel();
+  }
+
+  static int onSocket(CURL*, curl_socket_t fd, int what, void* self, void* socketp) {
+    auto* service = static_cast<MultiService*>(self);
+    auto* known = static_cast<Watch*>(socketp);
+    if (what == CURL_POLL_REMOVE) {
+      if (known) service->drop(fd);
+      return 0;
+    }
+    std::shared_ptr<Watch> watch;
+    if (known) {
+      watch = service->watches_.at(fd);
+    } else {
+      watch = std::make_shared<Watch>(service->executor_, fd);
+      service->watches_[fd] = watch;
+      curl_multi_assign(service->multi_, fd, watch.get());
+    }
+    watch->what = what;
+    service->arm(watch);
+    return 0;
+  }
+
+  static int onTimer(CURLM*, long timeoutMs, void* self) {
+    auto* service = static_cast<MultiService*>(self);
+    service->timer_->cancel();
+    if (timeoutMs < 0) return 0;
+    // A time-out of 0 is served from the loop, never from inside this callback.
+    service->timer_->expires_after(std::chrono::milliseconds(timeoutMs));
+    service->timer_->async_wait([service](const boost::system::error_code& ec) {
+      if (!ec) service->act(CURL_SOCKET_TIMEOUT, 0);
+    });
+    return 0;
+  }
+
+  // Waits for what libcurl wants of the socket; each readiness is handed back to libcurl.
+  void arm(const std::shared_ptr<Watch>& watch) {
+    if ((watch->what & CURL_POLL_IN) && !watch->reading) {
+      watch->reading = true;
+      watch->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
+                                   [this, watch](const boost::system::error_code& ec) {
+                                     watch->reading = false;
+                                     if (watch->forgotten || ec == asio::error::operation_aborted) return;
+                                     act(watch->fd, ec ? CURL_CSELECT_ERR : CURL_CSELECT_IN);
+                                     if (!watch->forgotten) arm(watch);
+                                   });
+    }
+    if ((watch->what & CURL_POLL_OUT) && !watch->writing) {
+      watch->writing = true;
+      watch->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
+                                   [this, watch](const boost::system::error_code& ec) {
+                                     watch->writing = false;
+                                     if (watch->forgotten || ec == asio::error::operation_aborted) return;
+                                     act(watch->fd, ec ? CURL_CSELECT_ERR : CURL_CSELECT_OUT);
+                                     if (!watch->forgotten) arm(watch);
+                                   });
+    }
+  }
+
+  void drop(curl_socket_t fd) {
+    auto found = watches_.find(fd);
+    if (found == watches_.end()) return;
+    forget(*found->second);
+    watches_.erase(found);
+  }
+
+  static void forget(Watch& watch) {
+    watch.forgotten = true;
+    watch.descriptor.release();  // pending waits end as aborted; libcurl closes the socket
+  }
+
+  void act(curl_socket_t fd, int mask) {
+    int running = 0;
+    curl_multi_socket_action(multi_, fd, mask, &running);
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      CURL* easy = message->easy_handle;
+      CURLcode result = message->data.result;
+      Transfer* transfer = nullptr;
+      curl_easy_getinfo(easy, CURLINFO_PRIVATE, &transfer);
+      curl_multi_remove_handle(multi_, easy);
+      transfer->result = result;
+      transfer->done.cancel();
+    }
+  }
+
+  CURLM* multi_;
+  asio::any_io_executor executor_;
+  std::optional<asio::steady_timer> timer_;
+  std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
+};
+
+}  // namespace
+
+asio::awaitable<CURLcode> Perform(CURL* easy) {
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto& service = asio::use_service<MultiService>(asio::query(executor, asio::execution::context));
+  service.bind(executor);
+  Transfer transfer(executor);
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, &transfer);
+  if (service.add(easy) != CURLM_OK) co_return CURLE_FAILED_INIT;
+  struct Remover {  // a coroutine destroyed before the end (its loop stopped) takes its transfer out
+    MultiService& service;
+    CURL* easy;
+    Transfer& transfer;
+    ~Remover() {
+      if (!transfer.result) service.remove(easy);
+    }
+  } remover{service, easy, transfer};
+  while (!transfer.result) co_await transfer.done.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return *transfer.result;
+}
+
+}  // namespace pw::http::detail

@@ -1,0 +1,73 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <unistd.h>
+
+#include "salesforce_client/client.hpp"
+#include "testing/fake_transport.hpp"
+
+namespace pw::sf {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char* kGrant =
+    R"({"access_token":"00D000000000001!AQ.ACCESS","instance_url":"https://acme.my.salesforce.com",)"
+    R"("id":"https://login.salesforce.com/id/00D000000000001/005000000000001","token_type":"Bearer"})";
+
+TEST(oauth_login, client_credentials_post_the_form_and_take_the_grant) {
+  auto transport = std::make_shared<testing::FakeTransport>();
+  testing::LogCapture log;
+  transport->Reply(200, kGrant);
+  SalesforceClient client = NewSalesforceClient("https://acme.my.salesforce.com/", "3MVG9.key", "68.0", transport);
+  ASSERT_TRUE(client.LoginWithClientCredentials("s&=+%\xC3\xA9"));
+
+  const http::Request& sent = transport->requests.at(0);
+  EXPECT_EQ(sent.method, "POST");
+  EXPECT_EQ(sent.url, "https://acme.my.salesforce.com/services/oauth2/token");
+  EXPECT_EQ(sent.headers, (std::vector<std::pair<std::string, std::string>>{
+                              {"Content-Type", "application/x-www-form-urlencoded"}}));
+  EXPECT_EQ(*sent.body, "grant_type=client_credentials&client_id=3MVG9.key&client_secret=s%26%3D%2B%25%C3%A9");
+  EXPECT_EQ(sent.redirects, http::Redirects::SameOrigin);
+  EXPECT_EQ(client.sessionId(), "00D000000000001!AQ.ACCESS");
+  EXPECT_EQ(client.DataURL("sobjects/Account/1"), "https://acme.my.salesforce.com/services/data/v68.0/sobjects/Account/1");
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"[salesforce] Client 3MVG9.key authenticated."});
+}
+
+// An endpoint (or a proxy before it) that echoes the request in its error must not bring
+// the secret or the assertion into the log.
+TEST(oauth_login, secrets_echoed_by_the_endpoint_never_reach_the_log) {
+  std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> rsa(EVP_RSA_gen(2048), &EVP_PKEY_free);
+  char name[] = "/tmp/pw-oauth-key-XXXXXX";
+  std::FILE* f = ::fdopen(::mkstemp(name), "w");
+  PEM_write_PrivateKey(f, rsa.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  std::fclose(f);
+  Result<PrivateKey> key = LoadPrivateKey(name);
+  std::remove(name);
+  ASSERT_TRUE(key);
+
+  auto echo = std::make_shared<testing::FakeTransport>([](const http::Request& r) -> Result<http::Response> {
+    std::string escaped;
+    for (char c : *r.body) escaped += c == '"' ? std::string("\\\"") : std::string(1, c);
+    return http::Response{400, R"({"error":"invalid_request","error_description":"bad request: )" + escaped + "\"}", {}};
+  });
+  testing::LogCapture log;
+  SalesforceClient credentials = NewSalesforceClient("https://h", "key", "68.0", echo);
+  Result<void> refused = credentials.LoginWithClientCredentials("TOP&SECRET");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::Refused);
+  SalesforceClient jwt = NewSalesforceClient("https://h", "key", "68.0", echo);
+  ASSERT_FALSE(jwt.LoginWithJWT("user@example.com", *key, "https://login.salesforce.com"));
+
+  std::string assertion = echo->requests.at(1).body->substr(echo->requests.at(1).body->find("assertion=") + 10);
+  EXPECT_THAT(log.text(), Not(HasSubstr("TOP&SECRET")));
+  EXPECT_THAT(log.text(), Not(HasSubstr("TOP%26SECRET")));
+  EXPECT_THAT(log.text(), Not(HasSubstr(assertion.substr(0, 40))));
+  EXPECT_THAT(log.text(), HasSubstr("token request failed, status 400, invalid_request: bad request: "));
+  EXPECT_THAT(log.text(), HasSubstr("client_secret=[redacted]"));
+}
+
+}  // namespace
+}  // namespace pw::sf
