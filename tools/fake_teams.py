@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Local stand-in for a Microsoft Teams incoming webhook (connector and Workflows forms).
 
-Every POST outside /_control/ is a notice: it is recorded, printed to stdout for the demo, and
-answered as Teams would; /_control/ lets a test switch failure modes and read the notices back.
+Every POST outside /_control/ is a notice: it is recorded (with the time it came and the mode that
+answered it), printed to stdout for the demo, and answered as Teams would; /_control/ lets a test
+switch failure modes, add headers such as Retry-After to the answers, and read the notices back.
 """
 
 import argparse
@@ -137,11 +138,13 @@ class Notices:
         with self.lock:
             self.received = []
             self.mode = "ok"
+            self.headers = {}
 
     def add(self, entry):
         with self.lock:
+            entry["mode"] = self.mode
             self.received.append(entry)
-            return self.mode
+            return self.mode, dict(self.headers)
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -176,28 +179,29 @@ class Handler(BaseHTTPRequestHandler):
             self.control(path[len("/_control/"):], body)
             return
         notice = parse_notice(body) if body else None
-        mode = self.notices.add({
+        mode, headers = self.notices.add({
+            "at": time.time(),
             "path": self.path,
             "headers": self.received_headers(),
             "body": body.decode("utf-8", errors="replace"),
             "json": notice,
         })
         self.server.show(readable_notice(self.path, body, notice))
-        self.answer(mode, body, notice)
+        self.answer(mode, body, notice, headers)
 
-    def answer(self, mode, body, notice):
+    def answer(self, mode, body, notice, headers):
         slow = SLOW_REPLY.fullmatch(mode)
         if slow:
             time.sleep(float(slow.group(1)))
         fixed = fixed_status(mode)
         if fixed:
-            self.reply(*fixed)
+            self.reply(*fixed, headers=headers)
         elif mode == "hang":
             self.hang()
         elif mode == "reset":
             self.reset_connection()
         else:
-            self.reply(*teams_answer(body, notice))
+            self.reply(*teams_answer(body, notice), headers=headers)
 
     def control(self, name, body):
         if name == "reset":
@@ -207,13 +211,18 @@ class Handler(BaseHTTPRequestHandler):
                 update = json.loads(body.decode("utf-8") or "null")
             except ValueError:
                 update = None
-            mode = update.get("mode") if isinstance(update, dict) and len(update) == 1 else None
-            if not valid_mode(mode):
+            keys = set(update) if isinstance(update, dict) else set()
+            mode = update.get("mode") if "mode" in keys and keys <= {"mode", "headers"} else None
+            headers = update.get("headers", {}) if isinstance(update, dict) else None
+            if not valid_mode(mode) or not isinstance(headers, dict) or not all(
+                    isinstance(v, str) for v in headers.values()):
                 self.reply_json(400, {"error": "expected {\"mode\": \"ok\" | \"hang\" | \"reset\""
-                                               " | \"slow:<seconds>\" | \"status:<code>:<body>\"}"})
+                                               " | \"slow:<seconds>\" | \"status:<code>:<body>\","
+                                               " \"headers\": {<name>: <value>} (optional)}"})
                 return
             with self.notices.lock:
                 self.notices.mode = mode
+                self.notices.headers = headers
         else:
             self.reply_json(404, {"error": f"no control POST /_control/{name}"})
             return
@@ -256,8 +265,10 @@ class Handler(BaseHTTPRequestHandler):
             chunks.append(self.rfile.read(size))
             self.rfile.readline(8)
 
-    def reply(self, status, body=b"", content_type=TEXT_TYPE):
+    def reply(self, status, body=b"", content_type=TEXT_TYPE, headers=None):
         self.send_response(status)
+        for name, value in (headers or {}).items():
+            self.send_header(name, value)
         if body:
             self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(body)))

@@ -17,6 +17,7 @@
 #include "support/http_client.hpp"
 #include "support/log.hpp"
 #include "support/template.hpp"
+#include "teams/outbox.hpp"
 #include "web/server.hpp"
 
 namespace pw::app {
@@ -66,6 +67,12 @@ int RunService() {
   const Settings settings = ReadSettings();
 
   auto transport = http::SharedTransport();
+  // Before the login: a second process on the same spool stops here.
+  teams::RetrySchedule schedule;
+  schedule.first = settings.noticeRetryBase;
+  teams::Outbox outbox(teams::OutboxOptions{settings.noticeSpoolDir, settings.teamsURLNotif, transport, schedule});
+  outbox.Open();
+
   const salesforce::LoginSettings login = LoginSettingsFrom(settings);
   salesforce::SalesforceSession& session = salesforce::MySalesforceSession();
   session.LoginRunner(login);
@@ -81,6 +88,7 @@ int RunService() {
   context.session = &session;
   context.transport = transport;
   context.teamsFormat = format;
+  context.outbox = &outbox;
   if (!settings.linkSecret.empty()) {
     auto signer = page::LinkSigner::FromSetting(settings.linkSecret);  // checked by ReadSettings
     context.signer = std::make_shared<const page::LinkSigner>(std::move(*signer));
@@ -90,7 +98,10 @@ int RunService() {
   }
   if (!settings.contentSecurityPolicy.empty()) context.contentSecurityPolicy = settings.contentSecurityPolicy;
   page::IndexHandler handler(std::move(context));
+  outbox.Start();
   web::ServerOptions options;
+  // The sender stops between two tries; what is pending is sent after the next start.
+  options.beforeExit = [&outbox] { outbox.Stop(); };
   options.port = static_cast<unsigned short>(std::stoi(settings.appPort));
   options.trustedProxies = web::TrustedProxies::Parse(settings.trustedProxies).value();
   log::Fatal(web::Serve(options, handler));

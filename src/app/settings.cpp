@@ -120,6 +120,16 @@ Settings ReadSettings() {
     log::Fatal(std::string("La variable d'environnement 'TEAMS_NOTIF_FORMAT' doit valoir 'connector' ou "
                            "'workflows', consultez le fichier 'env.example'"));
   }
+  optional("NOTICE_SPOOL_DIR", s.noticeSpoolDir);
+  if (auto base = present("NOTICE_RETRY_BASE_MS")) {
+    char* end = nullptr;
+    long long ms = std::strtoll(base->c_str(), &end, 10);
+    if (*end != '\0' || ms < 1 || ms > 30000) {
+      log::Fatal(std::string("La variable d'environnement 'NOTICE_RETRY_BASE_MS' doit \xC3\xAAtre un nombre de "
+                             "millisecondes entre 1 et 30000"));
+    }
+    s.noticeRetryBase = std::chrono::milliseconds(ms);
+  }
   readAdditions(s);
   return s;
 }

@@ -1,6 +1,7 @@
 // The service's settings: filled once at start-up from the environment, read-only afterwards.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 namespace pw::app {
@@ -22,6 +23,11 @@ struct Settings {
   std::string sfClientSecret;     // client_credentials
   std::string sfPrivateKeyFile;   // jwt: a PEM RSA private key
   std::string sfJWTAudience = "https://login.salesforce.com";
+  // The folder of the Teams notices waiting for another try (NOTICE_SPOOL_DIR).
+  std::string noticeSpoolDir = "spool";
+  // The first wait between two tries of a notice. NOTICE_RETRY_BASE_MS changes it for tests
+  // only: the service keeps 30 s.
+  std::chrono::milliseconds noticeRetryBase{30000};
   // LINK_SECRET: the secrets of signed links, separated by spaces; empty when links are not signed.
   std::string linkSecret;
   // PUBLIC_URL: the service's address as customers reach it, the start of every link made.

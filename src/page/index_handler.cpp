@@ -75,7 +75,7 @@ boost::asio::awaitable<bool> postFlow(const PageContext& context, const web::Req
       [&](const sf::SalesforceClient& c, bool* refused) { return MyAccount.Update(c, refused); });
   // Staff hear of every choice, also one that Salesforce refused.
   co_await teams::SendTeamsNotif(context.teamsURLNotif, MyAccount, *context.tpl, *context.transport,
-                                 context.teamsFormat);
+                                 context.teamsFormat, context.outbox);
   co_return true;
 }
 

@@ -29,6 +29,7 @@ struct PageContext {
   salesforce::SalesforceSession* session = nullptr;
   std::shared_ptr<http::Transport> transport;  // for the Teams notice
   teams::NoticeFormat teamsFormat = teams::NoticeFormat::Connector;
+  teams::Outbox* outbox = nullptr;  // where a notice goes when its first try fails for a passing reason
   // Signed links: none when they are off and an id alone opens its page.
   std::shared_ptr<const LinkSigner> signer{};
   // Failed lookups per client: none when the limit is off.

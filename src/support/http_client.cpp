@@ -1,6 +1,7 @@
 #include "support/http_client.hpp"
 
 #include <curl/curl.h>
+#include <strings.h>
 
 #include <strings.h>
 
@@ -68,6 +69,7 @@ struct Exchange {
   std::string body;
   bool headComplete = false;  // the head of the latest reply has arrived whole
   bool tooLarge = false;      // the body passed MaxReplyBytes and was dropped
+  std::optional<std::string> retryAfter;
 };
 
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
@@ -87,8 +89,16 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
   if (line.starts_with("HTTP/")) {
     ex->headComplete = false;
     ex->body.clear();  // a redirect's or an interim reply's body is not the answer
+    ex->retryAfter.reset();
   } else if (line == "\r\n" || line == "\n") {
     ex->headComplete = true;
+  } else if (line.size() > 12 && strncasecmp(line.data(), "Retry-After:", 12) == 0) {
+    std::string_view value = line.substr(12);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && std::string_view(" \t\r\n").find(value.back()) != std::string_view::npos) {
+      value.remove_suffix(1);
+    }
+    ex->retryAfter = std::string(value);
   }
   return size * count;
 }
@@ -157,10 +167,10 @@ class EasyExchange {
     }
   }
 
-  // The exchange's whole time: the exchange bound, or less when the request has a deadline
+  // The exchange's whole time: the exchange bound, or less when the request has its own time-out or a deadline
   // (at least a millisecond: libcurl reads 0 as no limit).
   static std::chrono::milliseconds timeLeft(const Request& request) {
-    std::chrono::milliseconds left = ExchangeTimeout;
+    std::chrono::milliseconds left = std::min<std::chrono::milliseconds>(ExchangeTimeout, request.timeout.value_or(ExchangeTimeout));
     if (request.deadline) {
       auto untilDeadline = std::chrono::ceil<std::chrono::milliseconds>(*request.deadline - std::chrono::steady_clock::now());
       left = std::clamp(untilDeadline, std::chrono::milliseconds(1), left);
@@ -184,6 +194,7 @@ class EasyExchange {
     Response response;
     response.status = static_cast<unsigned>(status);
     response.body = std::move(ex_.body);
+    response.retryAfter = std::move(ex_.retryAfter);
     if (code != CURLE_OK) response.readError = Error{std::move(text), ErrorKind::Transport};
     return response;
   }

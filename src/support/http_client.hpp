@@ -40,12 +40,15 @@ struct Request {
   Redirects redirects = Redirects::Follow;
   // The exchange ends by then at the latest, its connection closed, as if it had timed out.
   std::optional<std::chrono::steady_clock::time_point> deadline;
+  // A tighter bound on the whole exchange (connection included) than ExchangeTimeout.
+  std::optional<std::chrono::milliseconds> timeout{};
 };
 
 struct Response {
   unsigned status = 0;
-  std::string body;                 // the bytes read, all of them unless readError is set
-  std::optional<Error> readError;   // the reply arrived but its body could not be read whole
+  std::string body;                         // the bytes read, all of them unless readError is set
+  std::optional<Error> readError;           // the reply arrived but its body could not be read whole
+  std::optional<std::string> retryAfter{};  // the reply's Retry-After value, spaces trimmed
 };
 
 class Transport {

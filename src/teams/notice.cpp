@@ -7,23 +7,9 @@
 #include "support/log.hpp"
 #include "support/log_text.hpp"
 #include "support/url_text.hpp"
+#include "teams/outbox.hpp"
 
 namespace pw::teams {
-namespace {
-
-// `text` without the webhook's secret parts: the whole URL becomes its address, and its path
-// and query go.
-std::string withoutWebhookSecrets(std::string text, const std::string& URL, std::string_view address) {
-  log::Redact(text, URL, address);
-  if (auto parsed = boost::urls::parse_uri_reference(URL)) {
-    std::string_view path = parsed->encoded_path();
-    if (path.size() > 1) log::Redact(text, path, "");
-    log::Redact(text, parsed->encoded_query(), "");
-  }
-  return text;
-}
-
-}  // namespace
 
 std::string RedactedAddress(std::string_view url) {
   return url::SchemeHostPort(url).value_or("(unparsable URL)");
@@ -59,46 +45,101 @@ std::string msftTeamsMessage::Encode(NoticeFormat format) const {
   return body;
 }
 
-boost::asio::awaitable<bool> msftTeamsMessage::postTeamsMessage(const std::string& URL, http::Transport& transport,
-                                                                NoticeFormat format) const {
-  std::string address = RedactedAddress(URL);
-  // A webhook that cannot be reached must not stop the service: the customer's choice is
-  // already stored, and every other customer would lose the page. The failure is logged.
-  auto fail = [&](const std::string& text) {
-    log::Println("[ERROR]", "Post \"" + address + "\": " + withoutWebhookSecrets(text, URL, address));
-    return false;
-  };
-  if (auto valid = http::CheckUrl(URL); !valid) co_return fail(valid.error().text);
+namespace {
 
+http::Request noticeRequest(const std::string& URL, const std::string& body,
+                            std::optional<std::chrono::milliseconds> timeout) {
   http::Request request;
   request.method = "POST";
   request.url = URL;
   request.headers = {{"Content-Type", "application/json; charset=utf-8"}};
-  request.body = Encode(format);
-  Result<http::Response> sent = co_await transport.SendAsync(request);
-  if (!sent) co_return fail(sent.error().text);
+  request.body = body;
+  request.timeout = timeout;
+  return request;
+}
+
+// The text of an error with the webhook's path (its secret) taken out.
+std::string withoutPath(std::string text, const std::string& URL, const std::string& address) {
+  log::Redact(text, URL, address);
+  if (auto parsed = boost::urls::parse_uri_reference(URL)) {
+    std::string_view path = parsed->encoded_path();
+    if (path.size() > 1) log::Redact(text, path, "");
+    log::Redact(text, parsed->encoded_query(), "");
+  }
+  return text;
+}
+
+// Judges one try and writes its log lines. A webhook that cannot be reached must not stop
+// the service: the customer's choice is already stored, and every other customer would
+// lose the page. The failure is logged.
+TryResult judged(const std::string& URL, const Result<http::Response>& sent, NoticeFormat format,
+                 FailureLog failureLog) {
+  std::string address = RedactedAddress(URL);
+  TryResult result = ClassifyReply(sent, format);
+  result.reason = withoutPath(std::move(result.reason), URL, address);
+  bool logged = failureLog == FailureLog::All || result.outcome == TryOutcome::Permanent;
+  if (!sent) {
+    if (logged) log::Println("[ERROR]", "Post \"" + address + "\": " + result.reason);
+    return result;
+  }
   const http::Response& reply = *sent;  // a read failure keeps the bytes read so far
   bool success = reply.status >= 200 && reply.status <= 299;
-  bool delivered = format == NoticeFormat::Connector ? reply.body == "1" : success;
   // Teams reports a failure that comes after it took the request ("Webhook message delivery
   // failed with error: ...") with status 200: staff would never hear of the choice, so a
   // connector's 2xx reply other than "1" is logged like a refused one.
-  bool silentFailure = format == NoticeFormat::Connector && success && !delivered;
-  if (!success || silentFailure) {
+  bool silentFailure = format == NoticeFormat::Connector && success && result.outcome != TryOutcome::Delivered;
+  if ((!success || silentFailure) && logged) {
     log::Printf("Erreur pour la requete POST vers '%v' code de retour HTTP : %v\n", address, reply.status);
-    // Teams may quote the webhook's address in its reply.
-    log::Println(log::ReplyExcerpt(withoutWebhookSecrets(reply.body, URL, address)));
+    log::Println(withoutPath(log::ReplyExcerpt(reply.body), URL, address));
   }
-  co_return delivered;
+  return result;
+}
+
+// A webhook URL that does not parse is a permanent refusal, always logged.
+std::optional<TryResult> invalidURL(const std::string& URL) {
+  auto valid = http::CheckUrl(URL);
+  if (valid) return std::nullopt;
+  TryResult result{TryOutcome::Permanent, valid.error().text, {}};
+  log::Println("[ERROR]", "Post \"" + RedactedAddress(URL) + "\": " + result.reason);
+  return result;
+}
+
+}  // namespace
+
+TryResult PostNotice(const std::string& URL, const std::string& body, NoticeFormat format, http::Transport& transport,
+                     std::optional<std::chrono::milliseconds> timeout, FailureLog failureLog) {
+  if (auto invalid = invalidURL(URL)) return *invalid;
+  return judged(URL, transport.Send(noticeRequest(URL, body, timeout)), format, failureLog);
+}
+
+boost::asio::awaitable<TryResult> PostNoticeAsync(const std::string& URL, const std::string& body, NoticeFormat format,
+                                                  http::Transport& transport,
+                                                  std::optional<std::chrono::milliseconds> timeout,
+                                                  FailureLog failureLog) {
+  if (auto invalid = invalidURL(URL)) co_return *invalid;
+  Result<http::Response> sent = co_await transport.SendAsync(noticeRequest(URL, body, timeout));
+  co_return judged(URL, sent, format, failureLog);
+}
+
+boost::asio::awaitable<bool> msftTeamsMessage::postTeamsMessage(const std::string& URL, http::Transport& transport,
+                                                                NoticeFormat format) const {
+  TryResult result = co_await PostNoticeAsync(URL, Encode(format), format, transport, std::nullopt, FailureLog::All);
+  co_return result.outcome == TryOutcome::Delivered;
 }
 
 boost::asio::awaitable<bool> SendTeamsNotif(const std::string& URL, const salesforce::Account& MyAccount,
                                             const tmpl::TemplateSet& tpl, http::Transport& transport,
-                                            NoticeFormat format) {
+                                            NoticeFormat format, Outbox* outbox) {
   std::string buf;
   if (!tpl.Execute("teams-message", tmpl::Value(MyAccount), buf, tmpl::Escape::Text)) co_return false;
   msftTeamsMessage notice{NoticeTitle(MyAccount.Name), std::move(buf)};
-  co_return co_await notice.postTeamsMessage(URL, transport, format);
+  if (!outbox) co_return co_await notice.postTeamsMessage(URL, transport, format);
+  std::string body = notice.Encode(format);
+  TryResult first = co_await PostNoticeAsync(URL, body, format, transport, FirstTryTimeout, FailureLog::All);
+  if (first.outcome == TryOutcome::Transient) {
+    outbox->Enqueue(body, format, MyAccount.ID, MyAccount.PatchUpdatePreference, first);
+  }
+  co_return first.outcome == TryOutcome::Delivered;
 }
 
 }  // namespace pw::teams

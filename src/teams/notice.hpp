@@ -1,14 +1,23 @@
 // The notice posted to the Teams channel when a customer chooses a schedule.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "salesforce/account.hpp"
 #include "support/http_client.hpp"
 #include "support/template.hpp"
+#include "teams/try_outcome.hpp"
 
 namespace pw::teams {
+
+class Outbox;
+
+// The first try of a notice runs inside the customer's request: it gets this long in all, so
+// that the page leaves well before the write deadline. Later tries run in the outbox.
+inline constexpr std::chrono::seconds FirstTryTimeout{3};
 
 // The two kinds of Teams webhook: the original connector webhooks take a card with "title"
 // and "text" and answer "1"; the Workflows webhooks that replace them take a message with
@@ -28,14 +37,30 @@ struct msftTeamsMessage {
                                                 NoticeFormat format = NoticeFormat::Connector) const;
 };
 
+// Which failures of one try are written to the log: all of them (the first try), or only a
+// permanent refusal (the outbox's retries, which report the rest in their own lines).
+enum class FailureLog { All, PermanentOnly };
+
+// One try of an encoded notice, bounded by `timeout` when given. A failure is logged as the
+// first try always has: "[ERROR] Post ..." when nothing came back, or the line with the
+// status followed by the reply body. The reason in the result never holds the webhook's path.
+// PostNotice blocks (the outbox's sender thread); PostNoticeAsync is awaited on an I/O thread.
+TryResult PostNotice(const std::string& URL, const std::string& body, NoticeFormat format, http::Transport& transport,
+                     std::optional<std::chrono::milliseconds> timeout, FailureLog failureLog);
+boost::asio::awaitable<TryResult> PostNoticeAsync(const std::string& URL, const std::string& body, NoticeFormat format,
+                                                  http::Transport& transport,
+                                                  std::optional<std::chrono::milliseconds> timeout,
+                                                  FailureLog failureLog);
+
 // "Le client <name> souhaite automatiser son reboot !"
 std::string NoticeTitle(std::string_view accountName);
 
 // Renders "teams-message" for the account and posts the notice; nothing is posted when
-// the template fails.
+// the template fails. With an outbox, the try is bounded by FirstTryTimeout and a notice that
+// failed for a passing reason is queued there for later tries.
 boost::asio::awaitable<bool> SendTeamsNotif(const std::string& URL, const salesforce::Account& MyAccount,
                                             const tmpl::TemplateSet& tpl, http::Transport& transport,
-                                            NoticeFormat format = NoticeFormat::Connector);
+                                            NoticeFormat format = NoticeFormat::Connector, Outbox* outbox = nullptr);
 
 // The webhook address as the log may show it: scheme "://" host[:port], never the path,
 // which is the webhook's secret.

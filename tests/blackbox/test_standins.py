@@ -467,6 +467,9 @@ class TeamsStandIn(unittest.TestCase):
             with self.subTest(mode):
                 self.assertEqual(control(self.teams, "behaviour", {"mode": mode})[0], 200)
                 self.assertEqual(self.post(text)[::2], expected)
+        control(self.teams, "behaviour", {"mode": "status:429:", "headers": {"Retry-After": "5"}})
+        status, headers, _ = self.post(text)
+        self.assertEqual((status, headers["Retry-After"]), (429, "5"))
         for mode in ("hang", "slow:2"):
             with self.subTest(mode):
                 control(self.teams, "behaviour", {"mode": mode})
@@ -475,9 +478,11 @@ class TeamsStandIn(unittest.TestCase):
         with self.assertRaises(ConnectionResetError):
             raw_exchange(self.teams.url, b"POST /hook HTTP/1.1\r\nHost: x\r\n"
                                          b"Content-Length: 13\r\n\r\n" + text.encode())
-        self.assertEqual(len(control(self.teams, "notices")[1]), 5,
-                         "every notice is recorded whatever the answer")
-        for bad in ({"mode": "sometimes"}, {"mode": "ok", "extra": 1}, {}):
+        notices = control(self.teams, "notices")[1]
+        self.assertEqual(len(notices), 6, "every notice is recorded whatever the answer")
+        self.assertEqual(notices[2]["mode"], "status:429:")
+        self.assertTrue(all(a["at"] <= b["at"] for a, b in zip(notices, notices[1:])))
+        for bad in ({"mode": "sometimes"}, {"mode": "ok", "extra": 1}, {}, {"mode": "ok", "headers": {"A": 5}}):
             with self.subTest(bad=bad):
                 self.assertEqual(control(self.teams, "behaviour", bad)[0], 400)
         control(self.teams, "reset", {})

@@ -25,6 +25,7 @@ class FakeTransport final : public http::Transport {
 
   // Queues one reply; queued replies are used before the responder.
   void Reply(unsigned status, std::string body) { queued_.push_back(http::Response{status, std::move(body), {}}); }
+  void Reply(http::Response response) { queued_.push_back(std::move(response)); }
   void Fail(std::string text) { queued_.push_back(Error{std::move(text), ErrorKind::Transport}); }
 
   Result<http::Response> Send(const http::Request& request) override {

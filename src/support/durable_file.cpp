@@ -1,0 +1,145 @@
+#include "support/durable_file.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace pw::files {
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  // Closes now, so that a failing close can be reported.
+  bool close() { return ::close(std::exchange(fd_, -1)) == 0; }
+
+ private:
+  int fd_;
+};
+
+Error failure(std::string_view what, const std::string& path) {
+  return Error{std::string(what) + " " + path + ": " + std::strerror(errno)};
+}
+
+std::string join(const std::string& folder, const std::string& name) { return folder + "/" + name; }
+
+Result<void> syncFolder(const std::string& folder) {
+  Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return failure("open", folder);
+  if (::fsync(fd.get()) != 0) return failure("fsync", folder);
+  return {};
+}
+
+}  // namespace
+
+Result<void> EnsureFolder(const std::string& folder) {
+  if (::mkdir(folder.c_str(), 0700) == 0) return syncFolder(folder);
+  if (errno != EEXIST) return failure("mkdir", folder);
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) != 0) return failure("stat", folder);
+  if (!S_ISDIR(info.st_mode)) return Error{"mkdir " + folder + ": not a folder"};
+  return {};
+}
+
+Result<void> WriteDurably(const std::string& folder, const std::string& name, std::string_view contents) {
+  const std::string temporary = join(folder, ".tmp-" + name);
+  Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return failure("open", temporary);
+  auto discard = [&](Error error) {
+    ::unlink(temporary.c_str());
+    return error;
+  };
+  while (!contents.empty()) {
+    ssize_t n = ::write(fd.get(), contents.data(), contents.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return discard(failure("write", temporary));
+    contents.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fsync(fd.get()) != 0) return discard(failure("fsync", temporary));
+  if (!fd.close()) return discard(failure("close", temporary));
+  const std::string path = join(folder, name);
+  if (::rename(temporary.c_str(), path.c_str()) != 0) return discard(failure("rename", path));
+  return syncFolder(folder);
+}
+
+Result<void> MoveDurably(const std::string& folder, const std::string& name, const std::string& target) {
+  const std::string from = join(folder, name);
+  const std::string to = join(target, name);
+  if (::rename(from.c_str(), to.c_str()) != 0) return failure("rename", to);
+  if (auto synced = syncFolder(target); !synced) return synced;
+  return syncFolder(folder);
+}
+
+Result<void> RemoveDurably(const std::string& folder, const std::string& name) {
+  const std::string path = join(folder, name);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return failure("remove", path);
+  return syncFolder(folder);
+}
+
+Result<std::string> ReadWhole(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return failure("open", path);
+  std::string data;
+  char buffer[8192];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failure("read", path);
+    if (n == 0) return data;
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+Result<std::vector<std::string>> FileNames(const std::string& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return failure("open", folder);
+  std::vector<std::string> names;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    struct stat info {};
+    if (::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode)) {
+      names.push_back(std::move(name));
+    }
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+FolderLock::~FolderLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+FolderLock& FolderLock::operator=(FolderLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+Result<std::optional<FolderLock>> LockFolder(const std::string& folder) {
+  Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return failure("open", folder);
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return std::optional<FolderLock>();
+    return failure("flock", folder);
+  }
+  return std::optional<FolderLock>(FolderLock(fd.release()));
+}
+
+}  // namespace pw::files

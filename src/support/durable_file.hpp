@@ -1,0 +1,51 @@
+// Files that must survive a crash or a power cut: written whole or not at all, renamed and
+// removed with the folder synced, and a folder locked for the one process that owns it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/result.hpp"
+
+namespace pw::files {
+
+// Creates the folder (its last component only) with mode 0700 unless it exists.
+Result<void> EnsureFolder(const std::string& folder);
+
+// Writes `contents` as folder/name so that, whatever happens, the file is either the old one or
+// the new one whole: a temporary name starting with ".tmp-", fsync, rename, fsync of the folder.
+Result<void> WriteDurably(const std::string& folder, const std::string& name, std::string_view contents);
+
+// Moves folder/name into `target` (a folder on the same file system) and syncs both folders.
+Result<void> MoveDurably(const std::string& folder, const std::string& name, const std::string& target);
+
+// Removes folder/name and syncs the folder.
+Result<void> RemoveDurably(const std::string& folder, const std::string& name);
+
+Result<std::string> ReadWhole(const std::string& path);
+
+// The names of the regular files of a folder, sorted by byte value.
+Result<std::vector<std::string>> FileNames(const std::string& folder);
+
+// An exclusive flock on a folder, held until destruction (or the end of the process).
+class FolderLock {
+ public:
+  FolderLock() = default;
+  explicit FolderLock(int fd) : fd_(fd) {}
+  ~FolderLock();
+  FolderLock(FolderLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  FolderLock& operator=(FolderLock&& other) noexcept;
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  bool Held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Locks the folder without waiting. None when another process holds the lock.
+Result<std::optional<FolderLock>> LockFolder(const std::string& folder);
+
+}  // namespace pw::files

@@ -1,0 +1,245 @@
+#include "teams/outbox.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "support/log.hpp"
+
+namespace pw::teams {
+namespace {
+
+constexpr std::string_view kSuffix = ".notice";
+// The sender looks at its clock at least this often, so that a change of the system time
+// does not leave it asleep.
+constexpr std::chrono::seconds kLongestSleep{60};
+
+std::string about(const PendingNotice& notice) {
+  return "Teams notice for account " + notice.accountId + " (" + notice.choice + ")";
+}
+
+std::string inSeconds(std::chrono::milliseconds wait) {
+  auto seconds = std::chrono::duration<double>(std::max(wait, std::chrono::milliseconds(0))).count();
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f s", seconds);
+  return text;
+}
+
+}  // namespace
+
+Outbox::Outbox(OutboxOptions options) : options_(std::move(options)) {}
+
+Outbox::~Outbox() { Stop(); }
+
+SystemTime Outbox::now() const {
+  if (options_.now) return options_.now();
+  return std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
+}
+
+Result<void> Outbox::prepare(bool starting) {
+  if (lock_.Held()) return {};
+  if (auto made = files::EnsureFolder(options_.folder); !made) return made;
+  auto locked = files::LockFolder(options_.folder);
+  if (!locked) return locked.error();
+  if (!*locked) {
+    std::string text = "Teams notice spool \"" + options_.folder +
+                       "\" is locked by another process: run one process per spool folder, or give each "
+                       "instance its own NOTICE_SPOOL_DIR";
+    if (starting) log::Fatal(text);
+    return Error{text};
+  }
+  lock_ = std::move(**locked);
+  return {};
+}
+
+void Outbox::Open() {
+  std::lock_guard writing(enqueueMutex_);
+  if (auto ready = prepare(true); !ready) {
+    log::Println("[ERROR]", "Teams notice spool cannot be used:", ready.error().text);
+    return;
+  }
+  resume();
+}
+
+void Outbox::resume() {
+  auto names = files::FileNames(options_.folder);
+  if (!names) {
+    log::Println("[ERROR]", "Teams notice spool cannot be read:", names.error().text);
+    return;
+  }
+  std::deque<PendingNotice> found;
+  for (const std::string& name : *names) {
+    if (name.starts_with(".tmp-")) {
+      // A write cut short by a crash: its notice was never queued.
+      (void)files::RemoveDurably(options_.folder, name);
+      continue;
+    }
+    if (!name.ends_with(kSuffix)) continue;
+    auto contents = files::ReadWhole(options_.folder + "/" + name);
+    Result<PendingNotice> parsed = contents ? ParseSpoolFile(*contents) : Result<PendingNotice>(contents.error());
+    if (parsed) {
+      parsed->name = name;
+      found.push_back(std::move(*parsed));
+      continue;
+    }
+    std::string where = failedFolder() + "/";
+    auto moved = files::EnsureFolder(failedFolder());
+    if (moved) moved = files::MoveDurably(options_.folder, name, failedFolder());
+    log::Println("[ERROR]",
+                 "Teams notice spool file " + name + " cannot be read (" + parsed.error().text + "): " +
+                     (moved ? "moved to " + where : "left in place, it cannot be moved: " + moved.error().text));
+  }
+  if (!found.empty()) {
+    log::Println("[INFO]", found.size(), "Teams notice(s) pending in", options_.folder + "/,", "delivery resumes");
+  }
+  std::lock_guard lock(mutex_);
+  queue_ = std::move(found);
+  changed_ = true;
+}
+
+bool Outbox::Enqueue(const std::string& body, NoticeFormat format, const std::string& accountId,
+                     const std::string& choice, const TryResult& first) {
+  std::lock_guard writing(enqueueMutex_);
+  PendingNotice notice;
+  notice.format = format;
+  notice.accountId = accountId;
+  notice.choice = choice;
+  notice.queuedAt = now();
+  notice.tries = 1;
+  std::optional<SystemTime> retryAfter;
+  if (first.retryAfter) retryAfter = RetryAfterTime(*first.retryAfter, notice.queuedAt);
+  notice.nextTry = NextTry(1, notice.queuedAt, notice.queuedAt, retryAfter, options_.schedule);
+  notice.lastFailure = first.reason;
+  notice.body = body;
+  char name[64];
+  std::snprintf(name, sizeof name, "%016lld-%d-%06u%s",
+                static_cast<long long>(notice.queuedAt.time_since_epoch().count()), static_cast<int>(::getpid()),
+                sequence_++ % 1000000, kSuffix.data());
+  notice.name = name;
+
+  Result<void> written = prepare(false);
+  if (written) written = files::WriteDurably(options_.folder, notice.name, EncodeSpoolFile(notice));
+  if (!written) {
+    // Staff must still learn of the choice: this line is all that is left of the notice.
+    log::Println("[ERROR]", about(notice), "could not be queued:", written.error().text);
+    return false;
+  }
+  log::Println("[INFO]", about(notice), "queued:", notice.lastFailure + "; next try in",
+               inSeconds(notice.nextTry - notice.queuedAt));
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(notice));
+    changed_ = true;
+  }
+  wake_.notify_one();
+  return true;
+}
+
+void Outbox::giveUp(const PendingNotice& notice, const std::string& reason) {
+  auto moved = files::EnsureFolder(failedFolder());
+  if (moved) moved = files::MoveDurably(options_.folder, notice.name, failedFolder());
+  log::Println("[ERROR]", about(notice), "given up after", notice.tries, "tries:",
+               reason + "; " +
+                   (moved ? "kept in " + failedFolder() + "/" + notice.name
+                          : "its file cannot be moved to " + failedFolder() + ": " + moved.error().text));
+}
+
+void Outbox::SendDue() {
+  for (;;) {
+    PendingNotice notice;
+    bool expired = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_ || queue_.empty()) return;
+      const SystemTime at = now();
+      const PendingNotice& head = queue_.front();
+      if (head.nextTry > at) {
+        if (at < head.queuedAt + options_.schedule.giveUpAfter) return;
+        // Teams asked for a wait that ends past the day's limit.
+        notice = std::move(queue_.front());
+        queue_.pop_front();
+        expired = true;
+      } else {
+        notice = head;
+      }
+    }
+    if (expired) {
+      giveUp(notice, notice.lastFailure);
+      continue;
+    }
+    TryResult result = PostNotice(options_.url, notice.body, notice.format, *options_.transport, options_.tryTimeout,
+                                  FailureLog::PermanentOnly);
+    ++notice.tries;
+    const SystemTime at = now();
+    bool done = result.outcome != TryOutcome::Transient || at >= notice.queuedAt + options_.schedule.giveUpAfter;
+    if (!done) {
+      std::optional<SystemTime> retryAfter;
+      if (result.retryAfter) retryAfter = RetryAfterTime(*result.retryAfter, at);
+      notice.nextTry = NextTry(notice.tries, at, notice.queuedAt, retryAfter, options_.schedule);
+      notice.lastFailure = result.reason;
+      if (auto written = files::WriteDurably(options_.folder, notice.name, EncodeSpoolFile(notice)); !written) {
+        log::Println("[ERROR]", about(notice), "cannot be updated in the spool:", written.error().text);
+      }
+    }
+    {
+      std::lock_guard lock(mutex_);
+      if (done) {
+        queue_.pop_front();
+      } else {
+        queue_.front() = notice;
+      }
+    }
+    if (result.outcome == TryOutcome::Delivered) {
+      log::Println("[INFO]", about(notice), "delivered after", notice.tries, "tries");
+      if (auto removed = files::RemoveDurably(options_.folder, notice.name); !removed) {
+        log::Println("[ERROR]", about(notice),
+                     "was delivered but its file cannot be removed, so it will be sent "
+                     "again after a restart:",
+                     removed.error().text);
+      }
+    } else if (done) {
+      giveUp(notice, result.reason);
+    }
+  }
+}
+
+std::size_t Outbox::Pending() const {
+  std::lock_guard lock(mutex_);
+  return queue_.size();
+}
+
+void Outbox::Start() {
+  std::lock_guard lock(mutex_);
+  if (!sender_.joinable() && !stopping_) sender_ = std::thread([this] { run(); });
+}
+
+void Outbox::Stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (sender_.joinable() && sender_.get_id() != std::this_thread::get_id()) sender_.join();
+}
+
+void Outbox::run() {
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      changed_ = false;
+    }
+    SendDue();
+    std::unique_lock lock(mutex_);
+    if (stopping_) return;
+    std::chrono::milliseconds sleep = kLongestSleep;
+    if (!queue_.empty()) {
+      const PendingNotice& head = queue_.front();
+      SystemTime due = std::min(head.nextTry, head.queuedAt + options_.schedule.giveUpAfter);
+      sleep = std::clamp(due - now(), std::chrono::milliseconds(0), std::chrono::milliseconds(kLongestSleep));
+    }
+    wake_.wait_for(lock, sleep, [this] { return stopping_ || changed_; });
+  }
+}
+
+}  // namespace pw::teams

@@ -1,0 +1,42 @@
+#include "teams/retry_schedule.hpp"
+
+#include <algorithm>
+
+#include "support/http_date.hpp"
+
+namespace pw::teams {
+
+std::chrono::milliseconds BackoffAfter(unsigned tries, const RetrySchedule& schedule) {
+  std::chrono::milliseconds wait = schedule.first;
+  for (unsigned i = 1; i < tries && wait < schedule.longest; ++i) wait *= 2;
+  return std::min(wait, schedule.longest);
+}
+
+std::optional<SystemTime> RetryAfterTime(std::string_view value, SystemTime now) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  if (value.empty()) return std::nullopt;
+  if (value.find_first_not_of("0123456789") == std::string_view::npos) {
+    // More than a year is read as a year: the day's limit comes long before either.
+    constexpr long long kYear = 366LL * 24 * 3600;
+    long long seconds = 0;
+    for (char c : value) {
+      seconds = std::min(kYear, seconds * 10 + (c - '0'));
+    }
+    return now + std::chrono::seconds(seconds);
+  }
+  if (auto date = http::ParseHttpDate(value)) {
+    return SystemTime(std::chrono::seconds(*date));
+  }
+  return std::nullopt;
+}
+
+SystemTime NextTry(unsigned tries, SystemTime now, SystemTime firstQueued, std::optional<SystemTime> retryAfter,
+                   const RetrySchedule& schedule) {
+  SystemTime limit = firstQueued + schedule.giveUpAfter;
+  SystemTime next = std::min(now + BackoffAfter(tries, schedule), std::max(limit, now));
+  if (retryAfter && *retryAfter > next) next = *retryAfter;
+  return next;
+}
+
+}  // namespace pw::teams

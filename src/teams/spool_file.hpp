@@ -1,0 +1,34 @@
+// One pending notice as the outbox keeps it on disk: a few "key value" lines, an empty line,
+// then the request body byte for byte.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "support/result.hpp"
+#include "teams/notice.hpp"
+#include "teams/retry_schedule.hpp"
+
+namespace pw::teams {
+
+struct PendingNotice {
+  std::string name;  // the file's name in the spool folder; not stored in the file
+  NoticeFormat format = NoticeFormat::Connector;
+  // The account and the choice that the notice tells of, for the log lines that must name
+  // them when it cannot be delivered.
+  std::string accountId;
+  std::string choice;
+  SystemTime queuedAt;  // when the first try failed; the day's limit counts from here
+  unsigned tries = 0;
+  SystemTime nextTry;
+  std::string lastFailure;
+  std::string body;  // the exact bytes of the first try
+};
+
+std::string EncodeSpoolFile(const PendingNotice& notice);
+
+// The error text says which line is wrong.
+Result<PendingNotice> ParseSpoolFile(std::string_view contents);
+
+}  // namespace pw::teams

@@ -1,0 +1,233 @@
+"""The Teams notice outbox: a notice whose first try fails for a passing reason is kept in the
+spool folder and delivered later, with its exact bytes, on the retry schedule."""
+import json
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+import urllib.parse
+
+from harness import BINARY, PASSWORD, TOKEN, USER, Peer, Service, request, settings
+
+ACCOUNT = "0015g00000MbVqAAAV"
+CHOICE = "Mardi à partir de 04:00"
+FORM = urllib.parse.urlencode({"patch-preference": CHOICE}).encode()
+URLENCODED = {"Content-Type": "application/x-www-form-urlencoded"}
+ABOUT = f"Teams notice for account {ACCOUNT} ({CHOICE})"
+
+
+def wait_for(condition, timeout, step=0.1):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        value = condition()
+        if value:
+            return value
+        time.sleep(step)
+    return condition()
+
+
+class Outbox(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.salesforce = Peer("fake_salesforce.py", "--user", USER, "--password", PASSWORD, "--token", TOKEN)
+        cls.teams = Peer("fake_teams.py")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.salesforce.stop()
+        cls.teams.stop()
+
+    def setUp(self):
+        self.teams.control("reset")
+        self.scratch = tempfile.mkdtemp(prefix="pw-outbox-")
+        self.services = []
+
+    def tearDown(self):
+        for service in self.services:
+            service.stop()
+        shutil.rmtree(self.scratch, ignore_errors=True)
+
+    def start(self, **extra):
+        service = Service(settings(self.salesforce, self.teams, **extra))
+        self.services.append(service)
+        return service
+
+    def post(self, limit=20):
+        started = time.time()
+        status, _, body = request("POST", "/" + ACCOUNT, FORM, URLENCODED, timeout=limit)
+        self.assertEqual(status, 200)
+        self.assertIn("Votre choix est enregistré", body.decode())
+        return time.time() - started
+
+    def notices(self):
+        return self.teams.control("notices")
+
+    def delivered(self):
+        return [n for n in self.notices() if n["mode"] == "ok"]
+
+    def pending_files(self, spool):
+        return sorted(name for name in os.listdir(spool) if name.endswith(".notice")) if os.path.isdir(spool) else []
+
+    def reference_body(self, service):
+        """The bytes of this account's notice, as a first try that succeeds sends them."""
+        self.teams.control("reset")
+        self.post()
+        (body,) = [n["body"] for n in self.notices()]
+        self.teams.control("reset")
+        return body
+
+    def assert_one_line(self, service, text):
+        lines = [line for line in service.log_lines() if text in line]
+        self.assertEqual(len(lines), 1, service.log())
+        return lines[0]
+
+    def test_a_webhook_down_for_40_s_then_back_gets_one_delivery_with_the_first_bytes(self):
+        # The real schedule: retries 30 s and 90 s after the first try.
+        service = self.start()
+        expected = self.reference_body(service)
+        port = urllib.parse.urlsplit(self.teams.url).port
+        self.teams.stop()
+        down = time.time()
+        try:
+            self.assertLess(self.post(), 4)
+            spool = os.path.join(service.dir, "spool")
+            (name,) = self.pending_files(spool)
+            with open(os.path.join(spool, name), "rb") as f:
+                self.assertTrue(f.read().endswith(b"\n\n" + expected.encode()))
+            self.assertEqual(os.stat(spool).st_mode & 0o777, 0o700)
+            self.assert_one_line(service, f'[ERROR] Post "http://127.0.0.1:{port}": ')
+            self.assertIn(f"[INFO] {ABOUT} queued: ", self.assert_one_line(service, "queued"))
+            time.sleep(max(0.0, down + 40 - time.time()))
+        finally:
+            self.__class__.teams = Peer("fake_teams.py", "--port", str(port))
+        self.assertTrue(wait_for(self.notices, 70, 0.5), service.log())
+        time.sleep(2)
+        notices = self.notices()
+        self.assertEqual([n["body"] for n in notices], [expected])
+        self.assertGreaterEqual(notices[0]["at"] - down, 85)
+        self.assertTrue(wait_for(lambda: f"[INFO] {ABOUT} delivered after 3 tries" in service.log_lines(), 5))
+        self.assertEqual(self.pending_files(spool), [])
+        self.assertNotIn("SECRET-WEBHOOK-PATH", service.log())
+
+    def test_a_notice_pending_when_the_process_is_killed_is_delivered_after_the_restart(self):
+        env = {"NOTICE_SPOOL_DIR": os.path.join(self.scratch, "spool"), "NOTICE_RETRY_BASE_MS": "1000"}
+        first = self.start(**env)
+        self.teams.control("behaviour", {"mode": "status:503:busy"})
+        self.post()
+        self.assertTrue(wait_for(lambda: len(self.notices()) >= 2, 10))  # one retry too, still pending
+        first.proc.kill()
+        first.proc.wait()
+        self.assertEqual(len(self.pending_files(env["NOTICE_SPOOL_DIR"])), 1)
+        self.teams.control("behaviour", {"mode": "ok"})
+        second = self.start(**env)
+        self.assertTrue(wait_for(self.delivered, 10), second.log())
+        time.sleep(1.5)
+        bodies = [n["body"] for n in self.notices()]
+        self.assertEqual(len(self.delivered()), 1)
+        self.assertEqual(len(set(bodies)), 1, "every try carries the same bytes")
+        self.assertIn(f"[INFO] 1 Teams notice(s) pending in {env['NOTICE_SPOOL_DIR']}/, delivery resumes",
+                      second.log_lines())
+        self.assertIn(f"[INFO] {ABOUT} delivered after {len(bodies)} tries", second.log_lines())
+        self.assertEqual(self.pending_files(env["NOTICE_SPOOL_DIR"]), [])
+
+    def test_sigterm_stops_the_sender_between_tries_and_the_notice_waits_on_disk(self):
+        env = {"NOTICE_SPOOL_DIR": os.path.join(self.scratch, "spool"), "NOTICE_RETRY_BASE_MS": "1000"}
+        first = self.start(**env)
+        self.teams.control("behaviour", {"mode": "status:503:busy"})
+        self.post()
+        stopping = time.time()
+        first.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(first.wait_exit(10), 0)
+        self.assertLess(time.time() - stopping, 3)
+        self.assertEqual(len(self.notices()), 1, "no try after the stop")
+        self.assertEqual(len(self.pending_files(env["NOTICE_SPOOL_DIR"])), 1)
+        self.teams.control("behaviour", {"mode": "ok"})
+        second = self.start(**env)
+        self.assertTrue(wait_for(self.delivered, 10), second.log())
+        self.assertEqual(self.pending_files(env["NOTICE_SPOOL_DIR"]), [])
+
+    def test_a_429_with_retry_after_5_is_not_tried_again_for_5_s(self):
+        service = self.start(NOTICE_RETRY_BASE_MS="500")
+        self.teams.control("behaviour", {"mode": "status:429:", "headers": {"Retry-After": "5"}})
+        self.post()
+        self.assertIn("queued: HTTP 429; next try in 5.0 s", self.assert_one_line(service, "queued"))
+        self.teams.control("behaviour", {"mode": "ok"})
+        self.assertTrue(wait_for(self.delivered, 10), service.log())
+        first, second = self.notices()
+        self.assertGreaterEqual(second["at"] - first["at"], 5.0)
+        self.assertEqual(first["body"], second["body"])
+
+    def test_a_400_is_logged_as_always_and_never_tried_again(self):
+        service = self.start(NOTICE_RETRY_BASE_MS="200")
+        self.teams.control("behaviour", {"mode": "status:400:Bad payload received by generic incoming webhook."})
+        self.post()
+        time.sleep(3)  # four retries would have come by now
+        self.assertEqual(len(self.notices()), 1)
+        lines = service.log_lines()
+        at = lines.index(f"Erreur pour la requete POST vers '{self.teams.url}' code de retour HTTP : 400")
+        self.assertEqual(lines[at + 1], "Bad payload received by generic incoming webhook.")
+        self.assertFalse([line for line in lines if "Teams notice" in line], lines)
+        self.assertEqual(self.pending_files(os.path.join(service.dir, "spool")), [])
+
+    def test_a_webhook_that_never_answers_costs_the_page_3_s_and_gets_the_notice_later(self):
+        service = self.start(NOTICE_RETRY_BASE_MS="500")
+        self.teams.control("behaviour", {"mode": "hang"})
+        elapsed = self.post()
+        self.assertLess(elapsed, 4)
+        self.assertGreaterEqual(elapsed, 2.9)
+        self.assertIn("Operation timed out after 3", self.assert_one_line(service, "[ERROR] Post"))
+        self.teams.control("behaviour", {"mode": "ok"})
+        # A retry already under way waits out its own 10 s bound first.
+        self.assertTrue(wait_for(self.delivered, 20), service.log())
+        time.sleep(2)
+        notices = self.notices()
+        self.assertEqual(len(self.delivered()), 1)
+        self.assertEqual({n["body"] for n in notices}, {notices[0]["body"]})
+        self.assertTrue(wait_for(lambda: any(f"{ABOUT} delivered after" in l for l in service.log_lines()), 5))
+
+    def test_a_second_process_on_the_same_spool_refuses_to_start(self):
+        service = self.start()
+        env = dict(os.environ, **settings(self.salesforce, self.teams))
+        second = subprocess.run([BINARY], cwd=service.dir, env=env, capture_output=True, timeout=20)
+        self.assertEqual(second.returncode, 1)
+        last = second.stderr.decode().splitlines()[-1][20:]
+        self.assertEqual(last, 'Teams notice spool "spool" is locked by another process: run one process per '
+                               'spool folder, or give each instance its own NOTICE_SPOOL_DIR')
+        self.assertNotIn(b"authenticated", second.stderr, "it stops before signing in")
+        self.assertEqual(request("GET", "/")[0], 200)
+
+    def test_a_spool_that_cannot_be_written_leaves_one_error_line_per_notice_and_the_page_is_served(self):
+        blocker = os.path.join(self.scratch, "file")
+        with open(blocker, "w") as f:
+            f.write("a file where the spool's parent folder should be")
+        spool = os.path.join(blocker, "spool")
+        service = self.start(NOTICE_SPOOL_DIR=spool)
+        self.assertIn(f"[ERROR] Teams notice spool cannot be used: mkdir {spool}: Not a directory",
+                      service.log_lines())
+        self.teams.control("behaviour", {"mode": "status:503:busy"})
+        for _ in range(2):
+            self.assertLess(self.post(), 4)
+        errors = [line for line in service.log_lines() if "could not be queued" in line]
+        self.assertEqual(errors, [f"[ERROR] {ABOUT} could not be queued: mkdir {spool}: Not a directory"] * 2)
+
+    def test_both_notice_formats_go_through_the_outbox(self):
+        for kind in ("connector", "workflows"):
+            with self.subTest(kind):
+                self.teams.control("reset")
+                service = self.start(TEAMS_NOTIF_FORMAT=kind, NOTICE_RETRY_BASE_MS="500")
+                expected = self.reference_body(service)
+                self.assertEqual(json.loads(expected).get("type"), "message" if kind == "workflows" else None)
+                self.teams.control("behaviour", {"mode": "status:502:"})
+                self.post()
+                self.teams.control("behaviour", {"mode": "ok"})
+                self.assertTrue(wait_for(self.delivered, 10), service.log())
+                self.assertEqual([n["body"] for n in self.notices()], [expected, expected])
+                self.assertTrue(wait_for(lambda: f"[INFO] {ABOUT} delivered after 2 tries" in service.log_lines(), 5))
+                service.stop()
+
+
+if __name__ == "__main__":
+    unittest.main()

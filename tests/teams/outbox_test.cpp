@@ -1,0 +1,316 @@
+#include "teams/outbox.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include "testing/fake_transport.hpp"
+
+namespace pw::teams {
+namespace {
+
+using std::chrono::hours;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+namespace fs = std::filesystem;
+
+constexpr const char* kWebhook = "https://example.webhook.office.com/webhookb2/SECRET-PATH/IncomingWebhook/KEY";
+constexpr const char* kChoice = "Mardi \xC3\xA0 partir de 04:00";
+
+std::vector<std::string> filesIn(const fs::path& folder) {
+  std::vector<std::string> names;
+  if (!fs::exists(folder)) return names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.is_regular_file()) names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// An outbox on a fresh folder, with a clock that moves only when told and a scripted webhook.
+class OutboxTest : public ::testing::Test {
+ protected:
+  OutboxTest() {
+    char name[] = "/tmp/pw-outbox-XXXXXX";
+    root_ = ::mkdtemp(name);
+    folder = root_ / "spool";
+  }
+  ~OutboxTest() override { fs::remove_all(root_); }
+
+  std::unique_ptr<Outbox> make() {
+    OutboxOptions options;
+    options.folder = folder.string();
+    options.url = kWebhook;
+    options.transport = transport;
+    options.now = [this] { return clock; };
+    return std::make_unique<Outbox>(std::move(options));
+  }
+
+  static TryResult failed(std::string reason, std::optional<std::string> retryAfter = std::nullopt) {
+    return TryResult{TryOutcome::Transient, std::move(reason), std::move(retryAfter)};
+  }
+
+  std::vector<std::string> sentBodies() const {
+    std::vector<std::string> bodies;
+    for (const auto& r : transport->requests) bodies.push_back(*r.body);
+    return bodies;
+  }
+
+  fs::path root_;
+  fs::path folder;
+  SystemTime clock{seconds(1765800000)};
+  std::shared_ptr<testing::FakeTransport> transport = std::make_shared<testing::FakeTransport>();
+};
+
+TEST_F(OutboxTest, delivers_in_the_order_queued_on_the_schedule_and_removes_the_files) {
+  testing::LogCapture log;
+  auto outbox = make();
+  outbox->Open();
+  EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+  ASSERT_TRUE(outbox->Enqueue("{\"first\":1}", NoticeFormat::Connector, "001A", kChoice, failed("HTTP 503")));
+  clock += seconds(5);
+  ASSERT_TRUE(outbox->Enqueue("{\"second\":2}", NoticeFormat::Workflows, "001B", kChoice, failed("HTTP 429")));
+  EXPECT_EQ(filesIn(folder).size(), 2u);
+
+  outbox->SendDue();  // nothing is due yet
+  EXPECT_TRUE(transport->requests.empty());
+  clock += seconds(30);  // both are due; the first fails again and holds the second back
+  transport->Reply(503, "");
+  outbox->SendDue();
+  EXPECT_THAT(sentBodies(), ElementsAre("{\"first\":1}"));
+  clock += seconds(59);
+  outbox->SendDue();
+  EXPECT_EQ(transport->requests.size(), 1u);
+  clock += seconds(1);  // 60 s after the second try
+  transport->Reply(200, "1");
+  transport->Reply(202, "");
+  outbox->SendDue();
+  EXPECT_THAT(sentBodies(), ElementsAre("{\"first\":1}", "{\"first\":1}", "{\"second\":2}"));
+  EXPECT_EQ(transport->requests[1].timeout, milliseconds(10000));
+  EXPECT_EQ(transport->requests[1].url, kWebhook);
+  EXPECT_EQ(outbox->Pending(), 0u);
+  EXPECT_TRUE(filesIn(folder).empty());
+  EXPECT_THAT(
+      log.lines(),
+      ElementsAre(
+          "[INFO] Teams notice for account 001A (" + std::string(kChoice) + ") queued: HTTP 503; next try in 30.0 s",
+          "[INFO] Teams notice for account 001B (" + std::string(kChoice) + ") queued: HTTP 429; next try in 30.0 s",
+          "[INFO] Teams notice for account 001A (" + std::string(kChoice) + ") delivered after 3 tries",
+          "[INFO] Teams notice for account 001B (" + std::string(kChoice) + ") delivered after 2 tries"));
+}
+
+TEST_F(OutboxTest, retry_after_puts_the_next_try_off_and_never_brings_it_forward) {
+  auto outbox = make();
+  outbox->Open();
+  ASSERT_TRUE(outbox->Enqueue("{}", NoticeFormat::Workflows, "001A", kChoice, failed("HTTP 429", "90")));
+  auto triesAfter = [&](seconds step) {
+    clock += step;
+    outbox->SendDue();
+    return transport->requests.size();
+  };
+  EXPECT_EQ(triesAfter(seconds(89)), 0u);
+  http::Response throttled{429, "", {}};
+  throttled.retryAfter = "10";  // less than the 60 s that a second failure waits: no effect
+  transport->Reply(throttled);
+  EXPECT_EQ(triesAfter(seconds(1)), 1u);
+  EXPECT_EQ(triesAfter(seconds(59)), 1u);
+  throttled.retryAfter = "300";  // more than the 120 s after a third failure: it counts
+  transport->Reply(throttled);
+  EXPECT_EQ(triesAfter(seconds(1)), 2u);
+  EXPECT_EQ(triesAfter(seconds(120)), 2u);
+  EXPECT_EQ(triesAfter(seconds(179)), 2u);
+  transport->Reply(202, "");
+  EXPECT_EQ(triesAfter(seconds(1)), 3u);
+  EXPECT_EQ(outbox->Pending(), 0u);
+}
+
+TEST_F(OutboxTest, gives_up_after_a_day_into_failed_naming_the_account_and_the_choice) {
+  transport = std::make_shared<testing::FakeTransport>([](const http::Request&) -> Result<http::Response> {
+    return http::Response{503, "busy", {}};
+  });
+  testing::LogCapture log;
+  auto outbox = make();
+  outbox->Open();
+  const SystemTime queued = clock;
+  ASSERT_TRUE(outbox->Enqueue("{}", NoticeFormat::Connector, "001A", kChoice, failed("HTTP 503")));
+  std::vector<SystemTime> tries;
+  for (int i = 0; i < 4000 && outbox->Pending() > 0; ++i) {  // 30 s steps: every due time is a multiple
+    clock += seconds(30);
+    std::size_t before = transport->requests.size();
+    outbox->SendDue();
+    if (transport->requests.size() > before) tries.push_back(clock);
+  }
+  ASSERT_EQ(outbox->Pending(), 0u);
+  ASSERT_FALSE(tries.empty());
+  EXPECT_EQ(tries.back() - queued, hours(24));  // the last try comes at the limit
+  EXPECT_EQ(tries[0] - queued, seconds(30));
+  EXPECT_EQ(tries[1] - tries[0], seconds(60));
+  EXPECT_EQ(tries[tries.size() - 2] - tries[tries.size() - 3], std::chrono::minutes(30));
+  EXPECT_TRUE(filesIn(folder).empty());
+  auto failedFiles = filesIn(folder / "failed");
+  ASSERT_EQ(failedFiles.size(), 1u);
+  std::string last = log.lines().back();
+  EXPECT_EQ(last, "[ERROR] Teams notice for account 001A (" + std::string(kChoice) + ") given up after " +
+                      std::to_string(tries.size() + 1) + " tries: HTTP 503; kept in " + folder.string() + "/failed/" +
+                      failedFiles[0]);
+  EXPECT_EQ(log.lines().size(), 2u);  // queued, given up: the retries in between are quiet
+  EXPECT_THAT(log.text(), Not(HasSubstr("SECRET-PATH")));
+}
+
+TEST_F(OutboxTest, a_refusal_on_a_retry_is_logged_as_always_and_given_up_at_once) {
+  testing::LogCapture log;
+  auto outbox = make();
+  outbox->Open();
+  ASSERT_TRUE(outbox->Enqueue("{}", NoticeFormat::Connector, "001A", kChoice, failed("HTTP 500")));
+  clock += seconds(30);
+  transport->Reply(200, testing::ReadTestData("teams-error-200-wrapped-403.txt"));
+  outbox->SendDue();
+  EXPECT_EQ(outbox->Pending(), 0u);
+  EXPECT_EQ(filesIn(folder / "failed").size(), 1u);
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[1],
+            "Erreur pour la requete POST vers 'https://example.webhook.office.com' code de retour HTTP : 200");
+  EXPECT_THAT(lines[3], StartsWith("[ERROR] Teams notice for account 001A (" + std::string(kChoice) +
+                                   ") given up after 2 tries: HTTP 200 wrapping Teams error 403; kept in "));
+}
+
+TEST_F(OutboxTest, resumes_what_was_pending_in_order_and_sets_unreadable_files_aside) {
+  {
+    auto first = make();
+    first->Open();
+    ASSERT_TRUE(first->Enqueue("{\"n\":1}", NoticeFormat::Connector, "001A", kChoice, failed("HTTP 503")));
+    clock += milliseconds(1);
+    ASSERT_TRUE(first->Enqueue("{\"n\":2}", NoticeFormat::Workflows, "001B", kChoice, failed("HTTP 503")));
+    clock += seconds(30);
+    transport->Reply(502, "");
+    first->SendDue();  // the first notice now has two tries behind it
+  }
+  std::ofstream(folder / "0000000000000000-1-000000.notice") << "garbage";
+  std::ofstream(folder / ".tmp-0000000000000001-1-000000.notice") << "cut short";
+  testing::LogCapture log;
+  auto outbox = make();
+  outbox->Open();
+  EXPECT_EQ(outbox->Pending(), 2u);
+  EXPECT_THAT(filesIn(folder / "failed"), ElementsAre("0000000000000000-1-000000.notice"));
+  EXPECT_EQ(filesIn(folder).size(), 2u);  // the temporary file is gone too
+  EXPECT_THAT(log.lines(),
+              ElementsAre("[ERROR] Teams notice spool file 0000000000000000-1-000000.notice cannot be "
+                          "read (no empty line before the body): moved to " +
+                              folder.string() + "/failed/",
+                          "[INFO] 2 Teams notice(s) pending in " + folder.string() + "/, delivery resumes"));
+  clock += seconds(60);
+  transport->Reply(200, "1");
+  transport->Reply(200, "");
+  outbox->SendDue();
+  EXPECT_THAT(sentBodies(), ElementsAre("{\"n\":1}", "{\"n\":1}", "{\"n\":2}"));
+  EXPECT_THAT(log.lines()[2], HasSubstr("001A (" + std::string(kChoice) + ") delivered after 3 tries"));
+  EXPECT_THAT(log.lines()[3], HasSubstr("001B (" + std::string(kChoice) + ") delivered after 2 tries"));
+}
+
+TEST_F(OutboxTest, a_spool_that_cannot_be_written_leaves_one_line_per_notice) {
+  std::ofstream(root_ / "file") << "not a folder";
+  folder = root_ / "file" / "spool";
+  testing::LogCapture log;
+  auto outbox = make();
+  outbox->Open();
+  EXPECT_FALSE(outbox->Enqueue("{}", NoticeFormat::Connector, "001A", kChoice, failed("HTTP 503")));
+  EXPECT_THAT(log.lines(),
+              ElementsAre(StartsWith("[ERROR] Teams notice spool cannot be used: mkdir " + folder.string() + ": "),
+                          "[ERROR] Teams notice for account 001A (" + std::string(kChoice) +
+                              ") could not be queued: mkdir " + folder.string() + ": Not a directory"));
+}
+
+TEST_F(OutboxTest, a_folder_locked_by_another_outbox_is_not_written) {
+  auto owner = make();
+  owner->Open();
+  auto other = make();
+  testing::LogCapture log;
+  EXPECT_FALSE(other->Enqueue("{}", NoticeFormat::Connector, "001A", kChoice, failed("HTTP 503")));
+  EXPECT_THAT(log.lines(), ElementsAre(HasSubstr("could not be queued: Teams notice spool \"" + folder.string() +
+                                                 "\" is locked by another process")));
+  EXPECT_TRUE(filesIn(folder).empty());
+}
+
+TEST_F(OutboxTest, the_first_try_is_bounded_and_only_a_passing_failure_is_queued) {
+  tmpl::TemplateSet tpl;
+  ASSERT_TRUE(tpl.AddFile("teams.html", "{{define \"teams-message\"}}{{.Name}}: {{.PatchUpdatePreference}}{{end}}"));
+  const salesforce::Account account{"001A", "Alpha", kChoice};
+  auto outbox = make();
+  outbox->Open();
+  testing::LogCapture log;
+  struct Case {
+    Result<http::Response> reply;
+    bool delivered;
+    std::size_t pending;
+  } cases[] = {
+      {http::Response{200, "1", {}}, true, 0},
+      {http::Response{400, "Bad payload received by generic incoming webhook.", {}}, false, 0},
+      {Error{"Operation timed out after 3000 milliseconds with 0 bytes received"}, false, 1},
+      {http::Response{200, testing::ReadTestData("teams-error-200-wrapped-429-throttled.txt"), {}}, false, 2},
+  };
+  for (const auto& c : cases) {
+    if (c.reply) {
+      transport->Reply(*c.reply);
+    } else {
+      transport->Fail(c.reply.error().text);
+    }
+    EXPECT_EQ(testing::Await(SendTeamsNotif(kWebhook, account, tpl, *transport, NoticeFormat::Connector, outbox.get())),
+              c.delivered);
+    EXPECT_EQ(transport->requests.back().timeout, FirstTryTimeout);
+    EXPECT_EQ(outbox->Pending(), c.pending);
+  }
+  const std::string body = msftTeamsMessage{NoticeTitle("Alpha"), "Alpha: " + std::string(kChoice)}.Encode();
+  EXPECT_THAT(sentBodies(), ElementsAre(body, body, body, body));
+  auto pending = filesIn(folder);
+  ASSERT_EQ(pending.size(), 2u);
+  std::ifstream file(folder / pending[0], std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(text.ends_with("\n\n" + body)) << text;
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_EQ(lines[2],
+            "[ERROR] Post \"https://example.webhook.office.com\": Operation timed out after 3000 "
+            "milliseconds with 0 bytes received");
+  EXPECT_EQ(lines[3], "[INFO] Teams notice for account 001A (" + std::string(kChoice) +
+                          ") queued: Operation timed out after 3000 milliseconds with 0 bytes received; next try in "
+                          "30.0 s");
+  EXPECT_EQ(lines[6], "[INFO] Teams notice for account 001A (" + std::string(kChoice) +
+                          ") queued: HTTP 200 wrapping Teams error 429; next try in 30.0 s");
+}
+
+TEST_F(OutboxTest, a_stop_waits_for_the_try_in_flight_and_starts_no_other) {
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  transport = std::make_shared<testing::FakeTransport>([&](const http::Request&) -> Result<http::Response> {
+    entered.set_value();
+    released.wait();
+    return http::Response{503, "", {}};
+  });
+  auto outbox = make();
+  outbox->Open();
+  ASSERT_TRUE(outbox->Enqueue("{\"n\":1}", NoticeFormat::Connector, "001A", kChoice, failed("HTTP 503")));
+  ASSERT_TRUE(outbox->Enqueue("{\"n\":2}", NoticeFormat::Connector, "001B", kChoice, failed("HTTP 503")));
+  clock += hours(1);  // both are long due
+  outbox->Start();
+  entered.get_future().wait();
+  auto stopped = std::async(std::launch::async, [&] { outbox->Stop(); });
+  EXPECT_EQ(stopped.wait_for(milliseconds(200)), std::future_status::timeout);
+  release.set_value();
+  stopped.wait();
+  EXPECT_EQ(transport->requests.size(), 1u);
+  EXPECT_EQ(filesIn(folder).size(), 2u);  // both stay for the next start
+}
+
+}  // namespace
+}  // namespace pw::teams
