@@ -1,10 +1,14 @@
 #!/usr/bin/env python3
 """GET / under load, against nginx serving the same rendered page as a static file, and the
-service's memory idle, under load and with 5,000 idle kept-alive connections.
+service's memory idle, under load and with 5,000 idle kept-alive connections; then GET / with
+the Prometheus metrics on against the same with them off.
 
 Run after `scripts/install-deps --bench` and `scripts/build release`: python3 bench/http_bench.py
+(`--metrics` runs the metrics comparison alone).
 """
 import os
+import statistics
+import sys
 import time
 import urllib.request
 
@@ -54,5 +58,42 @@ def main():
         teams.stop()
 
 
+def metrics_cost(rounds=int(os.environ.get("BENCH_ROUNDS", "5")), connections=64):
+    """GET / with METRICS_ADDRESS unset and set, in alternate runs so that both see the same machine."""
+    salesforce = Peer("fake_salesforce.py", "--user", USER, "--password", PASSWORD, "--token", TOKEN)
+    teams = Peer("fake_teams.py")
+    runs = {"off": [], "on": []}
+    try:
+        for _ in range(rounds):
+            for mode, extra in (("off", {}), ("on", {"METRICS_ADDRESS": "127.0.0.1:9464"})):
+                service = Service(settings(salesforce, teams, **extra))
+                try:
+                    urllib.request.urlopen("http://127.0.0.1:3000/").read()
+                    runs[mode].append(wrk("http://127.0.0.1:3000/", connections, SECONDS))
+                    if extra:  # the requests were counted: the cost measured is the real one
+                        text = urllib.request.urlopen("http://127.0.0.1:9464/metrics").read().decode()
+                        page = 'patchwindow_http_requests_total{kind="page",status="200"}'
+                        counted = [line for line in text.splitlines() if line.startswith(page)]
+                        assert counted and float(counted[0].split()[-1]) > 1000, counted
+                finally:
+                    service.stop()
+    finally:
+        salesforce.stop()
+        teams.stop()
+    rows = []
+    for mode in ("off", "on"):
+        rps = [r[0] for r in runs[mode]]
+        rows.append([mode, " ".join(f"{x:.0f}" for x in rps), f"{statistics.median(rps):.0f}",
+                     f"{statistics.median(r[1] for r in runs[mode]):.2f}",
+                     f"{statistics.median(r[2] for r in runs[mode]):.2f}"])
+    off = statistics.median(r[0] for r in runs["off"])
+    on = statistics.median(r[0] for r in runs["on"])
+    table(f"GET / with metrics off and on, {connections} connections, {rounds} alternate runs of {SECONDS} s each",
+          ["metrics", "req/s per run", "median req/s", "p50 ms", "p99 ms"], rows)
+    print(f"metrics on / off: {on / off:.3f} ({(on / off - 1) * 100:+.1f} %)")
+
+
 if __name__ == "__main__":
-    main()
+    if "--metrics" not in sys.argv[1:]:
+        main()
+    metrics_cost()

@@ -1,3 +1,3 @@
-#include "app/run.hpp"
+#include "app/commands.hpp"
 
-int main(int argc, char** argv) { return pw::app::Run(argc, argv); }
+int main(int argc, char** argv) { return pw::app::RunCommand(argc, argv); }

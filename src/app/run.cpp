@@ -4,20 +4,23 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <iostream>
+#include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
-#include <vector>
 
-#include "app/link_command.hpp"
+#include "app/build_info.hpp"
 #include "app/settings.hpp"
 #include "page/index_handler.hpp"
 #include "salesforce/session.hpp"
 #include "support/dotenv.hpp"
 #include "support/http_client.hpp"
+#include "support/listen_address.hpp"
 #include "support/log.hpp"
+#include "support/metrics.hpp"
 #include "support/template.hpp"
 #include "teams/outbox.hpp"
+#include "web/metrics_listener.hpp"
 #include "web/server.hpp"
 
 namespace pw::app {
@@ -33,8 +36,27 @@ void raiseDescriptorLimit() {
   }
 }
 
+struct Configuration {
+  tmpl::TemplateSet tpl;
+  Settings settings;
+};
+
+// Templates first: a broken deployment stops before anything else is read. None when the
+// templates failed; their error is then on standard error.
+std::optional<Configuration> startUp() {
+  Result<tmpl::TemplateSet> tpl = tmpl::TemplateSet::ParseGlob("templates/*.html");
+  if (!tpl) {
+    std::string text = tpl.error().text + "\n";
+    [[maybe_unused]] auto written = ::write(STDERR_FILENO, text.data(), text.size());
+    return std::nullopt;
+  }
+  if (!dotenv::Load(".env")) log::Println("No .env file to load");
+  Settings settings = ReadSettings();
+  return Configuration{std::move(*tpl), std::move(settings)};
+}
+
 // The sign-in of the configured mode; the JWT mode's key is read here, once.
-salesforce::LoginSettings LoginSettingsFrom(const Settings& settings) {
+salesforce::LoginSettings loginSettings(const Settings& settings) {
   salesforce::LoginSettings login{settings.sfURL,  settings.sfClientID, settings.sfAPIVersion,
                                   settings.sfUser, settings.sfPassword, settings.sfSecurityToken};
   login.ClientSecret = settings.sfClientSecret;
@@ -52,40 +74,48 @@ salesforce::LoginSettings LoginSettingsFrom(const Settings& settings) {
   return login;
 }
 
-int RunService() {
+// Opens the Salesforce session; a refused sign-in ends the process.
+void signIn(const salesforce::LoginSettings& login) { salesforce::MySalesforceSession().LoginRunner(login); }
+
+void serveMetrics(const Settings& settings) {
+  if (settings.metricsAddress.empty()) return;
+  auto where = net::ParseListenAddress(settings.metricsAddress);  // its form was checked with the settings
+  web::MetricsEndpoint endpoint{where->address, where->port, std::string(metrics::ContentType), &metrics::Scrape};
+  if (auto opened = web::ServeMetrics(std::move(endpoint)); !opened) log::Fatal(opened.error().text);
+}
+
+}  // namespace
+
+int Run() {
   std::signal(SIGPIPE, SIG_IGN);
   raiseDescriptorLimit();
 
-  // Templates first: a broken deployment stops before anything else is read.
-  Result<tmpl::TemplateSet> tpl = tmpl::TemplateSet::ParseGlob("templates/*.html");
-  if (!tpl) {
-    std::string text = tpl.error().text + "\n";
-    [[maybe_unused]] auto written = ::write(STDERR_FILENO, text.data(), text.size());
-    return 2;
-  }
-  if (!dotenv::Load(".env")) log::Println("No .env file to load");
-  const Settings settings = ReadSettings();
+  std::optional<Configuration> config = startUp();
+  if (!config) return 2;
+  const Settings& settings = config->settings;
+  // Recording starts before the sign-in, so that it counts too.
+  if (!settings.metricsAddress.empty()) metrics::Enable(Version(), Commit());
 
   auto transport = http::SharedTransport();
-  // Before the login: a second process on the same spool stops here.
+  // Before the sign-in: a second process on the same spool stops here.
   teams::RetrySchedule schedule;
   schedule.first = settings.noticeRetryBase;
   teams::Outbox outbox(teams::OutboxOptions{settings.noticeSpoolDir, settings.teamsURLNotif, transport, schedule});
   outbox.Open();
 
-  const salesforce::LoginSettings login = LoginSettingsFrom(settings);
-  salesforce::SalesforceSession& session = salesforce::MySalesforceSession();
-  session.LoginRunner(login);
+  const salesforce::LoginSettings login = loginSettings(settings);
+  signIn(login);
 
   log::Println("[INFO]", settings.appName, "started and listen on port", settings.appPort, "...");
+  serveMetrics(settings);
   auto format = settings.teamsNotifFormat == "workflows" ? teams::NoticeFormat::Workflows
                                                         : teams::NoticeFormat::Connector;
   page::PageContext context;
   context.appName = settings.appName;
-  context.tpl = &*tpl;
+  context.tpl = &config->tpl;
   context.login = login;
   context.teamsURLNotif = settings.teamsURLNotif;
-  context.session = &session;
+  context.session = &salesforce::MySalesforceSession();
   context.transport = transport;
   context.teamsFormat = format;
   context.outbox = &outbox;
@@ -103,18 +133,19 @@ int RunService() {
   // The sender stops between two tries; what is pending is sent after the next start.
   options.beforeExit = [&outbox] { outbox.Stop(); };
   options.port = static_cast<unsigned short>(std::stoi(settings.appPort));
+  options.address = settings.listenAddress;
   options.trustedProxies = web::TrustedProxies::Parse(settings.trustedProxies).value();
   log::Fatal(web::Serve(options, handler));
 }
 
-}  // namespace
-
-int Run(int argc, char** argv) {
-  std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
-  if (!args.empty() && args.front() == "link") {
-    return RunLink(std::vector<std::string>(args.begin() + 1, args.end()), std::cin, std::cout, std::cerr);
-  }
-  return RunService();
+// The start-up steps without serving: no listener, no notice, and the spool left to the
+// service that may be running on it.
+int Check() {
+  std::optional<Configuration> config = startUp();
+  if (!config) return 2;
+  signIn(loginSettings(config->settings));
+  std::puts("configuration OK");
+  return 0;
 }
 
 }  // namespace pw::app

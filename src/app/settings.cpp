@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "page/link_signature.hpp"
+#include "support/listen_address.hpp"
 #include "support/log.hpp"
 #include "web/client_address.hpp"
 
@@ -31,8 +32,8 @@ void required(const char* name, std::string& setting) {
   setting = *value;
 }
 
-[[noreturn]] void wrongForm(const char* name, const std::string& expected) {
-  log::Fatal(std::string("La variable d'environnement '") + name + "' doit " + expected +
+[[noreturn]] void wrongForm(const char* name, std::string_view form) {
+  log::Fatal(std::string("La variable d'environnement '") + name + "' doit " + std::string(form) +
              ", consultez le fichier 'env.example'");
 }
 
@@ -79,6 +80,23 @@ void readAdditions(Settings& s) {
                   proxies.error().text + ")");
   }
   optional("CONTENT_SECURITY_POLICY", s.contentSecurityPolicy);
+}
+
+// Read last: the listener's settings, each checked for its form.
+void readListener(Settings& s) {
+  if (auto port = present("PORT")) {
+    auto number = net::ParsePort(*port);
+    if (!number) wrongForm("PORT", "\xC3\xAAtre un num\xC3\xA9ro de port entre 1 et 65535");
+    s.appPort = std::to_string(*number);
+  }
+  optional("LISTEN_ADDRESS", s.listenAddress);
+  if (!s.listenAddress.empty() && !net::IsAddressLiteral(s.listenAddress)) {
+    wrongForm("LISTEN_ADDRESS", "\xC3\xAAtre une adresse IPv4 ou IPv6, par exemple 127.0.0.1 ou ::1");
+  }
+  optional("METRICS_ADDRESS", s.metricsAddress);
+  if (!s.metricsAddress.empty() && !net::ParseListenAddress(s.metricsAddress)) {
+    wrongForm("METRICS_ADDRESS", "\xC3\xAAtre de la forme adresse:port, par exemple 127.0.0.1:9464 ou [::1]:9464");
+  }
 }
 
 }  // namespace
@@ -130,6 +148,7 @@ Settings ReadSettings() {
     }
     s.noticeRetryBase = std::chrono::milliseconds(ms);
   }
+  readListener(s);
   readAdditions(s);
   return s;
 }

@@ -28,6 +28,10 @@ struct Settings {
   // The first wait between two tries of a notice. NOTICE_RETRY_BASE_MS changes it for tests
   // only: the service keeps 30 s.
   std::chrono::milliseconds noticeRetryBase{30000};
+  // The listener: PORT (into appPort) and LISTEN_ADDRESS, an IP literal; empty is every interface.
+  std::string listenAddress;
+  // METRICS_ADDRESS, "address:port" of the Prometheus listener; empty serves no metrics.
+  std::string metricsAddress;
   // LINK_SECRET: the secrets of signed links, separated by spaces; empty when links are not signed.
   std::string linkSecret;
   // PUBLIC_URL: the service's address as customers reach it, the start of every link made.
@@ -47,9 +51,10 @@ struct LinkSettings {
 };
 
 // Reads APP_NAME, SALESFORCE_URL and SALESFORCE_AUTH, then the variables that the sign-in
-// mode requires, in order, then the optional ones (LINK_SECRET, PUBLIC_URL,
-// FAILED_LOOKUP_LIMIT, TRUSTED_PROXIES and CONTENT_SECURITY_POLICY last); an absent required
-// variable, or a value of the wrong form, ends the process with its message.
+// mode requires, in order, then the optional ones (the notice spool, PORT, LISTEN_ADDRESS,
+// METRICS_ADDRESS, then LINK_SECRET, PUBLIC_URL, FAILED_LOOKUP_LIMIT, TRUSTED_PROXIES and
+// CONTENT_SECURITY_POLICY); an absent required variable, or a value of the wrong form, ends the
+// process with its message.
 // A variable set to the empty string counts as absent.
 Settings ReadSettings();
 

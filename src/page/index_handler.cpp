@@ -7,6 +7,7 @@
 #include "salesforce/schedule.hpp"
 #include "support/log.hpp"
 #include "support/log_text.hpp"
+#include "support/metrics.hpp"
 #include "teams/notice.hpp"
 #include "web/mime_sniff.hpp"
 
@@ -37,6 +38,7 @@ boost::asio::awaitable<std::optional<salesforce::Account>> lookUp(const PageCont
       deadline);
   if (error) {
     log::Println("[ERROR]", log::Escaped(error->text));  // the text holds the id of the path
+    metrics::CountFlow(metrics::FlowOutcome::NotFound);
     co_return std::nullopt;
   }
   co_return std::move(account);
@@ -47,6 +49,7 @@ boost::asio::awaitable<bool> getFlow(const PageContext& context, std::string_vie
                                      IndexResponse& results) {
   std::optional<salesforce::Account> account = co_await lookUp(context, id, deadline);
   if (!account) co_return false;
+  metrics::CountFlow(metrics::FlowOutcome::Found);
   results.Found = true;
   results.Account = std::move(*account);
   co_return true;
@@ -63,7 +66,10 @@ boost::asio::awaitable<bool> postFlow(const PageContext& context, const web::Req
     co_await body.ReadBody(sink);
   }
   std::string patchPref = FirstFormValue(kPreferenceField, r.rawQuery, &reader);
-  if (!salesforce::ValidSchedule(patchPref)) co_return true;
+  if (!salesforce::ValidSchedule(patchPref)) {
+    metrics::CountFlow(metrics::FlowOutcome::RefusedChoice);
+    co_return true;
+  }
   // Past the deadline nobody would see the outcome: no write starts then.
   if (std::chrono::steady_clock::now() >= r.deadline) co_return true;
 
@@ -73,6 +79,7 @@ boost::asio::awaitable<bool> postFlow(const PageContext& context, const web::Req
   results.Success = co_await salesforce::WithSessionRenewal(
       *context.session, context.login, context.session->Client(),
       [&](const sf::SalesforceClient& c, bool* refused) { return MyAccount.Update(c, refused); });
+  metrics::CountFlow(results.Success ? metrics::FlowOutcome::Written : metrics::FlowOutcome::RefusedWrite);
   // Staff hear of every choice, also one that Salesforce refused.
   co_await teams::SendTeamsNotif(context.teamsURLNotif, MyAccount, *context.tpl, *context.transport,
                                  context.teamsFormat, context.outbox);
@@ -149,6 +156,7 @@ Flow AcceptedFlow(std::string_view method, std::string_view id) {
 boost::asio::awaitable<web::Response> indexHandler(const PageContext& context, const web::Request& r,
                                                    std::string_view id, web::BodySource& body) {
   IndexResponse results = BaseIndexResponse(context.appName);
+  metrics::FlowInFlight inFlight;
   std::chrono::seconds retryAfter{};
   switch (gateOf(context, r, id, &retryAfter)) {
     case Gate::None: break;
@@ -166,8 +174,8 @@ boost::asio::awaitable<web::Response> indexHandler(const PageContext& context, c
   co_return render(context, results);
 }
 
-bool IndexHandler::ReadsBody(const web::Request& request, std::string_view id) const {
-  return AcceptedFlow(request.method, id) == Flow::Post && gateOf(context_, request, id) == Gate::Lookup;
+bool IndexHandler::RunsFlow(const web::Request& request, std::string_view id) const {
+  return gateOf(context_, request, id) == Gate::Lookup;
 }
 
 web::Response IndexHandler::Busy() const {

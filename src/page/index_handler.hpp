@@ -56,8 +56,8 @@ boost::asio::awaitable<web::Response> indexHandler(const PageContext& context, c
 class IndexHandler final : public web::PageHandler {
  public:
   explicit IndexHandler(PageContext context) : context_(std::move(context)) {}
-  // Only a POST that will be looked up.
-  bool ReadsBody(const web::Request& request, std::string_view id) const override;
+  // Only a request that will be looked up: a refused or limited one runs no flow.
+  bool RunsFlow(const web::Request& request, std::string_view id) const override;
   boost::asio::awaitable<web::Response> Serve(const web::Request& request, std::string_view id,
                                               web::BodySource& body) const override {
     return indexHandler(context_, request, id, body);

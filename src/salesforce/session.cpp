@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/log.hpp"
+#include "support/metrics.hpp"
 
 namespace pw::salesforce {
 
@@ -54,6 +55,7 @@ std::shared_ptr<SalesforceSession::Renewal> SalesforceSession::claim(std::chrono
 
 void SalesforceSession::renew(const std::shared_ptr<Renewal>& renewal, const LoginSettings& settings) {
   Result<ClientPtr> signedIn = login_(settings);
+  metrics::CountSignIn(Client() ? metrics::SignInKind::Renewal : metrics::SignInKind::SignIn, signedIn.has_value());
   if (signedIn) {
     store(std::move(*signedIn));
   } else if (!Client() || signedIn.error().kind == ErrorKind::Refused) {

@@ -2,6 +2,7 @@
 #include "salesforce_client/soap_reader.hpp"
 #include "support/log.hpp"
 #include "support/log_text.hpp"
+#include "support/metrics.hpp"
 #include "support/url_text.hpp"
 
 namespace pw::sf {
@@ -95,7 +96,9 @@ Result<void> SalesforceClient::LoginWithPassword(const std::string& user, const 
   // Header names as Go-style canonical capitalisation would send them; receivers ignore case.
   request.headers = {{"Content-Type", "text/xml"}, {"Charset", "UTF-8"}, {"Soapaction", "login"}};
 
+  auto started = std::chrono::steady_clock::now();
   Result<http::Response> sent = http_->Send(request);
+  metrics::CountSalesforce(metrics::SalesforceExchange::SignIn, sent, started);
   if (!sent) {
     log::Println(LogTag, "error occurred submitting request,", sent.error().text);
     return sent.error();

@@ -3,6 +3,7 @@
 #include "salesforce_client/client.hpp"
 #include "support/log.hpp"
 #include "support/log_text.hpp"
+#include "support/metrics.hpp"
 #include "support/url_text.hpp"
 
 namespace pw::sf {
@@ -50,7 +51,10 @@ boost::asio::awaitable<AuthorizedReply> SalesforceClient::SendAuthorized(const s
   }
   http::Request request{method, url, {{"Authorization", "Bearer " + sessionId_}, {"Content-Type", "application/json"}},
                         std::move(body), http::Redirects::NoDowngrade, deadline};
+  auto started = std::chrono::steady_clock::now();
   Result<http::Response> sent = co_await http_->SendAsync(request);
+  metrics::CountSalesforce(method == "GET" ? metrics::SalesforceExchange::Read : metrics::SalesforceExchange::Write,
+                           sent, started);
   if (!sent) {
     reply.error = sent.error();
     co_return reply;

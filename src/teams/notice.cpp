@@ -6,6 +6,7 @@
 #include "support/json_writer.hpp"
 #include "support/log.hpp"
 #include "support/log_text.hpp"
+#include "support/metrics.hpp"
 #include "support/url_text.hpp"
 #include "teams/outbox.hpp"
 
@@ -131,15 +132,24 @@ boost::asio::awaitable<bool> SendTeamsNotif(const std::string& URL, const salesf
                                             const tmpl::TemplateSet& tpl, http::Transport& transport,
                                             NoticeFormat format, Outbox* outbox) {
   std::string buf;
-  if (!tpl.Execute("teams-message", tmpl::Value(MyAccount), buf, tmpl::Escape::Text)) co_return false;
-  msftTeamsMessage notice{NoticeTitle(MyAccount.Name), std::move(buf)};
-  if (!outbox) co_return co_await notice.postTeamsMessage(URL, transport, format);
-  std::string body = notice.Encode(format);
-  TryResult first = co_await PostNoticeAsync(URL, body, format, transport, FirstTryTimeout, FailureLog::All);
-  if (first.outcome == TryOutcome::Transient) {
-    outbox->Enqueue(body, format, MyAccount.ID, MyAccount.PatchUpdatePreference, first);
+  if (!tpl.Execute("teams-message", tmpl::Value(MyAccount), buf, tmpl::Escape::Text)) {
+    metrics::CountTeamsNotice(false);
+    co_return false;
   }
-  co_return first.outcome == TryOutcome::Delivered;
+  msftTeamsMessage notice{NoticeTitle(MyAccount.Name), std::move(buf)};
+  bool delivered = false;
+  if (!outbox) {
+    delivered = co_await notice.postTeamsMessage(URL, transport, format);
+  } else {
+    std::string body = notice.Encode(format);
+    TryResult first = co_await PostNoticeAsync(URL, body, format, transport, FirstTryTimeout, FailureLog::All);
+    if (first.outcome == TryOutcome::Transient) {
+      outbox->Enqueue(body, format, MyAccount.ID, MyAccount.PatchUpdatePreference, first);
+    }
+    delivered = first.outcome == TryOutcome::Delivered;
+  }
+  metrics::CountTeamsNotice(delivered);
+  co_return delivered;
 }
 
 }  // namespace pw::teams

@@ -63,9 +63,9 @@ class BodySource {
 class PageHandler {
  public:
   virtual ~PageHandler() = default;
-  // True when serving may read the request body: the server then leaves it to the handler
-  // instead of reading and dropping it first.
-  virtual bool ReadsBody(const Request& request, std::string_view id) const = 0;
+  // True when serving runs a flow for an account link, which may read the request body: the
+  // server then leaves the body to the handler instead of reading and dropping it first.
+  virtual bool RunsFlow(const Request& request, std::string_view id) const = 0;
   virtual boost::asio::awaitable<Response> Serve(const Request& request, std::string_view id,
                                                  BodySource& body) const = 0;
   // The answer to a page request while too many are being served already.

@@ -19,7 +19,10 @@
 #include <thread>
 #include <unordered_set>
 
+#include "support/listen_address.hpp"
 #include "support/log.hpp"
+#include "support/metrics.hpp"
+#include "support/service_manager.hpp"
 #include "web/router.hpp"
 #include "web/static_files.hpp"
 
@@ -110,7 +113,10 @@ class Connection {
 
   asio::awaitable<void> Run() {
     try {
-      while (co_await awaitRequest() && co_await serveOne()) {
+      // Two statements, not one condition: g++ 12 mishandles co_await under "&&".
+      for (;;) {
+        if (!co_await awaitRequest()) break;
+        if (!co_await serveOne()) break;
       }
     } catch (const std::exception& e) {
       log::Println("http: panic serving", remote_ + ":", e.what());
@@ -162,6 +168,7 @@ class Connection {
 
   // Serves one request; false when the connection is to be closed.
   asio::awaitable<bool> serveOne() {
+    kind_ = metrics::RequestKind::Other;
     Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(shared_.options.maxHeadBytes));
     parser.body_limit(boost::none);  // bodies are streamed to their reader, which sets its own limits
@@ -193,10 +200,11 @@ class Connection {
     }
     bool head = parser.get().method() == http::verb::head;
     Route route = MatchRoute(request.path, request.rawQuery, request.hasQuery);
-    bool bodyForPage = route.kind == Route::Kind::Page && shared_.page.ReadsBody(request, route.rest);
-    if (!bodyComplete_ && !bodyForPage && expectsContinue()) {
+    bool flow = route.kind == Route::Kind::Page && shared_.page.RunsFlow(request, route.rest);
+    kind_ = requestKind(route.kind, flow);
+    if (!bodyComplete_ && !flow && expectsContinue()) {
       keepAlive = false;  // the client waits for our word before it sends a body nobody reads
-    } else if (!bodyComplete_ && !bodyForPage) {
+    } else if (!bodyComplete_ && !flow) {
       // Nobody reads this body: it is read and dropped first, so that a malformed one is
       // answered 400; a long one is not read at all and costs the connection.
       Drain drained = co_await drainBody();
@@ -223,7 +231,7 @@ class Connection {
         written = co_await writeStatic(request, route.rest, head, keepAlive);
         break;
       case Route::Kind::Page:
-        written = co_await servePage(request, route.rest, head, keepAlive);
+        written = co_await servePage(request, route.rest, flow, head, keepAlive);
         break;
     }
     if (!written || !keepAlive || shared_.stopping) co_return false;
@@ -263,20 +271,23 @@ class Connection {
   }
 
   // The page's flow runs here, on the connection's thread, awaiting its peers.
-  asio::awaitable<bool> servePage(const Request& request, const std::string& id, bool head, bool keepAlive) {
-    // A client that sent its request and left at once (as in a flood) costs nothing.
-    if (peerClosed()) co_return false;
+  asio::awaitable<bool> servePage(const Request& request, const std::string& id, bool flow, bool head,
+                                  bool keepAlive) {
+    // A flow's client that sent its request and left at once (as in a flood) costs nothing.
+    if (flow && peerClosed()) co_return false;
     // Beyond the bound the answer goes out at once, so that a flood leaves no backlog.
-    if (shared_.pageFlows.fetch_add(1) >= shared_.options.maxPageFlows) {
+    if (flow && shared_.pageFlows.fetch_add(1) >= shared_.options.maxPageFlows) {
       shared_.pageFlows.fetch_sub(1);
       Response busy = shared_.page.Busy();
       busy.headers.emplace_back("Retry-After", std::to_string(BusyRetryAfter.count()));
       co_return co_await write(busy, head, false);
     }
     struct Admitted {
-      std::atomic<std::size_t>& flows;
-      ~Admitted() { flows.fetch_sub(1); }
-    } admitted{shared_.pageFlows};
+      std::atomic<std::size_t>* flows;
+      ~Admitted() {
+        if (flows) flows->fetch_sub(1);
+      }
+    } admitted{flow ? &shared_.pageFlows : nullptr};
     ConnectionBody body(*this);
     Response response = co_await shared_.page.Serve(request, id, body);
     // The body's end is unknown after its reader failed: the connection cannot go on.
@@ -404,6 +415,7 @@ class Connection {
   // never carry a line break.
   void composeHead(unsigned status, const HeaderList& headers, std::optional<std::size_t> contentLength,
                    bool keepAlive) {
+    metrics::CountRequest(kind_, status);
     out_.clear();
     out_ += "HTTP/1.1 ";
     out_ += std::to_string(status);
@@ -496,8 +508,15 @@ class Connection {
     co_return !ec;
   }
 
+  static metrics::RequestKind requestKind(Route::Kind route, bool accountLink) {
+    if (route == Route::Kind::Static) return metrics::RequestKind::Static;
+    if (route != Route::Kind::Page) return metrics::RequestKind::Other;
+    return accountLink ? metrics::RequestKind::AccountLink : metrics::RequestKind::Page;
+  }
+
   beast::tcp_stream stream_;
   Shared& shared_;
+  metrics::RequestKind kind_ = metrics::RequestKind::Other;  // what the response being written answers
   bool idle_ = false;
   asio::steady_timer idleTimer_{stream_.get_executor()};
   // Counts idle waits, so that a finished wait's time-out is told from the current one.
@@ -564,7 +583,8 @@ asio::awaitable<void> accept(tcp::acceptor& acceptor, Shared& shared, IoPool& po
     if (ec) {
       auto now = Clock::now();
       if (!lastLogged || now - *lastLogged >= std::chrono::seconds(1)) {
-        log::Println("[ERROR] accept tcp :" + std::to_string(shared.options.port) + ":", ec.message());
+        log::Println("[ERROR] accept tcp " + net::ShowListenAddress(shared.options.address, shared.options.port) + ":",
+                     ec.message());
         lastLogged = now;
       }
       pause = pause.count() == 0 ? kFirstPause : std::min(pause * 2, kLongestPause);
@@ -600,6 +620,7 @@ asio::awaitable<void> stopOnSignal(asio::signal_set& signals, tcp::acceptor& acc
   auto [ec, signal] = co_await signals.async_wait(tuple_awaitable);
   if (ec) co_return;
   log::Println("[INFO] stop requested by signal", signal, "- finishing the requests in flight");
+  service_manager::NotifyStopping();
   shared.stopping = true;
   signals.async_wait([](beast::error_code error, int) {
     if (error) return;
@@ -635,17 +656,25 @@ std::string Serve(const ServerOptions& options, const PageHandler& page) {
   IoPool pool(options.ioThreads);
   auto& control = pool.first();  // the acceptor and the signals share the first thread
   tcp::acceptor acceptor(control);
-  std::string where = "listen tcp :" + std::to_string(options.port);
+  std::string where = "listen tcp " + net::ShowListenAddress(options.address, options.port);
   beast::error_code ec;
-  // One socket for IPv6 and IPv4 where the host has IPv6; IPv4 alone otherwise.
-  tcp::endpoint endpoint(asio::ip::address_v6::any(), options.port);
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.set_option(asio::ip::v6_only(false), ec);
-  if (ec) {
-    acceptor = tcp::acceptor(control);
-    endpoint = tcp::endpoint(asio::ip::address_v4::any(), options.port);
+  tcp::endpoint endpoint;
+  if (!options.address.empty()) {
+    endpoint = tcp::endpoint(asio::ip::make_address(options.address, ec), options.port);
+    if (ec) return where + ": " + ec.message();
     acceptor.open(endpoint.protocol(), ec);
     if (ec) return where + ": socket: " + ec.message();
+  } else {
+    // One socket for IPv6 and IPv4 where the host has IPv6; IPv4 alone otherwise.
+    endpoint = tcp::endpoint(asio::ip::address_v6::any(), options.port);
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(asio::ip::v6_only(false), ec);
+    if (ec) {
+      acceptor = tcp::acceptor(control);
+      endpoint = tcp::endpoint(asio::ip::address_v4::any(), options.port);
+      acceptor.open(endpoint.protocol(), ec);
+      if (ec) return where + ": socket: " + ec.message();
+    }
   }
   acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   acceptor.bind(endpoint, ec);
@@ -658,6 +687,7 @@ std::string Serve(const ServerOptions& options, const PageHandler& page) {
   asio::co_spawn(control, accept(acceptor, shared, pool), asio::detached);
   asio::co_spawn(control, stopOnSignal(signals, acceptor, shared, pool), asio::detached);
   asio::co_spawn(control, giveBackMemory(shared), asio::detached);
+  service_manager::NotifyReady();
   pool.run();
   if (options.beforeExit) options.beforeExit();
   log::Println("[INFO] stopped");

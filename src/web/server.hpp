@@ -14,6 +14,8 @@ namespace pw::web {
 
 struct ServerOptions {
   unsigned short port = 3000;
+  // An IP literal to listen on; empty listens on every interface.
+  std::string address;
   std::chrono::milliseconds readTimeout{8000};
   std::chrono::milliseconds writeTimeout{8000};
   std::size_t ioThreads = 2;
@@ -35,7 +37,8 @@ inline constexpr std::chrono::seconds BusyRetryAfter{5};
 // How long a stop waits for the requests in flight.
 inline constexpr std::chrono::seconds StopGrace{10};
 
-// Listens on every interface and serves. A listener that cannot be opened returns its error
+// Listens on the address (every interface by default) and serves; tells systemd once it
+// listens, and again when a stop begins. A listener that cannot be opened returns its error
 // text, which names the address and the reason. Errors in accepting a connection later (out of
 // descriptors or memory, for instance) never end the service: they are logged at most once a
 // second and waited out. SIGTERM or SIGINT stops the service gracefully and ends the process

@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 // Its reader of the body throws; the page that asked for the body must still go on.
 class ThrowingBodyHandler final : public PageHandler {
  public:
-  bool ReadsBody(const Request&, std::string_view) const override { return true; }
+  bool RunsFlow(const Request&, std::string_view) const override { return true; }
   boost::asio::awaitable<Response> Serve(const Request& request, std::string_view, BodySource& body) const override {
     if (request.method == "POST") {
       struct ThrowingSink final : BodySink {

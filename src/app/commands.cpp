@@ -1,0 +1,110 @@
+#include "app/commands.hpp"
+
+#include <cstdio>
+#include <iostream>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/build_info.hpp"
+#include "app/link_command.hpp"
+#include "app/run.hpp"
+
+namespace pw::app {
+namespace {
+
+using Arguments = std::span<char* const>;  // what follows the command's name
+
+int version(Arguments);
+int help(Arguments);
+
+int service(Arguments) { return Run(); }
+int check(Arguments) { return Check(); }
+int link(Arguments ids) {
+  return RunLink(std::vector<std::string>(ids.begin(), ids.end()), std::cin, std::cout, std::cerr);
+}
+
+struct Command {
+  std::string_view name;  // empty: the binary run without arguments
+  std::string_view meaning;
+  int (*run)(Arguments);
+  bool takesArguments = false;
+};
+
+constexpr Command kCommands[] = {
+    {"", "run the service", service},
+    {"check", "run the start-up steps and a Salesforce sign-in, then write \"configuration OK\"", check},
+    {"link", "print \"ID<TAB>URL\", the signed link, for each id given or read one per line", link, true},
+    {"--version", "print the version and the commit the binary was built from", version},
+    {"--help", "print this help", help},
+};
+
+// The variables, in the order of env.example.
+constexpr std::string_view kVariables[][2] = {
+    {"APP_NAME", "the name on the page and in the start-up line (default \"Halmerine | Patchs\")"},
+    {"SALESFORCE_URL", "the Salesforce login endpoint (default https://login.salesforce.com)"},
+    {"TEAMS_URL_NOTIF", "the Teams webhook that receives a notice for each change (required)"},
+    {"TEAMS_NOTIF_FORMAT", "the kind of Teams webhook: connector (default) or workflows"},
+    {"SALESFORCE_CLIENT_ID", "the client id presented to Salesforce at sign-in (required)"},
+    {"SALESFORCE_USER", "the Salesforce integration user (required)"},
+    {"SALESFORCE_PWD", "that user's password (required)"},
+    {"SALESFORCE_SECURITY_TOKEN", "that user's security token (required)"},
+    {"PORT", "the TCP port to listen on (default 3000)"},
+    {"LISTEN_ADDRESS", "the IPv4 or IPv6 address to listen on (default every interface)"},
+    {"METRICS_ADDRESS", "address:port of the Prometheus metrics listener, e.g. 127.0.0.1:9464 (default none)"},
+    {"LINK_SECRET", "secrets of signed links, at least 32 bytes each, space-separated (default none)"},
+    {"PUBLIC_URL", "the service's address as customers reach it, for `link` (e.g. https://patch.example.com)"},
+    {"FAILED_LOOKUP_LIMIT", "failed lookups a minute per client address (default 10; 0: no limit)"},
+    {"TRUSTED_PROXIES", "reverse proxies whose X-Forwarded-For names the client (default none)"},
+    {"CONTENT_SECURITY_POLICY", "the page's Content-Security-Policy, to replace the built-in one"},
+};
+
+int version(Arguments) {
+  std::string text = "patchwindow " + std::string(Version());
+  if (!Commit().empty()) text += " (commit " + std::string(Commit()) + ")";
+  std::puts(text.c_str());
+  return 0;
+}
+
+std::string usage() {
+  std::string text = "Usage: patchwindow [command]\n\nCommands:\n";
+  for (const Command& command : kCommands) {
+    std::string name = command.name.empty() ? "(none)" : std::string(command.name);
+    name.resize(12, ' ');
+    text += "  " + name + std::string(command.meaning) + "\n";
+  }
+  text +=
+      "\nThe service reads templates/*.html and public/ from the working directory, and its settings\n"
+      "from the environment, completed by the file .env there:\n";
+  for (const auto& [name, meaning] : kVariables) {
+    std::string padded(name);
+    padded.resize(27, ' ');
+    text += "  " + padded + std::string(meaning) + "\n";
+  }
+  return text;
+}
+
+int help(Arguments) {
+  std::fputs(usage().c_str(), stdout);
+  return 0;
+}
+
+}  // namespace
+
+int RunCommand(int argc, char** argv) {
+  std::string_view name = argc > 1 ? argv[1] : "";
+  Arguments rest = argc > 2 ? Arguments(argv + 2, argv + argc) : Arguments();
+  std::string text;
+  for (const Command& command : kCommands) {
+    if (command.name != name) continue;
+    if (rest.empty() || command.takesArguments) return command.run(rest);
+    text = "patchwindow: '" + std::string(name) + "' takes no arguments\n\n";
+  }
+  if (text.empty()) text = "patchwindow: unknown command '" + std::string(name) + "'\n\n";
+  text += usage();
+  std::fputs(text.c_str(), stderr);
+  return 2;
+}
+
+}  // namespace pw::app

@@ -1,0 +1,174 @@
+#include "support/metrics.hpp"
+
+#include <prometheus/counter.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
+
+#include <array>
+#include <atomic>
+#include <memory>
+
+namespace pw::metrics {
+namespace {
+
+using prometheus::Counter;
+
+constexpr std::array<const char*, 4> kRequestKinds = {"page", "account_link", "static", "other"};
+constexpr std::array<const char*, 5> kFlowOutcomes = {"found", "not_found", "written", "refused_write",
+                                                      "refused_choice"};
+constexpr std::array<const char*, 3> kExchanges = {"sign_in", "read", "write"};
+constexpr std::array<const char*, 3> kExchangeOutcomes = {"ok", "refused", "failed"};
+constexpr std::array<const char*, 2> kSignInKinds = {"sign_in", "renewal"};
+constexpr unsigned kStatuses = 600;
+
+// The exchanges are bounded by a minute: the buckets reach that far.
+const prometheus::Histogram::BucketBoundaries kExchangeBuckets = {0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60};
+
+template <class T>
+std::size_t index(T value) {
+  return static_cast<std::size_t>(value);
+}
+
+// Every series is made when recording starts, except the requests' statuses, which are made
+// on first use and then found by index: a response never takes a lock to be counted.
+struct Recorder {
+  explicit Recorder(std::string_view version, std::string_view commit)
+      : requestFamily(prometheus::BuildCounter()
+                          .Name("patchwindow_http_requests_total")
+                          .Help("HTTP requests answered, by kind of request and status")
+                          .Register(registry)) {
+    auto& flows = prometheus::BuildCounter()
+                      .Name("patchwindow_page_flows_total")
+                      .Help("Account lookups and schedule changes of the page, by outcome")
+                      .Register(registry);
+    for (std::size_t i = 0; i < kFlowOutcomes.size(); ++i)
+      flowCounters[i] = &flows.Add({{"outcome", kFlowOutcomes[i]}});
+
+    auto& exchanges = prometheus::BuildCounter()
+                          .Name("patchwindow_salesforce_exchanges_total")
+                          .Help(
+                              "Exchanges with Salesforce, by kind and outcome (refused: a status outside 2xx; "
+                              "failed: no reply)")
+                          .Register(registry);
+    auto& durations = prometheus::BuildHistogram()
+                          .Name("patchwindow_salesforce_exchange_duration_seconds")
+                          .Help("How long exchanges with Salesforce took, by kind")
+                          .Register(registry);
+    for (std::size_t k = 0; k < kExchanges.size(); ++k) {
+      for (std::size_t o = 0; o < kExchangeOutcomes.size(); ++o) {
+        exchangeCounters[k][o] = &exchanges.Add({{"kind", kExchanges[k]}, {"outcome", kExchangeOutcomes[o]}});
+      }
+      exchangeDurations[k] = &durations.Add({{"kind", kExchanges[k]}}, kExchangeBuckets);
+    }
+
+    auto& signIns = prometheus::BuildCounter()
+                        .Name("patchwindow_salesforce_sign_ins_total")
+                        .Help("Sign-ins of the Salesforce session: the first one and renewals, by outcome")
+                        .Register(registry);
+    for (std::size_t k = 0; k < kSignInKinds.size(); ++k) {
+      signInCounters[k][0] = &signIns.Add({{"kind", kSignInKinds[k]}, {"outcome", "ok"}});
+      signInCounters[k][1] = &signIns.Add({{"kind", kSignInKinds[k]}, {"outcome", "failed"}});
+    }
+
+    auto& notices = prometheus::BuildCounter()
+                        .Name("patchwindow_teams_notices_total")
+                        .Help("Notices posted to the Teams webhook, by outcome")
+                        .Register(registry);
+    noticeDelivered = &notices.Add({{"outcome", "delivered"}});
+    noticeFailed = &notices.Add({{"outcome", "failed"}});
+
+    flowsInFlight = &prometheus::BuildGauge()
+                         .Name("patchwindow_flows_in_flight")
+                         .Help("Page flows under way (each waits on Salesforce or Teams)")
+                         .Register(registry)
+                         .Add({});
+    prometheus::BuildGauge()
+        .Name("patchwindow_build_info")
+        .Help("The version and commit this binary was built from")
+        .Register(registry)
+        .Add({{"version", std::string(version)}, {"commit", commit.empty() ? "unknown" : std::string(commit)}})
+        .Set(1);
+  }
+
+  Counter& request(RequestKind kind, unsigned status) {
+    if (status >= kStatuses) status = 0;
+    std::atomic<Counter*>& slot = requestCounters[index(kind)][status];
+    Counter* counter = slot.load(std::memory_order_acquire);
+    if (!counter) {
+      // Family::Add gives the same series to two threads that race here.
+      counter = &requestFamily.Add({{"kind", kRequestKinds[index(kind)]}, {"status", std::to_string(status)}});
+      slot.store(counter, std::memory_order_release);
+    }
+    return *counter;
+  }
+
+  prometheus::Registry registry;
+  prometheus::Family<Counter>& requestFamily;
+  std::array<std::array<std::atomic<Counter*>, kStatuses>, kRequestKinds.size()> requestCounters{};
+  std::array<Counter*, kFlowOutcomes.size()> flowCounters{};
+  std::array<std::array<Counter*, kExchangeOutcomes.size()>, kExchanges.size()> exchangeCounters{};
+  std::array<prometheus::Histogram*, kExchanges.size()> exchangeDurations{};
+  std::array<std::array<Counter*, 2>, kSignInKinds.size()> signInCounters{};
+  Counter* noticeDelivered = nullptr;
+  Counter* noticeFailed = nullptr;
+  prometheus::Gauge* flowsInFlight = nullptr;
+};
+
+// Set once at start, before any thread records; never freed, so that a late recording on a
+// thread still running at exit finds it.
+std::atomic<Recorder*> recorder{nullptr};
+
+Recorder* active() { return recorder.load(std::memory_order_acquire); }
+
+}  // namespace
+
+void Enable(std::string_view version, std::string_view commit) {
+  if (active()) return;
+  recorder.store(new Recorder(version, commit), std::memory_order_release);
+}
+
+bool Enabled() { return active() != nullptr; }
+
+void CountRequest(RequestKind kind, unsigned status) {
+  if (Recorder* r = active()) r->request(kind, status).Increment();
+}
+
+void CountFlow(FlowOutcome outcome) {
+  if (Recorder* r = active()) r->flowCounters[index(outcome)]->Increment();
+}
+
+void CountSalesforce(SalesforceExchange kind, const Result<http::Response>& sent,
+                     std::chrono::steady_clock::time_point started) {
+  Recorder* r = active();
+  if (!r) return;
+  std::size_t outcome = !sent ? 2 : (sent->status >= 200 && sent->status <= 299) ? 0 : 1;
+  r->exchangeCounters[index(kind)][outcome]->Increment();
+  std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+  r->exchangeDurations[index(kind)]->Observe(took.count());
+}
+
+void CountSignIn(SignInKind kind, bool ok) {
+  if (Recorder* r = active()) r->signInCounters[index(kind)][ok ? 0 : 1]->Increment();
+}
+
+void CountTeamsNotice(bool delivered) {
+  if (Recorder* r = active()) (delivered ? r->noticeDelivered : r->noticeFailed)->Increment();
+}
+
+FlowInFlight::FlowInFlight() : counted_(active() != nullptr) {
+  if (counted_) active()->flowsInFlight->Increment();
+}
+
+FlowInFlight::~FlowInFlight() {
+  if (counted_) active()->flowsInFlight->Decrement();
+}
+
+std::string Scrape() {
+  Recorder* r = active();
+  if (!r) return {};
+  return prometheus::TextSerializer().Serialize(r->registry.Collect());
+}
+
+}  // namespace pw::metrics

@@ -1,0 +1,54 @@
+// The service's Prometheus metrics: counters and timings that the rest of the code records
+// with one call each. Until Enable() they record nothing and cost a test of one pointer.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "support/http_client.hpp"
+#include "support/result.hpp"
+
+namespace pw::metrics {
+
+enum class RequestKind { Page, AccountLink, Static, Other };
+enum class FlowOutcome { Found, NotFound, Written, RefusedWrite, RefusedChoice };
+enum class SalesforceExchange { SignIn, Read, Write };
+enum class SignInKind { SignIn, Renewal };
+
+// Turns recording on and sets patchwindow_build_info; called once at start, before serving.
+void Enable(std::string_view version, std::string_view commit);
+bool Enabled();
+
+// One response sent, by the kind of request and its status.
+void CountRequest(RequestKind kind, unsigned status);
+// How a page flow ended.
+void CountFlow(FlowOutcome outcome);
+// One exchange with Salesforce: its outcome (ok, refused by a status outside 2xx, or failed with
+// no reply) from what the transport gave, and how long it took since `started`.
+void CountSalesforce(SalesforceExchange kind, const Result<http::Response>& sent,
+                     std::chrono::steady_clock::time_point started);
+// A sign-in of the session, the first one or a renewal.
+void CountSignIn(SignInKind kind, bool ok);
+// A Teams notice: delivered or failed.
+void CountTeamsNotice(bool delivered);
+
+// A page flow under way, for as long as the object lives.
+class FlowInFlight {
+ public:
+  FlowInFlight();
+  ~FlowInFlight();
+  FlowInFlight(const FlowInFlight&) = delete;
+  FlowInFlight& operator=(const FlowInFlight&) = delete;
+
+ private:
+  bool counted_;
+};
+
+// Everything recorded, in the Prometheus text format (version 0.0.4).
+std::string Scrape();
+
+// The content type of Scrape()'s text.
+inline constexpr std::string_view ContentType = "text/plain; version=0.0.4; charset=utf-8";
+
+}  // namespace pw::metrics

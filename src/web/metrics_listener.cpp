@@ -1,0 +1,112 @@
+#include "web/metrics_listener.hpp"
+
+#include <boost/asio.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <memory>
+#include <string_view>
+#include <thread>
+
+#include "support/listen_address.hpp"
+
+namespace pw::web {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+// A scraper sends a short request and reads one text; anything bigger or slower is not one.
+constexpr std::chrono::seconds kTimeout{10};
+constexpr std::uint32_t kHeadLimit = 8 * 1024;
+constexpr std::uint64_t kBodyLimit = 8 * 1024;
+
+struct Listener {
+  explicit Listener(MetricsEndpoint e) : endpoint(std::move(e)) {}
+  MetricsEndpoint endpoint;
+  asio::io_context context{1};
+  tcp::acceptor acceptor{context};
+};
+
+http::response<http::string_body> answer(const Listener& listener, const http::request<http::string_body>& request) {
+  http::response<http::string_body> response;
+  response.version(11);
+  response.keep_alive(request.keep_alive());
+  std::string_view target = request.target();
+  if (target.substr(0, target.find('?')) != "/metrics") {  // a query, which some scrapers add, is ignored
+    response.result(http::status::not_found);
+    response.set(http::field::content_type, "text/plain; charset=utf-8");
+    response.body() = "404 page not found\n";
+  } else if (request.method() != http::verb::get) {
+    response.result(http::status::method_not_allowed);
+    response.set(http::field::allow, "GET");
+    response.set(http::field::content_type, "text/plain; charset=utf-8");
+    response.body() = "405 method not allowed\n";
+  } else {
+    response.result(http::status::ok);
+    response.set(http::field::content_type, listener.endpoint.contentType);
+    response.body() = listener.endpoint.body();
+  }
+  response.prepare_payload();
+  return response;
+}
+
+asio::awaitable<void> serve(Listener& listener, tcp::socket socket) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kHeadLimit);
+    parser.body_limit(kBodyLimit);
+    stream.expires_after(kTimeout);
+    auto [ec, n] = co_await http::async_read(stream, buffer, parser, tuple_awaitable);
+    if (ec) break;
+    http::response<http::string_body> response = answer(listener, parser.get());
+    bool keepAlive = response.keep_alive();
+    stream.expires_after(kTimeout);
+    std::tie(ec, n) = co_await http::async_write(stream, response, tuple_awaitable);
+    if (ec || !keepAlive) break;
+  }
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+asio::awaitable<void> accept(Listener& listener) {
+  for (;;) {
+    auto [ec, socket] = co_await listener.acceptor.async_accept(tuple_awaitable);
+    if (ec) {
+      // Metrics are not worth ending the service for: a passing failure is waited out.
+      asio::steady_timer pause(listener.context, std::chrono::milliseconds(100));
+      co_await pause.async_wait(tuple_awaitable);
+      continue;
+    }
+    asio::co_spawn(listener.context, serve(listener, std::move(socket)), asio::detached);
+  }
+}
+
+}  // namespace
+
+Result<void> ServeMetrics(MetricsEndpoint endpoint) {
+  auto listener = std::make_unique<Listener>(std::move(endpoint));
+  std::string where = "listen tcp " + net::ShowListenAddress(listener->endpoint.address, listener->endpoint.port);
+  beast::error_code ec;
+  tcp::endpoint local(asio::ip::make_address(listener->endpoint.address, ec), listener->endpoint.port);
+  if (ec) return Error{where + ": " + ec.message()};
+  listener->acceptor.open(local.protocol(), ec);
+  if (ec) return Error{where + ": socket: " + ec.message()};
+  listener->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  listener->acceptor.bind(local, ec);
+  if (ec) return Error{where + ": bind: " + ec.message()};
+  listener->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Error{where + ": listen: " + ec.message()};
+  // The listener lives as long as the process: the thread serving it is never joined.
+  Listener* serving = listener.release();
+  asio::co_spawn(serving->context, accept(*serving), asio::detached);
+  std::thread([serving] { serving->context.run(); }).detach();
+  return {};
+}
+
+}  // namespace pw::web
