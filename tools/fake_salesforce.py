@@ -129,6 +129,7 @@ class State:
             self.logins = 0
             self.login_attempts = 0
             self.requests = []
+            self.hangs_given_up = 0
             self.behaviour = {"login": "ok", "rest": "ok", "login_delay": 0}
 
     def snapshot(self):
@@ -138,6 +139,7 @@ class State:
                 "login_attempts": self.login_attempts,
                 "sessions": self.sessions,
                 "requests": self.requests,
+                "hangs_given_up": self.hangs_given_up,
                 "accounts": self.accounts,
                 "behaviour": self.behaviour,
             }))
@@ -714,16 +716,20 @@ class Handler(BaseHTTPRequestHandler):
         self.reply(status, body, JSON_TYPE, headers)
 
     def hang(self):
-        """Says nothing and holds the socket until the client gives up."""
+        """Says nothing and holds the socket until the client gives up (counted in
+        hangs_given_up)."""
         self.log_message('"%s" held open without an answer', self.requestline)
         self.close_connection = True
         while True:
             readable, _, _ = select.select([self.connection], [], [], 1.0)
             if readable:
                 try:
-                    if not self.connection.recv(65536):
-                        return
+                    given_up = not self.connection.recv(65536)
                 except OSError:
+                    given_up = True
+                if given_up:
+                    with self.state.lock:
+                        self.state.hangs_given_up += 1
                     return
 
     def reset_connection(self):

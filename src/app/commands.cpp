@@ -43,13 +43,19 @@ constexpr Command kCommands[] = {
 // The variables, in the order of env.example.
 constexpr std::string_view kVariables[][2] = {
     {"APP_NAME", "the name on the page and in the start-up line (default \"Halmerine | Patchs\")"},
-    {"SALESFORCE_URL", "the Salesforce login endpoint (default https://login.salesforce.com)"},
+    {"SALESFORCE_URL", "the Salesforce login endpoint (default https://login.salesforce.com; My Domain for client_credentials)"},
+    {"SALESFORCE_AUTH", "how to sign in to Salesforce: soap (default), client_credentials or jwt"},
+    {"SALESFORCE_API_VERSION", "the Salesforce API version (default 51.0)"},
     {"TEAMS_URL_NOTIF", "the Teams webhook that receives a notice for each change (required)"},
     {"TEAMS_NOTIF_FORMAT", "the kind of Teams webhook: connector (default) or workflows"},
-    {"SALESFORCE_CLIENT_ID", "the client id presented to Salesforce at sign-in (required)"},
-    {"SALESFORCE_USER", "the Salesforce integration user (required)"},
-    {"SALESFORCE_PWD", "that user's password (required)"},
-    {"SALESFORCE_SECURITY_TOKEN", "that user's security token (required)"},
+    {"SALESFORCE_CLIENT_ID", "the app's consumer key, presented to Salesforce at sign-in (required)"},
+    {"SALESFORCE_CLIENT_SECRET", "client_credentials: the app's consumer secret (required in that mode)"},
+    {"SALESFORCE_USER", "soap and jwt: the Salesforce integration user (required in those modes)"},
+    {"SALESFORCE_PRIVATE_KEY_FILE", "jwt: the PEM RSA private key that signs the assertion (required in that mode)"},
+    {"SALESFORCE_JWT_AUDIENCE", "jwt: the assertion's audience (default https://login.salesforce.com)"},
+    {"SALESFORCE_PWD", "soap: that user's password (required in that mode)"},
+    {"SALESFORCE_SECURITY_TOKEN", "soap: that user's security token (required in that mode)"},
+    {"NOTICE_SPOOL_DIR", "the folder of Teams notices waiting for another try (default spool)"},
     {"PORT", "the TCP port to listen on (default 3000)"},
     {"LISTEN_ADDRESS", "the IPv4 or IPv6 address to listen on (default every interface)"},
     {"METRICS_ADDRESS", "address:port of the Prometheus metrics listener, e.g. 127.0.0.1:9464 (default none)"},
@@ -79,7 +85,7 @@ std::string usage() {
       "from the environment, completed by the file .env there:\n";
   for (const auto& [name, meaning] : kVariables) {
     std::string padded(name);
-    padded.resize(27, ' ');
+    padded.resize(29, ' ');
     text += "  " + padded + std::string(meaning) + "\n";
   }
   return text;

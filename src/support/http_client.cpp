@@ -241,7 +241,7 @@ class CurlTransport final : public Transport {
     Request hop = request;
     for (long redirects = 0;; ++redirects) {
       std::string location;
-      Easy easy = acquire();
+      Easy easy = acquire(asyncPool_);
       if (!easy) co_return Error{"cannot create an HTTP handle", ErrorKind::Transport};
       bool sameOrigin = request.redirects == Redirects::SameOrigin;
       // Easy handles on a multi handle keep their connections in its cache, one per I/O
@@ -249,7 +249,7 @@ class CurlTransport final : public Transport {
       EasyExchange exchange(easy.get(), asyncShare_.get(), hop, sameOrigin);
       CURLcode code = co_await detail::Perform(easy.get());
       Result<Response> result = exchange.result(code, &location);
-      release(std::move(easy));
+      release(asyncPool_, std::move(easy));
       if (!result || location.empty()) co_return result;
       if (auto refused = refusedRedirect(hop.url, location, redirects)) co_return *refused;
       hop.url = std::move(location);
@@ -257,38 +257,46 @@ class CurlTransport final : public Transport {
   }
 
  private:
-  Easy acquire() {
+  // Handles kept for reuse. A handle that once ran a blocking exchange keeps libcurl's own
+  // event loop (and its descriptors) for the next one: the two kinds are pooled apart, so the
+  // few threads that block keep the few handles they need.
+  struct Pool {
+    std::mutex mutex;
+    std::vector<Easy> handles;
+  };
+
+  static Easy acquire(Pool& pool) {
     {
-      std::lock_guard lock(poolMutex_);
-      if (!pool_.empty()) {
-        Easy e = std::move(pool_.back());
-        pool_.pop_back();
+      std::lock_guard lock(pool.mutex);
+      if (!pool.handles.empty()) {
+        Easy e = std::move(pool.handles.back());
+        pool.handles.pop_back();
         return e;
       }
     }
     return Easy(curl_easy_init());
   }
 
-  void release(Easy easy) {
+  static void release(Pool& pool, Easy easy) {
     curl_easy_reset(easy.get());
-    std::lock_guard lock(poolMutex_);
-    pool_.push_back(std::move(easy));
+    std::lock_guard lock(pool.mutex);
+    pool.handles.push_back(std::move(easy));
   }
 
   // One blocking exchange; with `location` set, redirects are not followed but their target is put there.
   Result<Response> sendOnce(const Request& request, std::string* location) {
-    Easy easy = acquire();
+    Easy easy = acquire(blockingPool_);
     if (!easy) return Error{"cannot create an HTTP handle", ErrorKind::Transport};
     EasyExchange exchange(easy.get(), share_.get(), request, location != nullptr);
     Result<Response> result = exchange.result(curl_easy_perform(easy.get()), location);
-    release(std::move(easy));
+    release(blockingPool_, std::move(easy));
     return result;
   }
 
   Share share_{true};
   Share asyncShare_{false};
-  std::mutex poolMutex_;
-  std::vector<Easy> pool_;
+  Pool blockingPool_;
+  Pool asyncPool_;
 };
 
 }  // namespace

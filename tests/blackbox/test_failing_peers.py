@@ -14,7 +14,7 @@ FORM = urllib.parse.urlencode({"patch-preference": "Mardi à partir de 04:00"}).
 URLENCODED = {"Content-Type": "application/x-www-form-urlencoded"}
 
 
-WORKERS = 32  # the service's worker pool: at most this many exchanges with each peer at once
+BURST = 32  # customers at once in the warm-up: each I/O thread keeps what they needed of the peers
 
 
 def status_of(pid):
@@ -45,10 +45,11 @@ class FailingPeers(ServiceCase):
         return status_of(self.service.proc.pid)
 
     def warm_up(self):
-        """Every worker once busy with each peer: the pools of handles and kept connections are
-        then as large as they get, and the levels measured after this are the ceiling."""
-        burst(WORKERS + 8, "GET", "/" + ACCOUNT)
-        burst(WORKERS + 8, "POST", "/" + ACCOUNT, FORM, URLENCODED)
+        """A burst of customers busy with each peer: the pools of handles and kept connections
+        are then as large as the bursts below need, and the levels measured after this are the
+        ceiling."""
+        burst(BURST + 8, "GET", "/" + ACCOUNT)
+        burst(BURST + 8, "POST", "/" + ACCOUNT, FORM, URLENCODED)
 
     def check_levels(self, storm, before, started):
         threads0, other0, peers0, rss0 = before
@@ -58,7 +59,7 @@ class FailingPeers(ServiceCase):
               f"RSS {rss0 / 1024:.1f} MB -> {rss1 / 1024:.1f} MB, {time.time() - started:.0f} s", flush=True)
         self.assertEqual(threads1, threads0)
         self.assertLessEqual(other1, other0)
-        self.assertLessEqual(peers1, 2 * WORKERS)
+        self.assertLessEqual(peers1, 2 * BURST)
         if not SANITIZED:
             self.assertLess(rss1 - rss0, 8 * 1024)
 
