@@ -21,6 +21,16 @@ def rss_kb(pid):
     return 0
 
 
+def private_kb(pid):
+    """Memory that is the process's own (private clean and dirty pages), in kB."""
+    total = 0
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        for line in f:
+            if line.startswith(("Private_Clean:", "Private_Dirty:")):
+                total += int(line.split()[1])
+    return total
+
+
 def wrk(url, connections, seconds=10, script=None, threads=2):
     """Runs wrk and returns (requests per second, p50 ms, p99 ms, non-2xx/3xx count)."""
     cmd = ["wrk", f"-t{min(threads, connections)}", f"-c{connections}", f"-d{seconds}s", "--latency"]

@@ -12,7 +12,8 @@ import sys
 import time
 import urllib.request
 
-from common import Nginx, Peer, Service, hold_idle_connections, rss_kb, settings, table, wrk, PASSWORD, TOKEN, USER
+from common import (Nginx, Peer, Service, hold_idle_connections, private_kb, rss_kb, settings, table, wrk,
+                    PASSWORD, TOKEN, USER)
 
 SECONDS = int(os.environ.get("BENCH_SECONDS", "10"))
 
@@ -41,15 +42,22 @@ def main():
             rows.append([connections, f"{ours[0]:.0f}", f"{ours[1]:.2f}", f"{ours[2]:.2f}",
                          f"{theirs[0]:.0f}", f"{theirs[1]:.2f}", f"{theirs[2]:.2f}", f"{ours[0] / theirs[0]:.2f}"])
         loaded = rss_kb(pid)
+        private_before = private_kb(pid)
         sockets = hold_idle_connections(5000)
         time.sleep(1)
         held = rss_kb(pid)
+        private_held = private_kb(pid)
         for s in sockets:
             s.close()
         table(f"GET / ({len(page)} bytes), keep-alive, {SECONDS} s per run, wrk with 2 threads",
               ["connections", "patchwindow req/s", "p50 ms", "p99 ms", "nginx req/s", "p50 ms", "p99 ms", "ratio"], rows)
         table("patchwindow memory (RSS)", ["idle", "after load (peak seen)", "5,000 idle kept-alive connections"],
               [[f"{idle / 1024:.1f} MB", f"{loaded / 1024:.1f} MB ({peak / 1024:.1f} MB)", f"{held / 1024:.1f} MB"]])
+        added = private_held - private_before
+        table("private memory that 5,000 idle kept-alive connections add",
+              ["before", "with them", "added", "per connection"],
+              [[f"{private_before / 1024:.1f} MB", f"{private_held / 1024:.1f} MB", f"{added / 1024:.1f} MB",
+                f"{added / 5000:.2f} kB"]])
     finally:
         if nginx:
             nginx.stop()

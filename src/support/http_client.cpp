@@ -123,6 +123,7 @@ bool isSendFailure(CURLcode code) {
 }
 
 constexpr long kCachedConnections = 128;
+constexpr long kReceiveBuffer = 4096;
 
 // The state of one exchange on an easy handle, alive until its result is read.
 class EasyExchange {
@@ -145,10 +146,13 @@ class EasyExchange {
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, noDowngrade ? "https" : "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, keepLocation ? 0L : 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, MaxRedirects);
-    // Every worker may hold a connection to each peer: the shared cache keeps them all for reuse.
+    // Every flow waiting on a peer may hold a connection to it: the cache keeps them for reuse.
     curl_easy_setopt(h, CURLOPT_MAXCONNECTS, kCachedConnections);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(ConnectTimeout).count()));
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeLeft(request).count()));
+    // Replies are small (a record, a token, "1"): a small receive buffer keeps each of the many
+    // exchanges that can be in flight at once cheap.
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBuffer);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers_.get());
