@@ -1,11 +1,14 @@
 #include "app/commands.hpp"
 
 #include <cstdio>
+#include <iostream>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/build_info.hpp"
+#include "app/link_command.hpp"
 #include "app/run.hpp"
 
 namespace pw::app {
@@ -18,6 +21,9 @@ int help(Arguments);
 
 int service(Arguments) { return Run(); }
 int check(Arguments) { return Check(); }
+int link(Arguments ids) {
+  return RunLink(std::vector<std::string>(ids.begin(), ids.end()), std::cin, std::cout, std::cerr);
+}
 
 struct Command {
   std::string_view name;  // empty: the binary run without arguments
@@ -29,6 +35,7 @@ struct Command {
 constexpr Command kCommands[] = {
     {"", "run the service", service},
     {"check", "run the start-up steps and a Salesforce sign-in, then write \"configuration OK\"", check},
+    {"link", "print \"ID<TAB>URL\", the signed link, for each id given or read one per line", link, true},
     {"--version", "print the version and the commit the binary was built from", version},
     {"--help", "print this help", help},
 };
@@ -52,6 +59,11 @@ constexpr std::string_view kVariables[][2] = {
     {"PORT", "the TCP port to listen on (default 3000)"},
     {"LISTEN_ADDRESS", "the IPv4 or IPv6 address to listen on (default every interface)"},
     {"METRICS_ADDRESS", "address:port of the Prometheus metrics listener, e.g. 127.0.0.1:9464 (default none)"},
+    {"LINK_SECRET", "secrets of signed links, at least 32 bytes each, space-separated (default none)"},
+    {"PUBLIC_URL", "the service's address as customers reach it, for `link` (e.g. https://patch.example.com)"},
+    {"FAILED_LOOKUP_LIMIT", "failed lookups a minute per client address (default 10; 0: no limit)"},
+    {"TRUSTED_PROXIES", "reverse proxies whose X-Forwarded-For names the client (default none)"},
+    {"CONTENT_SECURITY_POLICY", "the page's Content-Security-Policy, to replace the built-in one"},
 };
 
 int version(Arguments) {

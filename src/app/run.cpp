@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -109,14 +110,31 @@ int Run() {
   serveMetrics(settings);
   auto format = settings.teamsNotifFormat == "workflows" ? teams::NoticeFormat::Workflows
                                                         : teams::NoticeFormat::Connector;
-  page::IndexHandler handler(page::PageContext{settings.appName, &config->tpl, login, settings.teamsURLNotif,
-                                               &salesforce::MySalesforceSession(), transport, format, &outbox});
+  page::PageContext context;
+  context.appName = settings.appName;
+  context.tpl = &config->tpl;
+  context.login = login;
+  context.teamsURLNotif = settings.teamsURLNotif;
+  context.session = &salesforce::MySalesforceSession();
+  context.transport = transport;
+  context.teamsFormat = format;
+  context.outbox = &outbox;
+  if (!settings.linkSecret.empty()) {
+    auto signer = page::LinkSigner::FromSetting(settings.linkSecret);  // checked by ReadSettings
+    context.signer = std::make_shared<const page::LinkSigner>(std::move(*signer));
+  }
+  if (settings.failedLookupLimit > 0) {
+    context.limiter = std::make_shared<page::FailedLookupLimiter>(settings.failedLookupLimit);
+  }
+  if (!settings.contentSecurityPolicy.empty()) context.contentSecurityPolicy = settings.contentSecurityPolicy;
+  page::IndexHandler handler(std::move(context));
   outbox.Start();
   web::ServerOptions options;
   // The sender stops between two tries; what is pending is sent after the next start.
   options.beforeExit = [&outbox] { outbox.Stop(); };
   options.port = static_cast<unsigned short>(std::stoi(settings.appPort));
   options.address = settings.listenAddress;
+  options.trustedProxies = web::TrustedProxies::Parse(settings.trustedProxies).value();
   log::Fatal(web::Serve(options, handler));
 }
 

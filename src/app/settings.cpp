@@ -1,11 +1,14 @@
 #include "app/settings.hpp"
 
+#include <charconv>
 #include <cstdlib>
 #include <optional>
 #include <string_view>
 
+#include "page/link_signature.hpp"
 #include "support/listen_address.hpp"
 #include "support/log.hpp"
+#include "web/client_address.hpp"
 
 namespace pw::app {
 namespace {
@@ -43,6 +46,42 @@ bool apiVersionForm(std::string_view v) {
   return dot != std::string_view::npos && digits(v.substr(0, dot)) && digits(v.substr(dot + 1));
 }
 
+// The secrets themselves never reach the message.
+void linkSecret(std::string& setting) {
+  if (!page::LinkSigner::FromSetting(setting)) {
+    wrongForm("LINK_SECRET",
+              "contenir un ou plusieurs secrets d'au moins 32 octets, s\xC3\xA9par\xC3\xA9s par des espaces");
+  }
+}
+
+void publicURL(std::string& setting) {
+  while (setting.ends_with('/')) setting.pop_back();
+}
+
+void readAdditions(Settings& s) {
+  if (auto value = present("LINK_SECRET")) {
+    s.linkSecret = *value;
+    linkSecret(s.linkSecret);
+  }
+  optional("PUBLIC_URL", s.publicURL);
+  publicURL(s.publicURL);
+  if (auto value = present("FAILED_LOOKUP_LIMIT")) {
+    unsigned limit = 0;
+    auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), limit);
+    if (ec != std::errc() || end != value->data() + value->size() || limit > 1'000'000) {
+      wrongForm("FAILED_LOOKUP_LIMIT", "\xC3\xAAtre un nombre entier de 0 \xC3\xA0 1000000 (0 : pas de limite)");
+    }
+    s.failedLookupLimit = limit;
+  }
+  optional("TRUSTED_PROXIES", s.trustedProxies);
+  if (auto proxies = web::TrustedProxies::Parse(s.trustedProxies); !proxies) {
+    wrongForm("TRUSTED_PROXIES",
+              "lister des adresses ou des plages CIDR s\xC3\xA9par\xC3\xA9" "es par des virgules (" +
+                  proxies.error().text + ")");
+  }
+  optional("CONTENT_SECURITY_POLICY", s.contentSecurityPolicy);
+}
+
 // Read last: the listener's settings, each checked for its form.
 void readListener(Settings& s) {
   if (auto port = present("PORT")) {
@@ -61,6 +100,15 @@ void readListener(Settings& s) {
 }
 
 }  // namespace
+
+LinkSettings ReadLinkSettings() {
+  LinkSettings s;
+  required("LINK_SECRET", s.linkSecret);
+  linkSecret(s.linkSecret);
+  required("PUBLIC_URL", s.publicURL);
+  publicURL(s.publicURL);
+  return s;
+}
 
 Settings ReadSettings() {
   Settings s;
@@ -101,6 +149,7 @@ Settings ReadSettings() {
     s.noticeRetryBase = std::chrono::milliseconds(ms);
   }
   readListener(s);
+  readAdditions(s);
   return s;
 }
 

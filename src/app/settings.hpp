@@ -32,13 +32,33 @@ struct Settings {
   std::string listenAddress;
   // METRICS_ADDRESS, "address:port" of the Prometheus listener; empty serves no metrics.
   std::string metricsAddress;
+  // LINK_SECRET: the secrets of signed links, separated by spaces; empty when links are not signed.
+  std::string linkSecret;
+  // PUBLIC_URL: the service's address as customers reach it, the start of every link made.
+  std::string publicURL;
+  // FAILED_LOOKUP_LIMIT: failed lookups a minute per client, in bursts of twice that; 0 is no limit.
+  unsigned failedLookupLimit = 10;
+  // TRUSTED_PROXIES: reverse proxies whose X-Forwarded-For header names the client.
+  std::string trustedProxies;
+  // CONTENT_SECURITY_POLICY: the page's policy, for templates that load more than the shipped one.
+  std::string contentSecurityPolicy;
+};
+
+// What the `link` command needs: LINK_SECRET and PUBLIC_URL, both required.
+struct LinkSettings {
+  std::string linkSecret;
+  std::string publicURL;
 };
 
 // Reads APP_NAME, SALESFORCE_URL and SALESFORCE_AUTH, then the variables that the sign-in
-// mode requires, in order, then the optional ones (the notice spool, PORT, LISTEN_ADDRESS and
-// METRICS_ADDRESS); an absent required variable, or a value of the wrong form, ends the
+// mode requires, in order, then the optional ones (the notice spool, PORT, LISTEN_ADDRESS,
+// METRICS_ADDRESS, then LINK_SECRET, PUBLIC_URL, FAILED_LOOKUP_LIMIT, TRUSTED_PROXIES and
+// CONTENT_SECURITY_POLICY); an absent required variable, or a value of the wrong form, ends the
 // process with its message.
 // A variable set to the empty string counts as absent.
 Settings ReadSettings();
+
+// Reads LINK_SECRET and PUBLIC_URL alone; an absent or invalid one ends the process with its message.
+LinkSettings ReadLinkSettings();
 
 }  // namespace pw::app

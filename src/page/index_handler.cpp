@@ -1,5 +1,7 @@
 #include "page/index_handler.hpp"
 
+#include <algorithm>
+
 #include "page/form.hpp"
 #include "page/index_response.hpp"
 #include "salesforce/schedule.hpp"
@@ -42,19 +44,21 @@ boost::asio::awaitable<std::optional<salesforce::Account>> lookUp(const PageCont
   co_return std::move(account);
 }
 
-boost::asio::awaitable<void> getFlow(const PageContext& context, std::string_view id, sf::Deadline deadline,
+// Both flows give false when the lookup failed.
+boost::asio::awaitable<bool> getFlow(const PageContext& context, std::string_view id, sf::Deadline deadline,
                                      IndexResponse& results) {
   std::optional<salesforce::Account> account = co_await lookUp(context, id, deadline);
-  if (!account) co_return;
+  if (!account) co_return false;
   metrics::CountFlow(metrics::FlowOutcome::Found);
   results.Found = true;
   results.Account = std::move(*account);
+  co_return true;
 }
 
-boost::asio::awaitable<void> postFlow(const PageContext& context, const web::Request& r, std::string_view id,
+boost::asio::awaitable<bool> postFlow(const PageContext& context, const web::Request& r, std::string_view id,
                                       web::BodySource& body, IndexResponse& results) {
   std::optional<salesforce::Account> account = co_await lookUp(context, id, r.deadline);
-  if (!account) co_return;
+  if (!account) co_return false;
   // The body is read only now, after the lookup.
   FormBodyReader reader(r.Header("Content-Type"), kPreferenceField);
   if (reader.WantsBody()) {
@@ -64,10 +68,10 @@ boost::asio::awaitable<void> postFlow(const PageContext& context, const web::Req
   std::string patchPref = FirstFormValue(kPreferenceField, r.rawQuery, &reader);
   if (!salesforce::ValidSchedule(patchPref)) {
     metrics::CountFlow(metrics::FlowOutcome::RefusedChoice);
-    co_return;
+    co_return true;
   }
   // Past the deadline nobody would see the outcome: no write starts then.
-  if (std::chrono::steady_clock::now() >= r.deadline) co_return;
+  if (std::chrono::steady_clock::now() >= r.deadline) co_return true;
 
   salesforce::Account MyAccount = std::move(*account);
   MyAccount.PatchUpdatePreference = std::move(patchPref);
@@ -79,6 +83,65 @@ boost::asio::awaitable<void> postFlow(const PageContext& context, const web::Req
   // Staff hear of every choice, also one that Salesforce refused.
   co_await teams::SendTeamsNotif(context.teamsURLNotif, MyAccount, *context.tpl, *context.transport,
                                  context.teamsFormat, context.outbox);
+  co_return true;
+}
+
+// What an accepted request may do before anything is asked of Salesforce.
+enum class Gate { None, Limited, Refused, Lookup };
+
+Gate gateOf(const PageContext& context, const web::Request& r, std::string_view id,
+            std::chrono::seconds* retryAfter = nullptr) {
+  if (AcceptedFlow(r.method, id) == Flow::None) return Gate::None;
+  if (context.limiter) {
+    if (auto refusal = context.limiter->Refusal(r.remote)) {
+      if (retryAfter) *retryAfter = *refusal;
+      return Gate::Limited;
+    }
+  }
+  if (context.signer && !context.signer->Accepts(id, LinkSignatureOf(r.rawQuery))) return Gate::Refused;
+  return Gate::Lookup;
+}
+
+void addPageHeaders(const PageContext& context, web::Response& response) {
+  // The link is a credential: it must not leak to other sites, and no shared cache may keep
+  // an account's page.
+  bool typed = std::any_of(response.headers.begin(), response.headers.end(),
+                           [](const auto& header) { return header.first == "X-Content-Type-Options"; });
+  if (!typed) response.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  response.headers.emplace_back("Referrer-Policy", "no-referrer");
+  response.headers.emplace_back("X-Frame-Options", "DENY");
+  response.headers.emplace_back("Cache-Control", "no-store");
+  response.headers.emplace_back("Content-Security-Policy", context.contentSecurityPolicy);
+}
+
+web::Response render(const PageContext& context, const IndexResponse& results) {
+  std::string buf;
+  web::Response response;
+  if (auto rendered = context.tpl->Execute("base", tmpl::Value(results), buf, tmpl::Escape::Html); !rendered) {
+    // Nothing of a half-rendered page reaches the client.
+    response = web::PlainError(500, rendered.error().text);
+  } else {
+    if (!buf.empty()) response.headers.emplace_back("Content-Type", std::string(web::SniffContentType(buf)));
+    response.body = std::move(buf);
+  }
+  addPageHeaders(context, response);
+  return response;
+}
+
+// The base page with status 429: the client has failed too many lookups of late.
+web::Response limited(const PageContext& context, std::chrono::seconds retryAfter) {
+  web::Response response = render(context, BaseIndexResponse(context.appName));
+  if (response.status == 200) {
+    response.status = 429;
+    response.headers.emplace_back("Retry-After", std::to_string(std::max<long>(retryAfter.count(), 1)));
+  }
+  return response;
+}
+
+web::Response refused(const PageContext& context, const web::Request& r, std::string_view id) {
+  log::Println("[ERROR] link signature refused for id", log::Escaped(id), "from", r.remote);
+  if (context.limiter) context.limiter->RecordFailure(r.remote);
+  return render(context, BaseIndexResponse(context.appName));
 }
 
 }  // namespace
@@ -92,22 +155,34 @@ Flow AcceptedFlow(std::string_view method, std::string_view id) {
 
 boost::asio::awaitable<web::Response> indexHandler(const PageContext& context, const web::Request& r,
                                                    std::string_view id, web::BodySource& body) {
-  std::string buf;
   IndexResponse results = BaseIndexResponse(context.appName);
   metrics::FlowInFlight inFlight;
-  switch (AcceptedFlow(r.method, id)) {
-    case Flow::Get: co_await getFlow(context, id, r.deadline, results); break;
-    case Flow::Post: co_await postFlow(context, r, id, body, results); break;
-    case Flow::None: break;
+  std::chrono::seconds retryAfter{};
+  switch (gateOf(context, r, id, &retryAfter)) {
+    case Gate::None: break;
+    case Gate::Limited: co_return limited(context, retryAfter);
+    case Gate::Refused: co_return refused(context, r, id);
+    case Gate::Lookup: {
+      // Nobody waits for this page any more: it costs Salesforce nothing.
+      if (body.Abandoned()) co_return web::PlainError(503, "503 Service Unavailable");
+      bool found = AcceptedFlow(r.method, id) == Flow::Get ? co_await getFlow(context, id, r.deadline, results)
+                                                            : co_await postFlow(context, r, id, body, results);
+      if (!found && context.limiter) context.limiter->RecordFailure(r.remote);
+      break;
+    }
   }
-  web::Response response;
-  if (auto rendered = context.tpl->Execute("base", tmpl::Value(results), buf, tmpl::Escape::Html); !rendered) {
-    // Nothing of a half-rendered page reaches the client.
-    co_return web::PlainError(500, rendered.error().text);
-  }
-  if (!buf.empty()) response.headers.emplace_back("Content-Type", std::string(web::SniffContentType(buf)));
-  response.body = std::move(buf);
-  co_return response;
+  co_return render(context, results);
+}
+
+bool IndexHandler::RunsFlow(const web::Request& request, std::string_view id) const {
+  return gateOf(context_, request, id) == Gate::Lookup;
+}
+
+web::Response IndexHandler::Busy() const {
+  web::Response response = web::PlainError(
+      503, "Le service est momentanément très sollicité. Merci de réessayer dans quelques secondes.");
+  addPageHeaders(context_, response);
+  return response;
 }
 
 IndexResponse BaseIndexResponse(const std::string& appName) {

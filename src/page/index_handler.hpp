@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "page/link_signature.hpp"
+#include "page/lookup_limiter.hpp"
 #include "salesforce/session.hpp"
 #include "support/http_client.hpp"
 #include "support/template.hpp"
@@ -13,6 +15,11 @@
 #include "web/http_types.hpp"
 
 namespace pw::page {
+
+// The shipped page loads its style sheet and nothing else, and posts only to itself.
+inline constexpr std::string_view DefaultContentSecurityPolicy =
+    "default-src 'none'; style-src 'self'; img-src 'self'; form-action 'self'; frame-ancestors 'none'; "
+    "base-uri 'none'";
 
 struct PageContext {
   std::string appName;
@@ -23,6 +30,11 @@ struct PageContext {
   std::shared_ptr<http::Transport> transport;  // for the Teams notice
   teams::NoticeFormat teamsFormat = teams::NoticeFormat::Connector;
   teams::Outbox* outbox = nullptr;  // where a notice goes when its first try fails for a passing reason
+  // Signed links: none when they are off and an id alone opens its page.
+  std::shared_ptr<const LinkSigner> signer{};
+  // Failed lookups per client: none when the limit is off.
+  std::shared_ptr<FailedLookupLimiter> limiter{};
+  std::string contentSecurityPolicy = std::string(DefaultContentSecurityPolicy);
 };
 
 enum class Flow { None, Get, Post };
@@ -33,20 +45,25 @@ Flow AcceptedFlow(std::string_view method, std::string_view id);
 
 // The page for one request: the flow of an accepted GET or POST, then template "base".
 // The flow's lookup is abandoned at the request's deadline; a write, once sent, runs to its
-// end and its notice is posted.
+// end and its notice is posted. An accepted request is not looked up when its client has
+// failed too many lookups of late (429 and the base page), when its link's signature is
+// refused (the base page, as for an unknown id), or when nobody waits for it any more; an
+// unknown id and a refused signature count as failed lookups of the client. Every response
+// carries the page's security headers.
 boost::asio::awaitable<web::Response> indexHandler(const PageContext& context, const web::Request& r,
                                                    std::string_view id, web::BodySource& body);
 
 class IndexHandler final : public web::PageHandler {
  public:
   explicit IndexHandler(PageContext context) : context_(std::move(context)) {}
-  bool RunsFlow(const web::Request& request, std::string_view id) const override {
-    return AcceptedFlow(request.method, id) != Flow::None;
-  }
+  // Only a request that will be looked up: a refused or limited one runs no flow.
+  bool RunsFlow(const web::Request& request, std::string_view id) const override;
   boost::asio::awaitable<web::Response> Serve(const web::Request& request, std::string_view id,
                                               web::BodySource& body) const override {
     return indexHandler(context_, request, id, body);
   }
+  // A short French text asking to come back in a few seconds.
+  web::Response Busy() const override;
 
  private:
   PageContext context_;

@@ -19,7 +19,7 @@ struct Request {
   std::string rawQuery;  // as sent, without "?"
   bool hasQuery = false;
   HeaderList headers;
-  std::string remote;    // the client's address, for the log
+  std::string remote;    // the client's address (see ClientAddress), for the log and per-client limits
   // The response must be written by then (the write time-out, from the end of the head);
   // past it the connection closes without one.
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
@@ -53,6 +53,9 @@ class BodySource {
   // Streams the body into `sink` and completes once it has been read or the request's read
   // time-out has passed (then Finish is never called).
   virtual boost::asio::awaitable<void> ReadBody(BodySink& sink) = 0;
+  // True once nobody waits for the response any more: the client has closed its connection,
+  // or the write time-out has passed. Work that has not begun should then not begin.
+  virtual bool Abandoned() const { return false; }
 };
 
 // The page behind the routes "/{id}" and "/". It is served on the connection's own I/O
@@ -65,6 +68,8 @@ class PageHandler {
   virtual bool RunsFlow(const Request& request, std::string_view id) const = 0;
   virtual boost::asio::awaitable<Response> Serve(const Request& request, std::string_view id,
                                                  BodySource& body) const = 0;
+  // The answer to a page request while too many are being served already.
+  virtual Response Busy() const;
 };
 
 }  // namespace pw::web

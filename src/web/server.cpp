@@ -1,14 +1,17 @@
 #include "web/server.hpp"
 
+#include <malloc.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
+#include <cerrno>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -71,6 +74,10 @@ struct Shared {
   std::atomic<bool> stopping{false};
   std::mutex connectionsMutex;
   std::unordered_set<Connection*> connections;
+  // Page requests being served; see ServerOptions::maxPageFlows.
+  std::atomic<std::size_t> pageFlows{0};
+  // Set when a connection ends; see giveBackMemory.
+  std::atomic<bool> connectionEnded{false};
 };
 
 class Connection {
@@ -78,7 +85,8 @@ class Connection {
   Connection(beast::tcp_stream stream, Shared& shared) : stream_(std::move(stream)), shared_(shared) {
     beast::error_code ec;
     auto endpoint = stream_.socket().remote_endpoint(ec);
-    if (!ec) remote_ = endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+    if (!ec) peer_ = endpoint.address().to_string();
+    remote_ = ClientAddress(peer_, {}, TrustedProxies());
     std::lock_guard lock(shared_.connectionsMutex);
     shared_.connections.insert(this);
   }
@@ -87,6 +95,7 @@ class Connection {
     ++*idleWaits_;
     std::lock_guard lock(shared_.connectionsMutex);
     shared_.connections.erase(this);
+    shared_.connectionEnded = true;
   }
 
   Connection(const Connection&) = delete;
@@ -222,7 +231,7 @@ class Connection {
         written = co_await writeStatic(request, route.rest, head, keepAlive);
         break;
       case Route::Kind::Page:
-        written = co_await servePage(request, route.rest, head, keepAlive);
+        written = co_await servePage(request, route.rest, flow, head, keepAlive);
         break;
     }
     if (!written || !keepAlive || shared_.stopping) co_return false;
@@ -247,16 +256,42 @@ class Connection {
       request.rawQuery = url->encoded_query();
     }
     request.headers.reserve(16);
-    for (const auto& field : message) request.headers.emplace_back(field.name_string(), field.value());
-    request.remote = remote_;
+    std::vector<std::string_view> forwardedFor;
+    for (const auto& field : message) {
+      request.headers.emplace_back(field.name_string(), field.value());
+      std::string_view name = field.name_string();
+      if (name.size() == 15 && ::strncasecmp(name.data(), "X-Forwarded-For", 15) == 0) {
+        forwardedFor.push_back(field.value());
+      }
+    }
+    // The client is named the same in every log line and counted the same by every limit.
+    remote_ = request.remote = ClientAddress(peer_, forwardedFor, shared_.options.trustedProxies);
     request.deadline = writeDeadline_;
     return true;
   }
 
   // The page's flow runs here, on the connection's thread, awaiting its peers.
-  asio::awaitable<bool> servePage(const Request& request, const std::string& id, bool head, bool keepAlive) {
+  asio::awaitable<bool> servePage(const Request& request, const std::string& id, bool flow, bool head,
+                                  bool keepAlive) {
+    // A flow's client that sent its request and left at once (as in a flood) costs nothing.
+    if (flow && peerClosed()) co_return false;
+    // Beyond the bound the answer goes out at once, so that a flood leaves no backlog.
+    if (flow && shared_.pageFlows.fetch_add(1) >= shared_.options.maxPageFlows) {
+      shared_.pageFlows.fetch_sub(1);
+      Response busy = shared_.page.Busy();
+      busy.headers.emplace_back("Retry-After", std::to_string(BusyRetryAfter.count()));
+      co_return co_await write(busy, head, false);
+    }
+    struct Admitted {
+      std::atomic<std::size_t>* flows;
+      ~Admitted() {
+        if (flows) flows->fetch_sub(1);
+      }
+    } admitted{flow ? &shared_.pageFlows : nullptr};
     ConnectionBody body(*this);
     Response response = co_await shared_.page.Serve(request, id, body);
+    // The body's end is unknown after its reader failed: the connection cannot go on.
+    if (body.Failed()) co_return false;
     // Too late for this response: the connection closes without it.
     if (Clock::now() >= writeDeadline_) co_return false;
     co_return co_await write(response, head, keepAlive);
@@ -266,16 +301,36 @@ class Connection {
   class ConnectionBody final : public BodySource {
    public:
     explicit ConnectionBody(Connection& connection) : connection_(connection) {}
+    // A reader that fails in any way (its sink throws, say) ends the read: the page goes on
+    // without the body, and the connection closes after it.
     asio::awaitable<void> ReadBody(BodySink& sink) override {
       if (read_) co_return;
       read_ = true;
-      co_await connection_.readBody(sink);
+      try {
+        co_await connection_.readBody(sink);
+      } catch (const std::exception& e) {
+        log::Println("http: panic serving", connection_.remote_ + ":", e.what());
+        failed_ = true;
+      }
     }
+    bool Abandoned() const override {
+      return Clock::now() >= connection_.writeDeadline_ || (!read_ && connection_.peerClosed());
+    }
+    bool Failed() const { return failed_; }
 
    private:
     Connection& connection_;
     bool read_ = false;
+    bool failed_ = false;
   };
+
+  // True when the client has closed its connection, or it has failed; bytes still waiting to
+  // be read (a body, a next request) hide a close.
+  bool peerClosed() {
+    char byte;
+    ssize_t n = ::recv(stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  }
 
   // Streams the body into the sink until it is whole or the read time-out passes.
   asio::awaitable<void> readBody(BodySink& sink) {
@@ -415,6 +470,9 @@ class Connection {
     query.ifRange = request.Header("If-Range");
     query.range = request.Header("Range");
     StaticReply reply = ServeStatic(shared_.options.publicDir, query);
+    bool typed = std::any_of(reply.headers.begin(), reply.headers.end(),
+                             [](const auto& header) { return header.first == "X-Content-Type-Options"; });
+    if (!typed) reply.headers.emplace_back("X-Content-Type-Options", "nosniff");
     if (reply.segments.empty() && !reply.file.Valid()) {
       Response response{reply.status, std::move(reply.headers), std::move(reply.body)};
       co_return co_await write(response, head, keepAlive);
@@ -466,7 +524,8 @@ class Connection {
   bool http10_ = false;
   std::string out_;  // the response head (and a small body) being written
   beast::flat_buffer buffer_;
-  std::string remote_;
+  std::string peer_;    // the TCP peer's address
+  std::string remote_;  // the client's address, for the log
   Parser* parser_ = nullptr;
   bool bodyComplete_ = true;
   Clock::time_point readDeadline_;
@@ -507,23 +566,48 @@ class IoPool {
   std::size_t next_ = 0;  // used by the accepting coroutine only
 };
 
+// An error in accepting (descriptors, buffers or memory running out, a firewall's refusal)
+// passes or does not; either way the connections being served go on, so the service never
+// ends for one. The error is logged at most once a second and waited out, the pause growing
+// from 50 ms to 1 s while it lasts.
 asio::awaitable<void> accept(tcp::acceptor& acceptor, Shared& shared, IoPool& pool) {
+  constexpr std::chrono::milliseconds kFirstPause{50};
+  constexpr std::chrono::milliseconds kLongestPause{1000};
+  std::chrono::milliseconds pause{0};
+  std::optional<Clock::time_point> lastLogged;
+  asio::steady_timer timer(pool.first());
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(pool.next(), tuple_awaitable);
     if (shared.stopping) co_return;
+    if (ec == asio::error::connection_aborted) continue;  // a client that gave up in the queue
     if (ec) {
-      // Running out of descriptors is passing; anything else ends the service.
-      if (ec == asio::error::no_descriptors || ec == asio::error::connection_aborted) {
-        asio::steady_timer pause(pool.first(), std::chrono::milliseconds(50));
-        co_await pause.async_wait(tuple_awaitable);
-        continue;
+      auto now = Clock::now();
+      if (!lastLogged || now - *lastLogged >= std::chrono::seconds(1)) {
+        log::Println("[ERROR] accept tcp " + net::ShowListenAddress(shared.options.address, shared.options.port) + ":",
+                     ec.message());
+        lastLogged = now;
       }
-      log::Fatal("accept tcp " + net::ShowListenAddress(shared.options.address, shared.options.port) + ":",
-                 ec.message());
+      pause = pause.count() == 0 ? kFirstPause : std::min(pause * 2, kLongestPause);
+      timer.expires_after(pause);
+      co_await timer.async_wait(tuple_awaitable);
+      continue;
     }
+    pause = std::chrono::milliseconds(0);
     socket.set_option(tcp::no_delay(true), ec);
     auto executor = socket.get_executor();
     asio::co_spawn(executor, runConnection(std::move(socket), shared), asio::detached);
+  }
+}
+
+// What a burst of connections held (up to 64 KiB of head each, spread over the threads' heaps)
+// goes back to the system once they have ended, instead of staying with the allocator: once a
+// second at most, and only after connections have ended.
+asio::awaitable<void> giveBackMemory(Shared& shared) {
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  while (!shared.stopping) {
+    tick.expires_after(std::chrono::seconds(1));
+    co_await tick.async_wait(tuple_awaitable);
+    if (shared.connectionEnded.exchange(false)) ::malloc_trim(0);
   }
 }
 
@@ -602,6 +686,7 @@ std::string Serve(const ServerOptions& options, const PageHandler& page) {
   asio::signal_set signals(control, SIGINT, SIGTERM);
   asio::co_spawn(control, accept(acceptor, shared, pool), asio::detached);
   asio::co_spawn(control, stopOnSignal(signals, acceptor, shared, pool), asio::detached);
+  asio::co_spawn(control, giveBackMemory(shared), asio::detached);
   service_manager::NotifyReady();
   pool.run();
   if (options.beforeExit) options.beforeExit();

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "web/client_address.hpp"
 #include "web/http_types.hpp"
 
 namespace pw::web {
@@ -23,16 +24,25 @@ struct ServerOptions {
   std::size_t maxHeadBytes = 64 * 1024;
   // Runs once a graceful stop has answered the requests in flight, before the process ends.
   std::function<void()> beforeExit;
+  // Page requests served at once, each waiting on its peers; beyond, the page's Busy answer
+  // goes out at once, so that a flood leaves no backlog behind it.
+  std::size_t maxPageFlows = 256;
+  // Reverse proxies whose X-Forwarded-For header names the client.
+  TrustedProxies trustedProxies;
 };
+
+// How long a busy page asks clients to wait before they try again.
+inline constexpr std::chrono::seconds BusyRetryAfter{5};
 
 // How long a stop waits for the requests in flight.
 inline constexpr std::chrono::seconds StopGrace{10};
 
 // Listens on the address (every interface by default) and serves; tells systemd once it
 // listens, and again when a stop begins. A listener that cannot be opened returns its error
-// text, which names the address and the reason; a listener that fails later ends the process
-// with that text as its fatal line. SIGTERM or SIGINT stops the service gracefully and ends
-// the process with status 0.
+// text, which names the address and the reason. Errors in accepting a connection later (out of
+// descriptors or memory, for instance) never end the service: they are logged at most once a
+// second and waited out. SIGTERM or SIGINT stops the service gracefully and ends the process
+// with status 0, once the page requests in flight are done or StopGrace has passed.
 std::string Serve(const ServerOptions& options, const PageHandler& page);
 
 }  // namespace pw::web

@@ -45,6 +45,8 @@ constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 constexpr std::string_view kHtml = "text/html; charset=utf-8";
 constexpr std::string_view kIndexPage = "index.html";
 constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
+// More ranges than this in one request are no reader's need, only a way to multiply the reply.
+constexpr std::size_t kMaxRanges = 16;
 
 // ---- Small text helpers
 
@@ -269,6 +271,26 @@ std::string escapeHtml(std::string_view text) {
   return escaped;
 }
 
+// Names an operator never means to publish: dotfiles such as ".env" or ".git", and the
+// leftovers of editors and of hand edits.
+bool isHiddenName(std::string_view name) {
+  if (name.starts_with('.')) return true;
+  for (std::string_view suffix : {"~", ".bak", ".swp", ".orig"}) {
+    if (name.ends_with(suffix)) return true;
+  }
+  return false;
+}
+
+bool hasHiddenSegment(std::string_view path) {
+  for (std::size_t start = 0; start < path.size();) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (end > start && isHiddenName(path.substr(start, end - start))) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 // ---- Finding files beneath the root
 
 struct Opened {
@@ -311,6 +333,8 @@ OpenOutcome openBeneath(const std::string& root, std::string_view relative) {
   auto real = realPathOf(path, error);
   if (!real) return statusForErrno(error);
   if (!isBeneath(*real, root)) return 404u;
+  // A link with a plain name must not publish a hidden file either.
+  if (hasHiddenSegment(std::string_view(*real).substr(root == "/" ? 0 : root.size()))) return 404u;
   // Non-blocking, so that a FIFO someone left in the tree cannot stall the open.
   const int fd = ::open(real->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return statusForErrno(errno);
@@ -420,7 +444,7 @@ RangeAsk parseRange(std::string_view field, std::uint64_t size) {
     const std::string_view element = trimOptionalWhitespace(list.substr(start, end - start));
     start = end + 1;
     if (element.empty()) continue;  // lists may hold empty elements
-    ++elements;
+    if (++elements > kMaxRanges) return {Kind::WholeFile, {}};
     const std::size_t dash = element.find('-');
     if (dash == std::string_view::npos) return {Kind::Malformed, {}};
     const std::string_view firstText = trimOptionalWhitespace(element.substr(0, dash));
@@ -441,12 +465,12 @@ RangeAsk parseRange(std::string_view field, std::uint64_t size) {
   }
   if (elements == 0) return {Kind::Malformed, {}};
   if (ask.ranges.empty()) return {Kind::Unsatisfiable, {}};
-  // Overlapping ranges that add up to more than the file would make us send more than the
-  // file itself; the whole file is the cheaper honest answer.
-  std::uint64_t total = 0;
-  for (const ByteRange& range : ask.ranges) {
-    total += range.length;
-    if (total > size) return {RangeAsk::Kind::WholeFile, {}};
+  // Overlapping ranges would make us send some bytes more than once, and a reply larger than
+  // the file; the whole file is the cheaper honest answer.
+  std::vector<ByteRange> sorted = ask.ranges;
+  std::sort(sorted.begin(), sorted.end(), [](const ByteRange& a, const ByteRange& b) { return a.first < b.first; });
+  for (std::size_t i = 1; i < sorted.size(); ++i) {
+    if (sorted[i].first < sorted[i - 1].first + sorted[i - 1].length) return {Kind::WholeFile, {}};
   }
   return ask;
 }
@@ -603,7 +627,7 @@ std::optional<std::vector<Entry>> entriesOf(int directoryFd) {
     const dirent* entry = ::readdir(directory.get());
     if (entry == nullptr) break;
     const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
+    if (isHiddenName(name)) continue;  // "." and ".." among them
     bool isDirectory = entry->d_type == DT_DIR;
     if (entry->d_type == DT_UNKNOWN) {  // some file systems leave the type to a stat
       struct stat info {};
@@ -642,7 +666,9 @@ StaticReply serveListing(Opened directory, const StaticRequest& request) {
 
 StaticReply ServeStatic(const std::string& rootDir, const StaticRequest& request) {
   const std::string path = request.path.starts_with('/') ? std::string(request.path) : "/" + std::string(request.path);
-  if (path.find('\0') != std::string::npos || hasDotDotSegment(path)) return refusalReply(404);
+  if (path.find('\0') != std::string::npos || hasDotDotSegment(path) || hasHiddenSegment(path)) {
+    return refusalReply(404);
+  }
   if (path.ends_with("/index.html")) return redirectReply("./", request.rawQuery);
 
   int error = 0;

@@ -38,6 +38,9 @@ def burst(n, method, path, body=None, headers=None, timeout=20):
 
 
 class FailingPeers(ServiceCase):
+    # Storms of failed lookups from one client are what this measures, not what it limits.
+    service_env = {"FAILED_LOOKUP_LIMIT": "0"}
+
     def levels(self):
         return status_of(self.service.proc.pid)
 

@@ -1,8 +1,10 @@
 // The customer's path in a real browser: open the link, see the account, choose another
 // schedule, submit, see the confirmation; the stand-ins then hold the new value and one notice.
+// The link is signed and the page runs under the service's Content-Security-Policy.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import { createHmac } from 'node:crypto';
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import net from 'node:net';
@@ -18,6 +20,9 @@ const root = process.env.PW_SOURCE_DIR ?? path.resolve(here, '..', '..');
 const binary = process.env.PW_BINARY ?? path.join(root, 'build', 'patchwindow');
 const shots = path.join(root, 'build', 'browser');
 const account = '0015g00000MbVqAAAV';
+const linkSecret = 'browser-test-link-secret-of-more-than-32-bytes';
+const signature = (id) => createHmac('sha256', linkSecret).update(id).digest().subarray(0, 16).toString('base64url');
+const signed = (id) => `/${id}?k=${signature(id)}`;
 const children = [];
 let salesforce, teams, browser, workdir;
 
@@ -57,8 +62,10 @@ async function control(peer, name) {
   return res.json();
 }
 
+// Evaluated through the browser's debugging interface, which the page's policy does not govern:
+// the page itself loads no script.
 async function axeViolations(page) {
-  await page.addScriptTag({ content: axeSource });
+  await page.evaluate(axeSource);
   const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
   return result.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
 }
@@ -78,6 +85,7 @@ before(async () => {
     SALESFORCE_USER: 'demo@example.com',
     SALESFORCE_PWD: 'demo-password',
     SALESFORCE_SECURITY_TOKEN: 'demo-token',
+    LINK_SECRET: linkSecret,
   };
   const service = spawn(binary, [], { cwd: workdir, env, stdio: ['ignore', 'ignore', 'pipe'] });
   children.push(service);
@@ -98,19 +106,34 @@ after(async () => {
   if (workdir) fs.rmSync(workdir, { recursive: true, force: true });
 });
 
+// Every report of the page's policy refusing something, as the console shows it.
+function policyViolations(page) {
+  const seen = [];
+  page.on('console', (message) => {
+    if (/Content Security Policy/i.test(message.text())) seen.push(message.text());
+  });
+  return seen;
+}
+
 test('a customer changes the schedule from the link', async () => {
   const page = await browser.newPage({ viewport: { width: 390, height: 844 } });  // a phone
-  await page.goto(`http://127.0.0.1:3000/${account}`);
+  const refused = policyViolations(page);
+  const response = await page.goto(`http://127.0.0.1:3000${signed(account)}`);
+  assert.match(response.headers()['content-security-policy'], /default-src 'none'/);
   await assert.doesNotReject(page.getByRole('heading', { name: 'Boulangerie Lefèvre SARL' }).waitFor());
   assert.equal(await page.locator('dd').innerText(), 'Lundi à partir de 04:00');
   assert.equal(await page.getByLabel('Lundi à partir de 04:00').isChecked(), true);
+  // The style sheet applied under the policy: the bar has the accent colour.
+  assert.equal(await page.locator('.bar').evaluate((e) => getComputedStyle(e).backgroundColor), 'rgb(11, 92, 173)');
   assert.deepEqual(await axeViolations(page), []);
   await page.screenshot({ path: path.join(shots, 'account.png'), fullPage: true });
 
   await page.getByLabel('Jeudi à partir de 04:00').check();
   await Promise.all([page.waitForNavigation(), page.getByRole('button', { name: 'Enregistrer mon choix' }).click()]);
   await assert.doesNotReject(page.getByRole('heading', { name: 'Votre choix est enregistré' }).waitFor());
+  assert.equal(new URL(page.url()).search, new URL(`http://x${signed(account)}`).search);  // the form kept "k"
   assert.deepEqual(await axeViolations(page), []);
+  assert.deepEqual(refused, []);
   await page.screenshot({ path: path.join(shots, 'confirmation.png'), fullPage: true });
 
   const state = await control(salesforce, 'state');
@@ -123,8 +146,10 @@ test('a customer changes the schedule from the link', async () => {
 
 test('a link to no account explains itself and is accessible', async () => {
   const page = await browser.newPage();
-  await page.goto('http://127.0.0.1:3000/001000000000000AAA');
+  const refused = policyViolations(page);
+  await page.goto(`http://127.0.0.1:3000${signed('001000000000000AAA')}`);
   await assert.doesNotReject(page.getByRole('heading', { name: 'Lien non valide' }).waitFor());
   assert.deepEqual(await axeViolations(page), []);
   await page.screenshot({ path: path.join(shots, 'invalid-link.png'), fullPage: true });
+  assert.deepEqual(refused, []);
 });

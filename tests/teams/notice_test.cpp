@@ -136,6 +136,19 @@ TEST(teams_notice, a_sending_failure_is_an_error_line_without_the_path) {
   EXPECT_THAT(log.text(), Not(HasSubstr("SECRET-PATH")));
 }
 
+// Teams quotes the webhook's address in some replies: the logged body has it scrubbed too.
+TEST(teams_notice, a_refused_notice_logs_its_reply_without_the_path) {
+  testing::FakeTransport transport;
+  testing::LogCapture log;
+  transport.Reply(400,
+                  std::string("Webhook ") + kWebhook + " refused; path /webhookb2/SECRET-PATH/IncomingWebhook/KEY");
+  msftTeamsMessage notice{"t", "x"};
+  EXPECT_FALSE(testing::Await(notice.postTeamsMessage(kWebhook, transport)));
+  ASSERT_EQ(log.lines().size(), 2u);
+  EXPECT_EQ(log.lines()[1], "Webhook https://example.webhook.office.com:8443 refused; path ");
+  EXPECT_THAT(log.text(), Not(HasSubstr("SECRET-PATH")));
+}
+
 TEST(teams_notice, redacted_address_keeps_scheme_host_and_port) {
   EXPECT_EQ(RedactedAddress("https://h.example/a/b?c=d#e"), "https://h.example");
   EXPECT_EQ(RedactedAddress("HTTP://h.example:81/x"), "http://h.example:81");

@@ -98,6 +98,14 @@ class static_files : public testing::Test {
     write(root_ / "locked.txt", "locked\n");
     write(root_ / "site" / "index.html", "<p>site</p>");
     for (const char* name : {"a.css", "b c.txt", "c:d.txt", "it's.txt", "x<y&z\".txt"}) write(root_ / "docs" / name, "");
+    // Hidden: never listed, never served.
+    for (const char* name : {".env", "a.css~", "a.css.bak", ".a.css.swp", "a.css.orig"}) {
+      write(root_ / "docs" / name, "x");
+    }
+    std::filesystem::create_directories(root_ / ".git");
+    write(root_ / ".git" / "config", "x");
+    write(root_ / ".env", "SECRET=1\n");
+    std::filesystem::create_symlink(".env", root_ / "settings.txt");
     std::filesystem::create_symlink("hello.txt", root_ / "alias.txt");
     std::filesystem::create_symlink("../outside.txt", root_ / "escape.txt");
     std::filesystem::create_symlink(base_ / "outside-dir", root_ / "escape-dir");
@@ -185,6 +193,15 @@ const PathCase kPathCases[] = {
     {"encoded_dot_dot", "/..%2foutside.txt", "", 404, errorHeaders(19), "404 page not found\n"},
     {"encoded_dot_dot_upper", "/..%2F..%2Foutside.txt", "", 404, errorHeaders(19), "404 page not found\n"},
     {"nul_byte", "/hello.txt\0.png"s, "", 404, errorHeaders(19), "404 page not found\n"},
+    {"dotfile", "/.env", "", 404, errorHeaders(19), "404 page not found\n"},
+    {"dotfile_below", "/docs/.env", "", 404, errorHeaders(19), "404 page not found\n"},
+    {"file_in_dot_directory", "/.git/config", "", 404, errorHeaders(19), "404 page not found\n"},
+    {"dot_directory_listing", "/.git/", "", 404, errorHeaders(19), "404 page not found\n"},
+    {"editor_backup", "/docs/a.css~", "", 404, errorHeaders(19), "404 page not found\n"},
+    {"bak_file", "/docs/a.css.bak", "", 404, errorHeaders(19), "404 page not found\n"},
+    {"swap_file", "/docs/.a.css.swp", "", 404, errorHeaders(19), "404 page not found\n"},
+    {"orig_file", "/docs/a.css.orig", "", 404, errorHeaders(19), "404 page not found\n"},
+    {"plain_link_to_dotfile", "/settings.txt", "", 404, errorHeaders(19), "404 page not found\n"},
 };
 
 class static_files_paths : public static_files, public testing::WithParamInterface<PathCase> {};
@@ -208,6 +225,8 @@ TEST_F(static_files, root_path_lists_the_root_directory) {
   EXPECT_NE(body.find("<a href=\"docs/\">docs/</a>\n<a href=\"empty.txt\">empty.txt</a>\n"), std::string::npos) << body;
   // A link is listed as what it is, not as what it points to.
   EXPECT_NE(body.find("<a href=\"escape-dir\">escape-dir</a>\n"), std::string::npos) << body;
+  EXPECT_EQ(body.find(".env"), std::string::npos) << body;
+  EXPECT_EQ(body.find(".git"), std::string::npos) << body;
 }
 
 TEST_F(static_files, missing_root_answers_not_found) {
@@ -377,8 +396,14 @@ constexpr RangeCase kRangeCases[] = {
     {"no_unit", "GET", "0-3", "", 416, "bytes */10", kUnsatisfiable},
     // Units we do not know are ignored rather than refused.
     {"unknown_unit", "GET", "lines=0-3", "", 200, "", kWhole},
-    // Overlaps adding up to more than the file.
+    // Overlapping ranges, and more than 16, get the whole file.
     {"ranges_exceeding_the_file", "GET", "bytes=0-5,3-9", "", 200, "", kWhole},
+    {"overlap_within_the_file", "GET", "bytes=0-3,2-2", "", 200, "", kWhole},
+    {"overlap_out_of_order", "GET", "bytes=5-6,0-9", "", 200, "", kWhole},
+    {"seventeen_ranges", "GET", "bytes=0-0,1-1,2-2,3-3,4-4,5-5,6-6,7-7,8-8,9-9,0-0,1-1,2-2,3-3,4-4,5-5,6-6", "", 200,
+     "", kWhole},
+    {"seventeen_unsatisfiable_ranges", "GET",
+     "bytes=20-,21-,22-,23-,24-,25-,26-,27-,28-,29-,30-,31-,32-,33-,34-,35-,36-", "", 200, "", kWhole},
     {"only_for_get_and_head", "POST", "bytes=0-3", "", 200, "", kWhole},
     {"if_range_same_date", "GET", "bytes=0-3", kModifiedText, 206, "bytes 0-3/10", "0123"},
     {"if_range_other_date", "GET", "bytes=0-3", "Mon, 06 Nov 2023 08:49:38 GMT", 200, "", kWhole},
@@ -431,6 +456,15 @@ TEST_F(static_files, several_ranges_make_a_multipart_body) {
   EXPECT_EQ(bodyOf(reply), expected);
   EXPECT_EQ(headerOf(reply, "Content-Length"), std::to_string(expected.size()));
   EXPECT_EQ(headerOf(reply, "Content-Range"), "");
+}
+
+TEST_F(static_files, sixteen_ranges_side_by_side_are_still_served_as_ranges) {
+  std::string range = "bytes=0-0";
+  for (int i = 1; i < 10; ++i) range += "," + std::to_string(i) + "-" + std::to_string(i);
+  range += ",-0,-0,-0,-0,-0,-0";  // empty suffixes count as ranges asked for, not as bytes
+  const StaticReply reply = serve({.method = "GET", .path = "/digits.txt", .range = range});
+  EXPECT_EQ(reply.status, 206u);
+  EXPECT_EQ(reply.segments.size(), 10u);
 }
 
 TEST_F(static_files, empty_file_ignores_a_range_it_cannot_meet) {

@@ -1,0 +1,115 @@
+#include "web/server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace pw::web {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Its reader of the body throws; the page that asked for the body must still go on.
+class ThrowingBodyHandler final : public PageHandler {
+ public:
+  bool RunsFlow(const Request&, std::string_view) const override { return true; }
+  boost::asio::awaitable<Response> Serve(const Request& request, std::string_view, BodySource& body) const override {
+    if (request.method == "POST") {
+      struct ThrowingSink final : BodySink {
+        void Feed(std::string_view) override { throw std::runtime_error("body reader failed"); }
+        void Finish() override { throw std::runtime_error("body reader failed"); }
+      } sink;
+      co_await body.ReadBody(sink);
+      released = true;
+    }
+    co_return Response{200, {}, "served"};
+  }
+  mutable std::atomic<bool> released{false};
+};
+
+unsigned short freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+int connectTo(unsigned short port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval timeout{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends `text` and reads until the server closes or five seconds pass.
+std::string exchange(unsigned short port, const std::string& text) {
+  int fd = connectTo(port);
+  if (fd < 0) return "(no connection)";
+  [[maybe_unused]] auto sent = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+  std::string reply;
+  char chunk[4096];
+  for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) reply.append(chunk, static_cast<std::size_t>(n));
+  ::close(fd);
+  return reply;
+}
+
+// In a child process, since the server runs until the process ends: the exit status says
+// whether the page went on and the service still serves.
+[[noreturn]] void serveAndPostWithThrowingReader() {
+  static ThrowingBodyHandler handler;
+  ServerOptions options;
+  options.port = freePort();
+  options.ioThreads = 1;
+  std::thread([&options] { Serve(options, handler); }).detach();
+  for (int i = 0; i < 100; ++i) {
+    int fd = connectTo(options.port);
+    if (fd >= 0) {
+      ::close(fd);
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  std::string post = exchange(
+      options.port, "POST /x HTTP/1.1\r\nHost: t\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\nabcde");
+  if (!post.empty()) {
+    std::fprintf(stderr, "the connection was answered: %s\n", post.c_str());
+    std::_Exit(1);
+  }
+  std::string get = exchange(options.port, "GET /x HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  if (get.find("served") == std::string::npos || !handler.released) {
+    std::fprintf(stderr, "the page did not go on: %s\n", get.c_str());
+    std::_Exit(1);
+  }
+  std::_Exit(0);
+}
+
+TEST(server, a_body_reader_that_throws_lets_the_page_go_on_and_closes_the_connection) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(serveAndPostWithThrowingReader(), testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace pw::web
