@@ -25,6 +25,8 @@ ACCOUNT = "0015g00000MbVqAAAV"
 # Exchanges per request: a GET looks the account up; a POST looks it up, writes it and
 # posts the notice.
 EXCHANGES = {"GET": 1, "POST": 3}
+CONNECTIONS = [int(n) for n in os.environ.get("BENCH_CONNECTIONS", "64,256,1024").split(",")]
+METHODS = os.environ.get("BENCH_METHODS", "GET,POST").split(",")
 
 
 class LatencyPeers:
@@ -77,7 +79,9 @@ def main():
     rows = []
     try:
         for method, script in (("GET", None), ("POST", post.name)):
-            for connections in (64, 256, 1024):
+            if method not in METHODS:
+                continue
+            for connections in CONNECTIONS:
                 before = peers.stats()
                 sampler = Sampler(service.proc.pid)
                 rps, p50, p99, errors = wrk(f"http://127.0.0.1:3000/{ACCOUNT}", connections, SECONDS, script)

@@ -25,8 +25,9 @@ struct ServerOptions {
   // Runs once a graceful stop has answered the requests in flight, before the process ends.
   std::function<void()> beforeExit;
   // Page requests served at once, each waiting on its peers; beyond, the page's Busy answer
-  // goes out at once, so that a flood leaves no backlog behind it.
-  std::size_t maxPageFlows = 256;
+  // goes out at once, so that a flood leaves no backlog behind it. A flow costs memory, not a
+  // thread: about 35 KB while it waits, so that a full load stays near 50 MB of RSS.
+  std::size_t maxPageFlows = 1024;
   // Reverse proxies whose X-Forwarded-For header names the client.
   TrustedProxies trustedProxies;
 };

@@ -38,7 +38,6 @@ class AsyncFlows(ServiceCase):
         self.assertLess(time.time() - started, 5, "the service serves at full speed again")
 
     def test_hundreds_of_customers_against_one_second_peers_are_all_served_in_time(self):
-        # 250: at most 256 flows are served at once, the others get 503 at once (test_flood).
         self.salesforce.control("behaviour", {"rest": "slow:1"})
 
         def one(_):
@@ -46,12 +45,12 @@ class AsyncFlows(ServiceCase):
             status, _, body = request("GET", "/" + ACCOUNT, timeout=20)
             return status, b"Boulangerie" in body, time.time() - began
 
-        with concurrent.futures.ThreadPoolExecutor(250) as pool:
-            results = list(pool.map(one, range(250)))
-        self.assertEqual([r[:2] for r in results], [(200, True)] * 250)
+        with concurrent.futures.ThreadPoolExecutor(300) as pool:
+            results = list(pool.map(one, range(300)))
+        self.assertEqual([r[:2] for r in results], [(200, True)] * 300)
         slowest = max(r[2] for r in results)
         self.assertLess(slowest, 8, "every page came before the write deadline")
-        print(f"\n[250 customers, 1 s peers] slowest page {slowest:.2f} s, "
+        print(f"\n[300 customers, 1 s peers] slowest page {slowest:.2f} s, "
               f"service threads {threads_of(self.service.proc.pid)}", flush=True)
 
 

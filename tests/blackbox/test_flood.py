@@ -10,7 +10,7 @@ from harness import PORT, SANITIZED, ServiceCase, request
 
 BOULANGERIE = "0015g00000MbVqAAAV"
 DUPONT = "0015g00000NxR2TAAV"
-MAX_FLOWS = 256
+MAX_FLOWS = 1024
 # What the flood may still cost Salesforce: requests whose client had not yet closed when
 # they were read (the pool of 32 workers that once bounded this is gone).
 FLOOD_EXCHANGES = 40
@@ -92,7 +92,7 @@ class Flood(ServiceCase):
 
 
 class Admission(ServiceCase):
-    def test_beyond_256_waiting_requests_the_answer_is_503_at_once(self):
+    def test_beyond_the_bound_on_flows_the_answer_is_503_at_once(self):
         self.salesforce.control("behaviour", {"rest": "slow:3"})
         sockets = []
         selector = selectors.DefaultSelector()
