@@ -98,6 +98,23 @@ def hold_idle_connections(count, port=3000):
     return sockets
 
 
+def bench_settings(peer_url, teams_url=None):
+    """The service's settings against fixed-reply peers (a SOAP sign-in, as every build knows)."""
+    return {"SALESFORCE_URL": peer_url, "TEAMS_URL_NOTIF": (teams_url or peer_url) + "/webhookb2/bench",
+            "SALESFORCE_CLIENT_ID": "bench", "SALESFORCE_USER": "bench@example.com", "SALESFORCE_PWD": "p",
+            "SALESFORCE_SECURITY_TOKEN": "t"}
+
+
+def post_script():
+    """A wrk script that posts the form with a valid choice; the caller removes the file."""
+    post = tempfile.NamedTemporaryFile("w", suffix=".lua", delete=False)
+    post.write('wrk.method = "POST"\n'
+               'wrk.body = "patch-preference=Mardi%20%C3%A0%20partir%20de%2004%3A00"\n'
+               'wrk.headers["Content-Type"] = "application/x-www-form-urlencoded"\n')
+    post.close()
+    return post.name
+
+
 def table(title, header, rows):
     print(f"\n{title}")
     print("| " + " | ".join(header) + " |")

@@ -7,9 +7,8 @@ Run after `scripts/install-deps --bench` and `scripts/build release`: python3 be
 """
 import collections
 import os
-import tempfile
 
-from common import Nginx, Service, table, wrk
+from common import Nginx, Service, bench_settings, post_script, table, wrk
 
 SECONDS = int(os.environ.get("BENCH_SECONDS", "10"))
 ACCOUNT = "0015g00000MbVqAAAV"
@@ -54,18 +53,11 @@ def connections_opened(nginx):
 
 def main():
     nginx = Nginx(PEERS)
-    env = {"SALESFORCE_URL": "http://127.0.0.1:3101", "TEAMS_URL_NOTIF": "http://127.0.0.1:3102/webhookb2/bench",
-           "SALESFORCE_CLIENT_ID": "bench", "SALESFORCE_USER": "bench@example.com", "SALESFORCE_PWD": "p",
-           "SALESFORCE_SECURITY_TOKEN": "t"}
-    service = Service(env)
-    post = tempfile.NamedTemporaryFile("w", suffix=".lua", delete=False)
-    post.write('wrk.method = "POST"\n'
-               'wrk.body = "patch-preference=Mardi%20%C3%A0%20partir%20de%2004%3A00"\n'
-               'wrk.headers["Content-Type"] = "application/x-www-form-urlencoded"\n')
-    post.close()
+    service = Service(bench_settings("http://127.0.0.1:3101", "http://127.0.0.1:3102"))
+    post = post_script()
     try:
         rows = []
-        for method, script in (("GET", None), ("POST", post.name)):
+        for method, script in (("GET", None), ("POST", post)):
             for connections in (1, 64):
                 rps, p50, p99, errors = wrk(f"http://127.0.0.1:3000/{ACCOUNT}", connections, SECONDS, script)
                 rows.append([method, connections, f"{rps:.0f}", f"{p50:.2f}", f"{p99:.2f}", errors])
@@ -76,7 +68,7 @@ def main():
               ["peer", "requests", "connections opened"],
               [["Salesforce", *opened.get("3101", (0, 0))], ["Teams", *opened.get("3102", (0, 0))]])
     finally:
-        os.unlink(post.name)
+        os.unlink(post)
         service.stop()
         nginx.stop()
 

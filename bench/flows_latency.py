@@ -11,13 +11,12 @@ Run after `scripts/install-deps --bench` and `scripts/build release`:
 import os
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import json
 import urllib.request
 
-from common import ROOT, Service, rss_kb, table, wrk
+from common import ROOT, Service, bench_settings, post_script, rss_kb, table, wrk
 
 SECONDS = int(os.environ.get("BENCH_SECONDS", "10"))
 LATENCY = float(os.environ.get("BENCH_LATENCY", "0.2"))
@@ -67,18 +66,11 @@ class Sampler:
 
 def main():
     peers = LatencyPeers()
-    env = {"SALESFORCE_URL": peers.url, "TEAMS_URL_NOTIF": peers.url + "/webhookb2/bench",
-           "SALESFORCE_CLIENT_ID": "bench", "SALESFORCE_USER": "bench@example.com", "SALESFORCE_PWD": "p",
-           "SALESFORCE_SECURITY_TOKEN": "t"}
-    service = Service(env)
-    post = tempfile.NamedTemporaryFile("w", suffix=".lua", delete=False)
-    post.write('wrk.method = "POST"\n'
-               'wrk.body = "patch-preference=Mardi%20%C3%A0%20partir%20de%2004%3A00"\n'
-               'wrk.headers["Content-Type"] = "application/x-www-form-urlencoded"\n')
-    post.close()
+    service = Service(bench_settings(peers.url))
+    post = post_script()
     rows = []
     try:
-        for method, script in (("GET", None), ("POST", post.name)):
+        for method, script in (("GET", None), ("POST", post)):
             if method not in METHODS:
                 continue
             for connections in CONNECTIONS:
@@ -98,7 +90,7 @@ def main():
                "threads", "RSS MB", "peer connections opened", "peer exchanges"], rows)
         print(f"most exchanges in flight at the peers at once: {peers.stats()['most_in_flight']}")
     finally:
-        os.unlink(post.name)
+        os.unlink(post)
         service.stop()
         peers.stop()
 

@@ -16,6 +16,7 @@
 #include <random>
 #include <variant>
 
+#include "support/http_date.hpp"
 #include "web/mime_sniff.hpp"
 
 namespace pw::web {
@@ -79,8 +80,8 @@ std::optional<std::uint64_t> parseCount(std::string_view digits) {
 
 // ---- HTTP dates (seconds since the epoch, UTC)
 
+// Reading one is http::ParseHttpDate's job.
 constexpr const char* kDayNames[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr const char* kLongDayNames[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
 constexpr const char* kMonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
@@ -93,101 +94,6 @@ std::string formatHttpDate(std::int64_t seconds) {
                              utc.tm_mday, kMonthNames[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min,
                              utc.tm_sec);
   return std::string(text, static_cast<std::size_t>(length));
-}
-
-std::int64_t daysFromCivil(std::int64_t year, unsigned month, unsigned day) {
-  year -= month <= 2 ? 1 : 0;
-  const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
-  const auto yearOfEra = static_cast<unsigned>(year - era * 400);
-  const unsigned dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
-  const unsigned dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
-  return era * 146097 + static_cast<std::int64_t>(dayOfEra) - 719468;
-}
-
-bool isLeapYear(std::int64_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
-
-std::optional<int> numberOf(std::string_view digits) {
-  auto value = parseCount(digits);
-  if (!value || *value > 9999) return std::nullopt;
-  return static_cast<int>(*value);
-}
-
-template <std::size_t N>
-std::optional<unsigned> indexOfName(std::string_view name, const char* const (&names)[N]) {
-  for (std::size_t i = 0; i < N; ++i) {
-    if (equalsIgnoringCase(name, names[i])) return static_cast<unsigned>(i);
-  }
-  return std::nullopt;
-}
-
-struct DateParts {
-  std::optional<int> year;
-  std::optional<unsigned> month;  // 0 = January
-  std::optional<int> day;
-  std::string_view clock;  // "hh:mm:ss"
-};
-
-std::optional<std::int64_t> secondsOf(const DateParts& parts) {
-  const std::string_view clock = parts.clock;
-  if (!parts.year || !parts.month || !parts.day || clock.size() != 8 || clock[2] != ':' || clock[5] != ':') {
-    return std::nullopt;
-  }
-  const auto hour = numberOf(clock.substr(0, 2));
-  const auto minute = numberOf(clock.substr(3, 2));
-  const auto second = numberOf(clock.substr(6, 2));
-  constexpr int kMonthDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const int day = *parts.day;
-  if (!hour || !minute || !second || *hour > 23 || *minute > 59 || *second > 60 || day < 1 ||
-      day > kMonthDays[*parts.month] || (*parts.month == 1 && day == 29 && !isLeapYear(*parts.year))) {
-    return std::nullopt;
-  }
-  return daysFromCivil(*parts.year, *parts.month + 1, static_cast<unsigned>(day)) * 86400 + *hour * 3600 +
-         *minute * 60 + *second;
-}
-
-// Two-digit years name the most recent year with those digits that is not over 50 years ahead.
-int fullYearOf(int twoDigits) {
-  std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  const int currentYear = utc.tm_year + 1900;
-  int year = currentYear / 100 * 100 + twoDigits;
-  return year > currentYear + 50 ? year - 100 : year;
-}
-
-// Accepts "Sun, 06 Nov 1994 08:49:37 GMT", the obsolete "Sunday, 06-Nov-94 08:49:37 GMT" and
-// asctime's "Sun Nov  6 08:49:37 1994"; names in any case, the weekday not checked against the date.
-std::optional<std::int64_t> parseHttpDate(std::string_view text) {
-  text = trimOptionalWhitespace(text);
-  DateParts parts;
-  if (text.size() == 29 && text.substr(3, 2) == ", " && text[7] == ' ' && text[11] == ' ' && text[16] == ' ' &&
-      text[25] == ' ' && indexOfName(text.substr(0, 3), kDayNames) && equalsIgnoringCase(text.substr(26), "GMT")) {
-    parts = {numberOf(text.substr(12, 4)), indexOfName(text.substr(8, 3), kMonthNames), numberOf(text.substr(5, 2)),
-             text.substr(17, 8)};
-    return secondsOf(parts);
-  }
-  if (text.size() == 24 && text[3] == ' ' && text[7] == ' ' && text[10] == ' ' && text[19] == ' ' &&
-      indexOfName(text.substr(0, 3), kDayNames)) {
-    std::string_view day = text.substr(8, 2);
-    if (day.front() == ' ') day.remove_prefix(1);
-    parts = {numberOf(text.substr(20, 4)), indexOfName(text.substr(4, 3), kMonthNames), numberOf(day),
-             text.substr(11, 8)};
-    return secondsOf(parts);
-  }
-  const std::size_t comma = text.find(", ");
-  if (comma != std::string_view::npos && indexOfName(text.substr(0, comma), kLongDayNames)) {
-    std::string_view rest = text.substr(comma + 2);
-    if (rest.size() != 22 || rest[2] != '-' || rest[6] != '-' || rest[9] != ' ' || rest[18] != ' ' ||
-        !equalsIgnoringCase(rest.substr(19), "GMT")) {
-      return std::nullopt;
-    }
-    auto year = numberOf(rest.substr(7, 2));
-    if (!year) return std::nullopt;
-    parts = {fullYearOf(*year), indexOfName(rest.substr(3, 3), kMonthNames), numberOf(rest.substr(0, 2)),
-             rest.substr(10, 8)};
-    return secondsOf(parts);
-  }
-  return std::nullopt;
 }
 
 // Whole seconds, as HTTP dates carry them. A file stamped with the epoch (as some
@@ -389,7 +295,7 @@ Precondition evaluatePreconditions(const StaticRequest& request, std::optional<s
   if (!request.ifMatch.empty()) {
     if (!matchesAnyRepresentation(request.ifMatch)) return Precondition::Failed;
   } else if (!request.ifUnmodifiedSince.empty() && modified) {
-    auto since = parseHttpDate(request.ifUnmodifiedSince);
+    auto since = http::ParseHttpDate(request.ifUnmodifiedSince);
     if (since && *modified > *since) return Precondition::Failed;
   }
   if (!request.ifNoneMatch.empty()) {
@@ -397,7 +303,7 @@ Precondition evaluatePreconditions(const StaticRequest& request, std::optional<s
       return isGetOrHead(request.method) ? Precondition::NotModified : Precondition::Failed;
     }
   } else if (!request.ifModifiedSince.empty() && modified && isGetOrHead(request.method)) {
-    auto since = parseHttpDate(request.ifModifiedSince);
+    auto since = http::ParseHttpDate(request.ifModifiedSince);
     if (since && *modified <= *since) return Precondition::NotModified;
   }
   return Precondition::Proceed;
@@ -479,7 +385,7 @@ RangeAsk parseRange(std::string_view field, std::uint64_t size) {
 bool ifRangeHolds(std::string_view field, std::optional<std::int64_t> modified) {
   field = trimOptionalWhitespace(field);
   if (field.starts_with('"') || field.starts_with("W/")) return false;
-  auto date = parseHttpDate(field);
+  auto date = http::ParseHttpDate(field);
   return date && modified && *date == *modified;
 }
 

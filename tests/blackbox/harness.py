@@ -173,7 +173,21 @@ def raw(data, timeout=10, read_until_close=True):
         return b"".join(chunks)
 
 
-class ServiceCase(unittest.TestCase):
+class PeersCase(unittest.TestCase):
+    """A test case with the two stand-ins, shared by the class; each test starts its services."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.salesforce = Peer("fake_salesforce.py", "--user", USER, "--password", PASSWORD, "--token", TOKEN)
+        cls.teams = Peer("fake_teams.py")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.salesforce.stop()
+        cls.teams.stop()
+
+
+class ServiceCase(PeersCase):
     """A test case with the two stand-ins and a running service, shared by the class."""
 
     service_env = {}
@@ -181,15 +195,13 @@ class ServiceCase(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.salesforce = Peer("fake_salesforce.py", "--user", USER, "--password", PASSWORD, "--token", TOKEN)
-        cls.teams = Peer("fake_teams.py")
+        super().setUpClass()
         cls.service = Service(settings(cls.salesforce, cls.teams, **cls.service_env), templates=cls.templates)
 
     @classmethod
     def tearDownClass(cls):
         cls.service.stop()
-        cls.salesforce.stop()
-        cls.teams.stop()
+        super().tearDownClass()
 
     def setUp(self):
         self.salesforce.control("reset")

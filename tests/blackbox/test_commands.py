@@ -7,7 +7,7 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import BINARY, PASSWORD, SOURCE, TOKEN, USER, Peer, port_open, settings
+from harness import BINARY, SOURCE, USER, PeersCase, port_open, settings
 
 
 class Deployment:
@@ -45,17 +45,7 @@ def log_lines(stderr):
     return [line[20:] for line in stderr.splitlines()]
 
 
-class Check(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.salesforce = Peer("fake_salesforce.py", "--user", USER, "--password", PASSWORD, "--token", TOKEN)
-        cls.teams = Peer("fake_teams.py")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.salesforce.stop()
-        cls.teams.stop()
-
+class Check(PeersCase):
     def setUp(self):
         self.salesforce.control("reset")
         self.teams.control("reset")

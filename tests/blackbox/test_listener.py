@@ -4,7 +4,7 @@ import socket
 import time
 import unittest
 
-from harness import PASSWORD, TOKEN, USER, Peer, Service, settings
+from harness import PeersCase, Service, settings
 
 WRONG_FORM = "La variable d'environnement '{}' doit {}, consultez le fichier 'env.example'"
 PORT_FORM = "être un numéro de port entre 1 et 65535"
@@ -40,17 +40,7 @@ def wait_serving(service, host, port, timeout=20):
     raise RuntimeError("service did not start:\n" + service.log())
 
 
-class Listener(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.salesforce = Peer("fake_salesforce.py", "--user", USER, "--password", PASSWORD, "--token", TOKEN)
-        cls.teams = Peer("fake_teams.py")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.salesforce.stop()
-        cls.teams.stop()
-
+class Listener(PeersCase):
     def start(self, host, port, **env):
         service = Service(env=settings(self.salesforce, self.teams, **env), wait=False)
         self.addCleanup(service.stop)

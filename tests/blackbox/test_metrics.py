@@ -6,7 +6,7 @@ import sys
 import unittest
 import urllib.parse
 
-from harness import BINARY, PASSWORD, TOKEN, USER, Peer, Service, ServiceCase, port_open, request, settings
+from harness import BINARY, PeersCase, Service, ServiceCase, port_open, request, settings
 
 try:
     from prometheus_client.parser import text_string_to_metric_families
@@ -138,17 +138,7 @@ class Metrics(ServiceCase):
             conn.close()
 
 
-class Listener(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.salesforce = Peer("fake_salesforce.py", "--user", USER, "--password", PASSWORD, "--token", TOKEN)
-        cls.teams = Peer("fake_teams.py")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.salesforce.stop()
-        cls.teams.stop()
-
+class Listener(PeersCase):
     def test_without_metrics_address_nothing_listens_for_metrics(self):
         service = Service(settings(self.salesforce, self.teams))
         try:

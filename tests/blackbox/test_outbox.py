@@ -10,7 +10,7 @@ import time
 import unittest
 import urllib.parse
 
-from harness import BINARY, PASSWORD, TOKEN, USER, Peer, Service, request, settings
+from harness import BINARY, Peer, PeersCase, Service, request, settings
 
 ACCOUNT = "0015g00000MbVqAAAV"
 CHOICE = "Mardi à partir de 04:00"
@@ -29,17 +29,7 @@ def wait_for(condition, timeout, step=0.1):
     return condition()
 
 
-class Outbox(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.salesforce = Peer("fake_salesforce.py", "--user", USER, "--password", PASSWORD, "--token", TOKEN)
-        cls.teams = Peer("fake_teams.py")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.salesforce.stop()
-        cls.teams.stop()
-
+class Outbox(PeersCase):
     def setUp(self):
         self.teams.control("reset")
         self.scratch = tempfile.mkdtemp(prefix="pw-outbox-")
