@@ -165,8 +165,13 @@ boost::asio::awaitable<web::Response> indexHandler(const PageContext& context, c
     case Gate::Lookup: {
       // Nobody waits for this page any more: it costs Salesforce nothing.
       if (body.Abandoned()) co_return web::PlainError(503, "503 Service Unavailable");
-      bool found = AcceptedFlow(r.method, id) == Flow::Get ? co_await getFlow(context, id, r.deadline, results)
-                                                            : co_await postFlow(context, r, id, body, results);
+      // Two statements, not a conditional expression: g++ 12 mishandles co_await inside them.
+      bool found = false;
+      if (AcceptedFlow(r.method, id) == Flow::Get) {
+        found = co_await getFlow(context, id, r.deadline, results);
+      } else {
+        found = co_await postFlow(context, r, id, body, results);
+      }
       if (!found && context.limiter) context.limiter->RecordFailure(r.remote);
       break;
     }
