@@ -93,8 +93,10 @@ class Check(PeersCase):
                 self.assertEqual(served[0], status, served[2])
                 self.assertEqual(checked[0], status)
                 self.assertEqual(checked[1], "")  # no "configuration OK"
-                # The same text; the log lines' times may differ.
-                same = (lambda e: e) if status == 2 else log_lines
+                # The same text; the log lines' times may differ, and so may the milliseconds that
+                # libcurl reports a failed connection took.
+                same = (lambda e: e) if status == 2 else (
+                    lambda e: [re.sub(r"after \d+ ms", "after N ms", line) for line in log_lines(e)])
                 self.assertEqual(same(checked[2]), same(served[2]))
                 self.assertNotEqual(checked[2], "")
         self.assertEqual(self.teams.control("notices"), [])
