@@ -102,26 +102,22 @@ class MultiService final : public asio::execution_context::service {
 
   // Waits for what libcurl wants of the socket; each readiness is handed back to libcurl.
   void arm(const std::shared_ptr<Watch>& watch) {
-    if ((watch->what & CURL_POLL_IN) && !watch->reading) {
-      watch->reading = true;
-      watch->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
-                                   [this, watch](const boost::system::error_code& ec) {
-                                     watch->reading = false;
-                                     if (watch->forgotten || ec == asio::error::operation_aborted) return;
-                                     act(watch->fd, ec ? CURL_CSELECT_ERR : CURL_CSELECT_IN);
-                                     if (!watch->forgotten) arm(watch);
-                                   });
-    }
-    if ((watch->what & CURL_POLL_OUT) && !watch->writing) {
-      watch->writing = true;
-      watch->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
-                                   [this, watch](const boost::system::error_code& ec) {
-                                     watch->writing = false;
-                                     if (watch->forgotten || ec == asio::error::operation_aborted) return;
-                                     act(watch->fd, ec ? CURL_CSELECT_ERR : CURL_CSELECT_OUT);
-                                     if (!watch->forgotten) arm(watch);
-                                   });
-    }
+    using Direction = asio::posix::descriptor_base;
+    if (watch->what & CURL_POLL_IN) await(watch, watch->reading, Direction::wait_read, CURL_CSELECT_IN);
+    if (watch->what & CURL_POLL_OUT) await(watch, watch->writing, Direction::wait_write, CURL_CSELECT_OUT);
+  }
+
+  // One wait of one direction at a time; `pending` is the watch's flag for that direction.
+  void await(const std::shared_ptr<Watch>& watch, bool& pending, asio::posix::descriptor_base::wait_type direction,
+             int readiness) {
+    if (pending) return;
+    pending = true;
+    watch->descriptor.async_wait(direction, [this, watch, &pending, readiness](const boost::system::error_code& ec) {
+      pending = false;  // the flag lives in the watch, which this handler keeps alive
+      if (watch->forgotten || ec == asio::error::operation_aborted) return;
+      act(watch->fd, ec ? CURL_CSELECT_ERR : readiness);
+      if (!watch->forgotten) arm(watch);
+    });
   }
 
   void drop(curl_socket_t fd) {
