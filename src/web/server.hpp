@@ -1,4 +1,4 @@
-// The HTTP/1.1 server: one coroutine per connection on a few I/O threads, which also runs
+// The HTTP/1.1 server: connections on a few I/O threads, each served by a coroutine that also runs
 // the page and its awaited exchanges, and the read and write time-outs.
 #pragma once
 

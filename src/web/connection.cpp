@@ -1,0 +1,233 @@
+#include "web/connection.hpp"
+
+#include <strings.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/url/parse.hpp>
+#include <vector>
+
+#include "support/log.hpp"
+
+namespace pw::web {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+constexpr auto kTupleAwaitable = asio::as_tuple(asio::use_awaitable);
+
+metrics::RequestKind requestKind(Route::Kind route, bool accountLink) {
+  if (route == Route::Kind::Static) return metrics::RequestKind::Static;
+  if (route != Route::Kind::Page) return metrics::RequestKind::Other;
+  return accountLink ? metrics::RequestKind::AccountLink : metrics::RequestKind::Page;
+}
+
+asio::awaitable<void> serve(std::unique_ptr<KeptConnection> kept) {
+  bool keep = false;
+  {
+    Connection connection(*kept);
+    try {
+      keep = co_await connection.Serve();
+    } catch (const std::exception& e) {
+      log::Println("http: panic serving", kept->remote + ":", e.what());
+    }
+    if (!keep) co_await connection.Close();
+  }
+  if (keep) AwaitRequest(std::move(kept));
+}
+
+}  // namespace
+
+void AwaitRequest(std::unique_ptr<KeptConnection> kept) {
+  ServerState& state = kept->state;
+  if (state.stopping) return;
+  kept->readDeadline = Connection::Clock::now() + state.options.readTimeout;
+  kept->idle.Add(*kept);
+  tcp::socket& socket = kept->socket;
+  socket.async_wait(tcp::socket::wait_read, [kept = std::move(kept)](boost::system::error_code ec) mutable {
+    kept->idle.Remove(*kept);
+    if (ec || kept->state.stopping) return;  // the connection closes as it ends here
+    auto executor = kept->socket.get_executor();
+    asio::co_spawn(executor, serve(std::move(kept)), asio::detached);
+  });
+}
+
+Connection::Connection(KeptConnection& kept)
+    : kept_(kept), state_(kept.state), stream_(std::move(kept.socket)) {}
+
+asio::awaitable<bool> Connection::Serve() {
+  bool more = co_await serveOne();
+  // A pipelined request may already be here.
+  while (more && !state_.stopping && buffer_.size() != 0) {
+    kept_.readDeadline = Clock::now() + state_.options.readTimeout;
+    more = co_await serveOne();
+  }
+  if (!more || state_.stopping) co_return false;
+  kept_.socket = stream_.release_socket();
+  co_return true;
+}
+
+asio::awaitable<void> Connection::Close() {
+  beast::error_code ec;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (!bodyComplete_) co_await lingerClose();
+  stream_.socket().close(ec);
+}
+
+// Serves one request; false when the connection is to be closed.
+asio::awaitable<bool> Connection::serveOne() {
+  kind_ = metrics::RequestKind::Other;
+  Parser parser;
+  parser.header_limit(static_cast<std::uint32_t>(state_.options.maxHeadBytes));
+  parser.body_limit(boost::none);  // bodies are streamed to their reader, which sets its own limits
+  stream_.expires_at(kept_.readDeadline);
+  auto [ec, n] = co_await http::async_read_header(stream_, buffer_, parser, kTupleAwaitable);
+  stream_.expires_never();
+  if (ec) {
+    if (ec == http::error::header_limit) {
+      co_await writeSimple(PlainError(431, "431 Request Header Fields Too Large"));
+    } else if (ec.category() == beast::error_code(http::error::end_of_stream).category() &&
+               ec != http::error::end_of_stream && ec != http::error::partial_message) {
+      co_await writeSimple(PlainError(400, "400 Bad Request"));
+    }
+    co_return false;
+  }
+  writeDeadline_ = Clock::now() + state_.options.writeTimeout;
+  parser_ = &parser;
+  bodyComplete_ = parser.is_done();
+  bool keepAlive = parser.get().keep_alive();
+  http10_ = parser.get().version() < 11;
+
+  // A request body is framed by its length or by chunks, nothing else: any other transfer
+  // coding, or one in an HTTP/1.0 request, leaves its end in doubt (a way to smuggle a request).
+  bool badCoding = !parser.get()[http::field::transfer_encoding].empty() && (!parser.chunked() || http10_);
+  Request request;
+  if (badCoding || !readRequest(parser.get(), request)) {
+    co_await writeSimple(PlainError(400, "400 Bad Request"));
+    co_return false;
+  }
+  bool head = parser.get().method() == http::verb::head;
+  Route route = MatchRoute(request.path, request.rawQuery, request.hasQuery);
+  bool flow = route.kind == Route::Kind::Page && state_.page.RunsFlow(request, route.rest);
+  kind_ = requestKind(route.kind, flow);
+  if (!bodyComplete_ && !flow && expectsContinue()) {
+    keepAlive = false;  // the client waits for our word before it sends a body nobody reads
+  } else if (!bodyComplete_ && !flow) {
+    // Nobody reads this body: it is read and dropped first, so that a malformed one is
+    // answered 400; a long one is not read at all and costs the connection.
+    Drain drained = co_await drainBody();
+    if (drained == Drain::Malformed) {
+      co_await writeSimple(PlainError(400, "400 Bad Request"));
+      co_return false;
+    }
+    if (drained == Drain::Failed) co_return false;
+    if (drained == Drain::TooLong) keepAlive = false;
+  }
+  bool written = false;
+  switch (route.kind) {
+    case Route::Kind::Redirect: {
+      Response response;
+      response.status = 301;
+      response.headers = {{"Location", route.location}};
+      written = co_await write(response, head, keepAlive);
+      break;
+    }
+    case Route::Kind::NotFound:
+      written = co_await write(PlainError(404, "404 page not found"), head, keepAlive);
+      break;
+    case Route::Kind::Static:
+      written = co_await writeStatic(request, route.rest, head, keepAlive);
+      break;
+    case Route::Kind::Page:
+      written = co_await servePage(request, route.rest, flow, head, keepAlive);
+      break;
+  }
+  if (!written || !keepAlive || state_.stopping) co_return false;
+  if (bodyComplete_) co_return true;
+  Drain drained = co_await drainBody();
+  co_return drained == Drain::Done;
+}
+
+bool Connection::readRequest(const Parser::value_type& message, Request& request) {
+  request.method = std::string(message.method_string());
+  std::string_view target = message.target();
+  auto url = target.starts_with('/') ? boost::urls::parse_origin_form(target) : boost::urls::parse_absolute_uri(target);
+  if (!url) return false;
+  request.path = url->path();
+  request.hasQuery = url->has_query();
+  request.rawQuery = url->encoded_query();
+  request.headers.reserve(16);
+  std::vector<std::string_view> forwardedFor;
+  for (const auto& field : message) {
+    request.headers.emplace_back(field.name_string(), field.value());
+    std::string_view name = field.name_string();
+    if (name.size() == 15 && ::strncasecmp(name.data(), "X-Forwarded-For", 15) == 0) {
+      forwardedFor.push_back(field.value());
+    }
+  }
+  // The client is named the same in every log line and counted the same by every limit.
+  kept_.remote = request.remote = ClientAddress(kept_.peer, forwardedFor, state_.options.trustedProxies);
+  request.deadline = writeDeadline_;
+  return true;
+}
+
+// The request body as the page asks for it, at most once.
+class Connection::Body final : public BodySource {
+ public:
+  explicit Body(Connection& connection) : connection_(connection) {}
+  // A reader that fails in any way (its sink throws, say) ends the read: the page goes on
+  // without the body, and the connection closes after it.
+  asio::awaitable<void> ReadBody(BodySink& sink) override {
+    if (read_) co_return;
+    read_ = true;
+    try {
+      co_await connection_.readBody(sink);
+    } catch (const std::exception& e) {
+      log::Println("http: panic serving", connection_.kept_.remote + ":", e.what());
+      failed_ = true;
+    }
+  }
+  bool Abandoned() const override {
+    return Clock::now() >= connection_.writeDeadline_ || (!read_ && connection_.peerClosed());
+  }
+  bool Failed() const { return failed_; }
+
+ private:
+  Connection& connection_;
+  bool read_ = false;
+  bool failed_ = false;
+};
+
+// The page's flow runs here, on the connection's thread, awaiting its peers.
+asio::awaitable<bool> Connection::servePage(const Request& request, const std::string& id, bool flow, bool head,
+                                            bool keepAlive) {
+  // A flow's client that sent its request and left at once (as in a flood) costs nothing.
+  if (flow && peerClosed()) co_return false;
+  // Beyond the bound the answer goes out at once, so that a flood leaves no backlog.
+  if (flow && state_.pageFlows.fetch_add(1) >= state_.options.maxPageFlows) {
+    state_.pageFlows.fetch_sub(1);
+    Response busy = state_.page.Busy();
+    busy.headers.emplace_back("Retry-After", std::to_string(BusyRetryAfter.count()));
+    co_return co_await write(busy, head, false);
+  }
+  struct Admitted {
+    std::atomic<std::size_t>* flows;
+    ~Admitted() {
+      if (flows) flows->fetch_sub(1);
+    }
+  } admitted{flow ? &state_.pageFlows : nullptr};
+  Body body(*this);
+  Response response = co_await state_.page.Serve(request, id, body);
+  // The body's end is unknown after its reader failed: the connection cannot go on.
+  if (body.Failed()) co_return false;
+  // Too late for this response: the connection closes without it.
+  if (Clock::now() >= writeDeadline_) co_return false;
+  co_return co_await write(response, head, keepAlive);
+}
+
+}  // namespace pw::web

@@ -1,0 +1,79 @@
+// One connection while it serves: reads a request, dispatches it (redirect, static file, page),
+// writes the response, and goes on while requests follow; between requests the connection is
+// only a KeptConnection waiting in its thread's list.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "support/metrics.hpp"
+#include "web/idle_connections.hpp"
+#include "web/router.hpp"
+
+namespace pw::web {
+
+// Waits, holding as little as it can, until the connection's next request begins to arrive,
+// then serves it; closes the connection at a stop, at the read time-out or when the client
+// has gone.
+void AwaitRequest(std::unique_ptr<KeptConnection> kept);
+
+class Connection {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Parser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
+
+  explicit Connection(KeptConnection& kept);
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Serves the request that has begun to arrive, and those that follow without a wait.
+  // True when the connection is kept for a next request: its socket is then back in `kept`.
+  boost::asio::awaitable<bool> Serve();
+  // Ends the connection: its side is shut down, and what the client still sends is read and
+  // dropped for a moment first when the last body was not read whole.
+  boost::asio::awaitable<void> Close();
+
+ private:
+  class Body;
+  enum class Drain { Done, TooLong, Malformed, Failed };
+
+  // connection.cpp: one request, from its head to its response.
+  boost::asio::awaitable<bool> serveOne();
+  bool readRequest(const Parser::value_type& message, Request& request);
+  boost::asio::awaitable<bool> servePage(const Request& request, const std::string& id, bool flow, bool head,
+                                         bool keepAlive);
+  // connection_body.cpp: request bodies.
+  bool peerClosed();
+  bool expectsContinue() const;
+  boost::asio::awaitable<void> readBody(BodySink& sink);
+  boost::asio::awaitable<Drain> drainBody();
+  boost::asio::awaitable<void> lingerClose();
+  // connection_write.cpp: responses.
+  void composeHead(unsigned status, const HeaderList& headers, std::optional<std::size_t> contentLength,
+                   bool keepAlive);
+  boost::asio::awaitable<bool> write(const Response& response, bool head, bool keepAlive);
+  boost::asio::awaitable<void> writeSimple(Response response);
+  boost::asio::awaitable<bool> writeStatic(const Request& request, const std::string& path, bool head,
+                                           bool keepAlive);
+
+  KeptConnection& kept_;
+  ServerState& state_;
+  boost::beast::tcp_stream stream_;
+  boost::beast::flat_buffer buffer_;
+  std::string out_;  // the response head (and a small body) being written
+  Parser* parser_ = nullptr;
+  metrics::RequestKind kind_ = metrics::RequestKind::Other;  // what the response being written answers
+  bool http10_ = false;
+  bool bodyComplete_ = true;
+  Clock::time_point writeDeadline_;
+};
+
+}  // namespace pw::web

@@ -1,0 +1,197 @@
+// The listener: the I/O threads, accepting connections, giving memory back, and the stop on a
+// signal.
+#include <malloc.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "support/listen_address.hpp"
+#include "support/log.hpp"
+#include "support/service_manager.hpp"
+#include "web/connection.hpp"
+#include "web/server.hpp"
+#include "web/server_state.hpp"
+
+namespace pw::web {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+constexpr auto kTupleAwaitable = asio::as_tuple(asio::use_awaitable);
+
+// One single-threaded io_context per I/O thread, with the list of its waiting connections: a
+// connection lives on one thread for its whole life, so it needs no strand and no thread
+// wakes another to serve it.
+class IoPool {
+ public:
+  explicit IoPool(std::size_t threads) {
+    for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) threads_.push_back(std::make_unique<Thread>());
+  }
+  asio::io_context& First() { return threads_.front()->context; }
+  struct Thread {
+    asio::io_context context{1};
+    asio::executor_work_guard<asio::io_context::executor_type> guard{asio::make_work_guard(context)};
+    IdleConnections idle{context};
+  };
+  Thread& Next() { return *threads_[next_++ % threads_.size()]; }
+  const std::vector<std::unique_ptr<Thread>>& Threads() const { return threads_; }
+  // Runs every context, the first on the calling thread, until Stop().
+  void Run() {
+    std::vector<std::thread> running;
+    for (std::size_t i = 1; i < threads_.size(); ++i) {
+      running.emplace_back([t = threads_[i].get()] { t->context.run(); });
+    }
+    threads_.front()->context.run();
+    for (auto& t : running) t.join();
+  }
+  void Stop() {
+    for (auto& t : threads_) t->context.stop();
+  }
+
+ private:
+  std::vector<std::unique_ptr<Thread>> threads_;
+  std::size_t next_ = 0;  // used by the accepting coroutine only
+};
+
+// An error in accepting (descriptors, buffers or memory running out, a firewall's refusal)
+// passes or does not; either way the connections being served go on, so the service never
+// ends for one. The error is logged at most once a second and waited out, the pause growing
+// from 50 ms to 1 s while it lasts.
+asio::awaitable<void> accept(tcp::acceptor& acceptor, ServerState& state, IoPool& pool) {
+  constexpr std::chrono::milliseconds kFirstPause{50};
+  constexpr std::chrono::milliseconds kLongestPause{1000};
+  std::chrono::milliseconds pause{0};
+  std::optional<Clock::time_point> lastLogged;
+  asio::steady_timer timer(pool.First());
+  for (;;) {
+    IoPool::Thread& thread = pool.Next();
+    auto [ec, socket] = co_await acceptor.async_accept(thread.context, kTupleAwaitable);
+    if (state.stopping) co_return;
+    if (ec == asio::error::connection_aborted) continue;  // a client that gave up in the queue
+    if (ec) {
+      auto now = Clock::now();
+      if (!lastLogged || now - *lastLogged >= std::chrono::seconds(1)) {
+        log::Println("[ERROR] accept tcp " + net::ShowListenAddress(state.options.address, state.options.port) + ":",
+                     ec.message());
+        lastLogged = now;
+      }
+      pause = pause.count() == 0 ? kFirstPause : std::min(pause * 2, kLongestPause);
+      timer.expires_after(pause);
+      co_await timer.async_wait(kTupleAwaitable);
+      continue;
+    }
+    pause = std::chrono::milliseconds(0);
+    socket.set_option(tcp::no_delay(true), ec);
+    // The connection's first wait begins on its own thread.
+    asio::post(thread.context, [kept = std::make_unique<KeptConnection>(std::move(socket), state, thread.idle)]() mutable {
+      AwaitRequest(std::move(kept));
+    });
+  }
+}
+
+// What a burst of connections held (up to 64 KiB of head each, spread over the threads' heaps)
+// goes back to the system once they have ended, instead of staying with the allocator: once a
+// second at most, and only after connections have ended.
+asio::awaitable<void> giveBackMemory(ServerState& state) {
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  while (!state.stopping) {
+    tick.expires_after(std::chrono::seconds(1));
+    co_await tick.async_wait(kTupleAwaitable);
+    if (state.connectionEnded.exchange(false)) ::malloc_trim(0);
+  }
+}
+
+// A first SIGTERM or SIGINT stops gracefully: no new connections, idle kept-alive ones closed,
+// requests in flight answered (a customer whose choice is being written still gets the
+// confirmation), then the process ends with status 0 within StopGrace. A second signal ends
+// it at once.
+asio::awaitable<void> stopOnSignal(asio::signal_set& signals, tcp::acceptor& acceptor, ServerState& state,
+                                   IoPool& pool) {
+  auto [ec, signal] = co_await signals.async_wait(kTupleAwaitable);
+  if (ec) co_return;
+  log::Println("[INFO] stop requested by signal", signal, "- finishing the requests in flight");
+  service_manager::NotifyStopping();
+  state.stopping = true;
+  signals.async_wait([](boost::system::error_code error, int) {
+    if (error) return;
+    log::Println("[INFO] second signal: stopping at once");
+    std::_Exit(1);
+  });
+  boost::system::error_code ignored;
+  acceptor.close(ignored);
+  auto deadline = Clock::now() + StopGrace;
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  // Connections that are serving close once their response is written; the waiting ones are
+  // closed on their own threads, again until none is left (one may have been between the two).
+  while (state.connections.load() != 0 && Clock::now() < deadline) {
+    for (const auto& thread : pool.Threads()) {
+      asio::post(thread->context, [&idle = thread->idle] { idle.CloseAll(); });
+    }
+    tick.expires_after(std::chrono::milliseconds(50));
+    co_await tick.async_wait(kTupleAwaitable);
+  }
+  pool.Stop();
+}
+
+}  // namespace
+
+std::string Serve(const ServerOptions& options, const PageHandler& page) {
+  IoPool pool(options.ioThreads);
+  auto& control = pool.First();  // the acceptor and the signals share the first thread
+  tcp::acceptor acceptor(control);
+  std::string where = "listen tcp " + net::ShowListenAddress(options.address, options.port);
+  boost::system::error_code ec;
+  tcp::endpoint endpoint;
+  if (!options.address.empty()) {
+    endpoint = tcp::endpoint(asio::ip::make_address(options.address, ec), options.port);
+    if (ec) return where + ": " + ec.message();
+    acceptor.open(endpoint.protocol(), ec);
+    if (ec) return where + ": socket: " + ec.message();
+  } else {
+    // One socket for IPv6 and IPv4 where the host has IPv6; IPv4 alone otherwise.
+    endpoint = tcp::endpoint(asio::ip::address_v6::any(), options.port);
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(asio::ip::v6_only(false), ec);
+    if (ec) {
+      acceptor = tcp::acceptor(control);
+      endpoint = tcp::endpoint(asio::ip::address_v4::any(), options.port);
+      acceptor.open(endpoint.protocol(), ec);
+      if (ec) return where + ": socket: " + ec.message();
+    }
+  }
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  acceptor.bind(endpoint, ec);
+  if (ec) return where + ": bind: " + ec.message();
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return where + ": listen: " + ec.message();
+
+  ServerState state(options, page);
+  asio::signal_set signals(control, SIGINT, SIGTERM);
+  asio::co_spawn(control, accept(acceptor, state, pool), asio::detached);
+  asio::co_spawn(control, stopOnSignal(signals, acceptor, state, pool), asio::detached);
+  asio::co_spawn(control, giveBackMemory(state), asio::detached);
+  service_manager::NotifyReady();
+  pool.Run();
+  if (options.beforeExit) options.beforeExit();
+  log::Println("[INFO] stopped");
+  // Flows still waiting on a peer for an abandoned request are not waited for.
+  std::_Exit(0);
+}
+
+}  // namespace pw::web
