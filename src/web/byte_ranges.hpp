@@ -27,9 +27,10 @@ struct RangeAsk {
   std::vector<ByteRange> ranges;  // for Ranges: within the file, in the order asked, none overlapping
 };
 
-// What the request's Range asks of a file of `size` bytes last modified at `modified`: the
+// What the request's Range asks of a file of `size` bytes last modified at `modified`. The
 // whole file when there is no Range, the method is not GET or HEAD, If-Range does not hold,
-// the unit is unknown, more than kMaxRanges are asked or they overlap.
+// the unit is unknown, more than kMaxRanges are asked or they overlap, and when an empty
+// file is asked for bytes it cannot have.
 RangeAsk RangeAskOf(const StaticRequest& request, std::optional<std::int64_t> modified, std::uint64_t size);
 
 // "bytes first-last/size".
