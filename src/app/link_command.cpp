@@ -5,7 +5,7 @@
 #include "page/link_signature.hpp"
 #include "support/dotenv.hpp"
 #include "support/log_text.hpp"
-#include "support/url_text.hpp"
+#include "support/percent_encoding.hpp"
 
 namespace pw::app {
 namespace {

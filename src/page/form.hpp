@@ -7,22 +7,16 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace pw::page {
 
-inline constexpr std::size_t MaxUrlEncodedBody = 10 << 20;
-inline constexpr std::size_t MaxMultipartParts = 1000;
-inline constexpr std::size_t MultipartMemoryBudget = (32 << 20) + (10 << 20);
+inline constexpr std::size_t kMaxUrlEncodedBody = 10 << 20;
 
-// Pairs of a url-encoded text ("a=1&b=2"): "+" is a space, %XX one byte, in
-// names and values; a pair holding ";" or a malformed escape is dropped; a
-// pair without "=" has the empty value; empty pairs ("&&") give nothing.
-std::vector<std::pair<std::string, std::string>> ParseUrlEncoded(std::string_view text);
+class MultipartScanner;
 
 // Collects the values of one field from a request body fed chunk by chunk.
-// Only "application/x-www-form-urlencoded" (kept whole up to MaxUrlEncodedBody)
+// Only "application/x-www-form-urlencoded" (kept whole up to kMaxUrlEncodedBody)
 // and "multipart/form-data" (scanned as it arrives, file parts skipped) bodies
 // give values; a body beyond its limits or that does not parse gives none.
 class FormBodyReader {
@@ -48,7 +42,6 @@ class FormBodyReader {
 
  private:
   enum class Kind { None, UrlEncoded, Multipart };
-  class MultipartScanner;
 
   Kind kind_ = Kind::None;
   std::string wanted_;

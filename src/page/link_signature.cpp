@@ -4,7 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include "page/form.hpp"
+#include "page/url_encoded.hpp"
 #include "support/base64url.hpp"
 
 namespace pw::page {

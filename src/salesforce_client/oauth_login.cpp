@@ -2,6 +2,7 @@
 #include "salesforce_client/token_reply.hpp"
 #include "support/log.hpp"
 #include "support/log_text.hpp"
+#include "support/percent_encoding.hpp"
 #include "support/url_text.hpp"
 
 namespace pw::sf {

@@ -4,7 +4,7 @@
 #include "support/log.hpp"
 #include "support/log_text.hpp"
 #include "support/metrics.hpp"
-#include "support/url_text.hpp"
+#include "support/percent_encoding.hpp"
 
 namespace pw::sf {
 namespace {

@@ -3,6 +3,7 @@
 #include <boost/json/parse.hpp>
 
 #include "support/log_text.hpp"
+#include "support/percent_encoding.hpp"
 #include "support/url_text.hpp"
 
 namespace pw::sf {

@@ -1,7 +1,9 @@
 #include "support/http_date.hpp"
 
-#include <algorithm>
+#include <cstdio>
 #include <ctime>
+
+#include "support/ascii.hpp"
 
 namespace pw::http {
 namespace {
@@ -10,19 +12,6 @@ constexpr const char* kDayNames[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "
 constexpr const char* kLongDayNames[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
 constexpr const char* kMonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lowerAscii(x) == lowerAscii(y); });
-}
-
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
 
 // Up to four decimal digits.
 std::optional<int> numberOf(std::string_view digits) {
@@ -38,7 +27,7 @@ std::optional<int> numberOf(std::string_view digits) {
 template <std::size_t N>
 std::optional<unsigned> indexOfName(std::string_view name, const char* const (&names)[N]) {
   for (std::size_t i = 0; i < N; ++i) {
-    if (equalsIgnoringCase(name, names[i])) return static_cast<unsigned>(i);
+    if (ascii::EqualsIgnoringCase(name, names[i])) return static_cast<unsigned>(i);
   }
   return std::nullopt;
 }
@@ -92,9 +81,9 @@ int fullYearOf(int twoDigits) {
 }  // namespace
 
 std::optional<std::int64_t> ParseHttpDate(std::string_view text) {
-  text = trimmed(text);
+  text = ascii::TrimBlanks(text);
   if (text.size() == 29 && text.substr(3, 2) == ", " && text[7] == ' ' && text[11] == ' ' && text[16] == ' ' &&
-      text[25] == ' ' && indexOfName(text.substr(0, 3), kDayNames) && equalsIgnoringCase(text.substr(26), "GMT")) {
+      text[25] == ' ' && indexOfName(text.substr(0, 3), kDayNames) && ascii::EqualsIgnoringCase(text.substr(26), "GMT")) {
     return secondsOf({numberOf(text.substr(12, 4)), indexOfName(text.substr(8, 3), kMonthNames),
                       numberOf(text.substr(5, 2)), text.substr(17, 8)});
   }
@@ -109,7 +98,7 @@ std::optional<std::int64_t> ParseHttpDate(std::string_view text) {
   if (comma != std::string_view::npos && indexOfName(text.substr(0, comma), kLongDayNames)) {
     std::string_view rest = text.substr(comma + 2);
     if (rest.size() != 22 || rest[2] != '-' || rest[6] != '-' || rest[9] != ' ' || rest[18] != ' ' ||
-        !equalsIgnoringCase(rest.substr(19), "GMT")) {
+        !ascii::EqualsIgnoringCase(rest.substr(19), "GMT")) {
       return std::nullopt;
     }
     auto year = numberOf(rest.substr(7, 2));
@@ -118,6 +107,17 @@ std::optional<std::int64_t> ParseHttpDate(std::string_view text) {
                       rest.substr(10, 8)});
   }
   return std::nullopt;
+}
+
+std::string FormatHttpDate(std::int64_t seconds) {
+  auto time = static_cast<std::time_t>(seconds);
+  std::tm utc{};
+  gmtime_r(&time, &utc);
+  char text[64];
+  int length = std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDayNames[utc.tm_wday],
+                             utc.tm_mday, kMonthNames[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min,
+                             utc.tm_sec);
+  return std::string(text, static_cast<std::size_t>(length));
 }
 
 }  // namespace pw::http

@@ -1,5 +1,5 @@
-// Small texts made from URLs: the scheme-and-host form that may be shown or logged, and
-// percent-encoding of a path.
+// Small texts made from URLs: the scheme-and-host form that may be shown or logged, and whether
+// a URL is one that credentials may be sent to.
 #pragma once
 
 #include <optional>
@@ -11,10 +11,6 @@ namespace pw::url {
 // "scheme://host[:port]" of a URL, the scheme in lower case; user information, path, query
 // and fragment left out. None when the text is no URL.
 std::optional<std::string> SchemeHostPort(std::string_view url);
-
-// Every byte that is neither an unreserved character (letters, digits, "-", ".", "_", "~")
-// nor one of `alsoKept` is written as "%" and two upper-case hexadecimal digits.
-std::string PercentEncode(std::string_view text, std::string_view alsoKept = {});
 
 // True for an https URL, and for an http URL whose host is a loopback address (127.0.0.0/8,
 // "localhost", [::1]), where nothing crosses a network. Credentials and sessions go nowhere else.

@@ -4,21 +4,17 @@
 #include <charconv>
 #include <optional>
 
+#include "support/ascii.hpp"
+
 namespace pw::web {
 namespace {
 
 namespace ip = boost::asio::ip;
 
-std::string_view trimBlanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 // An address as IPv6 bytes. Proxies write "192.0.2.1", some with a port ("192.0.2.1:443",
 // "[2001:db8::1]:443"); the port is dropped.
 std::optional<ip::address_v6> parseAddress(std::string_view text) {
-  text = trimBlanks(text);
+  text = ascii::TrimBlanks(text);
   if (text.starts_with('[')) {
     std::size_t close = text.find(']');
     if (close == std::string_view::npos) return std::nullopt;
@@ -45,7 +41,7 @@ Result<TrustedProxies> TrustedProxies::Parse(std::string_view setting) {
   TrustedProxies proxies;
   while (!setting.empty()) {
     std::size_t comma = setting.find(',');
-    std::string_view entry = trimBlanks(setting.substr(0, comma));
+    std::string_view entry = ascii::TrimBlanks(setting.substr(0, comma));
     setting = comma == std::string_view::npos ? std::string_view() : setting.substr(comma + 1);
     if (entry.empty()) continue;
     std::string_view addressText = entry;
@@ -99,7 +95,7 @@ std::string ClientAddress(std::string_view peer, const std::vector<std::string_v
       std::size_t comma = list.rfind(',');
       std::string_view entry = comma == std::string_view::npos ? list : list.substr(comma + 1);
       list = comma == std::string_view::npos ? std::string_view() : list.substr(0, comma);
-      if (trimBlanks(entry).empty()) continue;
+      if (ascii::TrimBlanks(entry).empty()) continue;
       auto address = parseAddress(entry);
       if (!address) return client;
       client = textOf(*address);

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "support/url_text.hpp"
+#include "support/percent_encoding.hpp"
 
 namespace pw::web {
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "page/form.hpp"
+#include "page/url_encoded.hpp"
 
 namespace {
 

@@ -7,42 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "page/multipart.hpp"
+
 namespace pw::page {
 namespace {
 
 using namespace std::string_literals;
-using Pairs = std::vector<std::pair<std::string, std::string>>;
 using Values = std::vector<std::string>;
 
 constexpr std::string_view Field = "patch-preference";
 constexpr std::size_t ChunkSize = 64 << 10;
-
-struct UrlEncodedCase {
-  const char* label;
-  std::string text;
-  Pairs want;
-};
-
-class form_url_encoded : public testing::TestWithParam<UrlEncodedCase> {};
-
-TEST_P(form_url_encoded, gives_the_pairs) { EXPECT_EQ(ParseUrlEncoded(GetParam().text), GetParam().want); }
-
-INSTANTIATE_TEST_SUITE_P(
-    table, form_url_encoded,
-    testing::Values(
-        UrlEncodedCase{"empty", "", {}},
-        UrlEncodedCase{"pairs_in_order", "a=1&b=2&a=3", {{"a", "1"}, {"b", "2"}, {"a", "3"}}},
-        UrlEncodedCase{"plus_is_space", "a+b=Lundi+04%3A00", {{"a b", "Lundi 04:00"}}},
-        UrlEncodedCase{"escaped_plus_stays_plus", "x=%2B%2b", {{"x", "++"}}},
-        UrlEncodedCase{"escaped_name", "patch%2Dpreference=1", {{"patch-preference", "1"}}},
-        // Bytes come through as they are, whatever the charset.
-        UrlEncodedCase{"latin1_byte", "x=Lundi+%E0", {{"x", "Lundi \xe0"}}},
-        UrlEncodedCase{"semicolon_pairs_dropped", "a=1;b=2&c=3&d;=4&e=;", {{"c", "3"}}},
-        UrlEncodedCase{"malformed_escapes_dropped", "a=%zz&b=%4&c=%&%g1=x&d=1&e=%4", {{"d", "1"}}},
-        UrlEncodedCase{"empty_pairs_skipped", "&&a=1&&", {{"a", "1"}}},
-        UrlEncodedCase{"no_equals_gives_empty_value", "flag&b=", {{"flag", ""}, {"b", ""}}},
-        UrlEncodedCase{"name_ends_at_first_equals", "a=b=c&=v", {{"a", "b=c"}, {"", "v"}}}),
-    [](const testing::TestParamInfo<UrlEncodedCase>& info) { return std::string(info.param.label); });
 
 FormBodyReader readBody(std::string_view contentType, std::string_view body, std::size_t chunk = ChunkSize) {
   FormBodyReader reader(contentType, Field);
@@ -131,13 +105,13 @@ std::string urlEncodedBodyOfSize(std::size_t size) {
 }
 
 TEST(form, url_encoded_body_up_to_the_limit_is_kept) {
-  FormBodyReader reader = readBody("application/x-www-form-urlencoded", urlEncodedBodyOfSize(MaxUrlEncodedBody));
+  FormBodyReader reader = readBody("application/x-www-form-urlencoded", urlEncodedBodyOfSize(kMaxUrlEncodedBody));
   EXPECT_EQ(reader.Values(), Values{"kept"});
 }
 
 TEST(form, url_encoded_body_one_byte_over_the_limit_is_dropped) {
   FormBodyReader reader =
-      readBody("application/x-www-form-urlencoded", urlEncodedBodyOfSize(MaxUrlEncodedBody + 1));
+      readBody("application/x-www-form-urlencoded", urlEncodedBodyOfSize(kMaxUrlEncodedBody + 1));
   EXPECT_TRUE(reader.Values().empty());
   EXPECT_EQ(FirstFormValue(Field, "patch-preference=query", &reader), "query");
 }
@@ -227,8 +201,8 @@ std::string bodyWithParts(std::size_t parts) {
 }
 
 TEST(form, multipart_part_count_is_limited) {
-  EXPECT_EQ(readBody(MultipartType, bodyWithParts(MaxMultipartParts)).Values(), Values{"last"});
-  EXPECT_TRUE(readBody(MultipartType, bodyWithParts(MaxMultipartParts + 1)).Values().empty());
+  EXPECT_EQ(readBody(MultipartType, bodyWithParts(kMaxMultipartParts)).Values(), Values{"last"});
+  EXPECT_TRUE(readBody(MultipartType, bodyWithParts(kMaxMultipartParts + 1)).Values().empty());
 }
 
 TEST(form, multipart_values_share_one_memory_budget) {

@@ -26,5 +26,12 @@ TEST(http_date, reads_the_three_forms_and_nothing_else) {
   for (const auto& c : cases) EXPECT_EQ(ParseHttpDate(c.text), c.seconds) << c.text;
 }
 
+TEST(http_date, writes_the_preferred_form) {
+  EXPECT_EQ(FormatHttpDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
+  EXPECT_EQ(FormatHttpDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(FormatHttpDate(1709164800), "Thu, 29 Feb 2024 00:00:00 GMT");
+  EXPECT_EQ(ParseHttpDate(FormatHttpDate(1699260577)), 1699260577);
+}
+
 }  // namespace
 }  // namespace pw::http
