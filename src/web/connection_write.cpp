@@ -8,6 +8,7 @@
 #include <boost/beast/http/status.hpp>
 #include <ctime>
 
+#include "support/http_date.hpp"
 #include "web/connection.hpp"
 #include "web/static_files.hpp"
 
@@ -25,15 +26,7 @@ const std::string& httpDate() {
   thread_local std::string cached;
   std::time_t now = std::time(nullptr);
   if (now != cachedAt) {
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    char buf[64];
-    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[utc.tm_wday], utc.tm_mday,
-                  kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
-    cached = buf;
+    cached = pw::http::FormatHttpDate(now);
     cachedAt = now;
   }
   return cached;
