@@ -154,8 +154,7 @@ std::optional<Operand> Parser::parseOperand() {
   }
   next();
   while (peek().kind == Tok::Field && !peek().spaceBefore) {
-    bool chainable =
-        op.kind == OperandKind::Field || op.kind == OperandKind::Variable || op.kind == OperandKind::Pipe;
+    bool chainable = op.kind == OperandKind::Field || op.kind == OperandKind::Variable || op.kind == OperandKind::Pipe;
     if (!chainable)
       fail(peek().pos, "unexpected . after term " +
                            quoted(std::string_view(*source_).substr(op.span.pos, endOfPrevious() - op.span.pos)));
