@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "support/template.hpp"
+#include "template/template.hpp"
 
 namespace bench {
 

@@ -18,7 +18,7 @@
 #include "support/listen_address.hpp"
 #include "support/log.hpp"
 #include "support/metrics.hpp"
-#include "support/template.hpp"
+#include "template/template.hpp"
 #include "teams/outbox.hpp"
 #include "web/metrics_listener.hpp"
 #include "web/server.hpp"

@@ -10,7 +10,7 @@
 #include "page/lookup_limiter.hpp"
 #include "salesforce/session.hpp"
 #include "support/http_client.hpp"
-#include "support/template.hpp"
+#include "template/template.hpp"
 #include "teams/notice.hpp"
 #include "web/http_types.hpp"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "salesforce/account_template.hpp"
-#include "support/template.hpp"
+#include "template/template.hpp"
 
 namespace pw::page {
 

@@ -4,7 +4,7 @@
 #include <tuple>
 
 #include "salesforce/account.hpp"
-#include "support/template.hpp"
+#include "template/template.hpp"
 
 template <>
 struct pw::tmpl::Fields<pw::salesforce::Account> {

@@ -1,5 +1,6 @@
 #include "salesforce_client/client.hpp"
 #include "salesforce_client/soap_reader.hpp"
+#include "support/html_escape.hpp"
 #include "support/log.hpp"
 #include "support/log_text.hpp"
 #include "support/metrics.hpp"
@@ -7,20 +8,6 @@
 
 namespace pw::sf {
 namespace {
-
-// Only these five characters are replaced, as Salesforce's own samples do.
-void appendXmlEscaped(std::string& out, std::string_view text) {
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
-    }
-  }
-}
 
 // A fault that Salesforce's own trouble causes, which passes; any other fault of the login
 // (INVALID_LOGIN, a locked user, the API disabled) is a refusal of the credentials.
@@ -44,6 +31,7 @@ SalesforceClient NewSalesforceClient(std::string_view baseURL, std::string_view 
 
 std::string LoginRequestBody(std::string_view clientId, std::string_view user, std::string_view password,
                              std::string_view securityToken) {
+  // The values are XML text: only the five characters HTML escaping replaces, as Salesforce's own samples do.
   std::string body =
       "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
       "<env:Envelope xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\""
@@ -53,7 +41,7 @@ std::string LoginRequestBody(std::string_view clientId, std::string_view user, s
       "  <env:Header>\n"
       "    <urn:CallOptions>\n"
       "      <urn:client>";
-  appendXmlEscaped(body, clientId);
+  html::AppendEscaped(body, clientId);
   body +=
       "</urn:client>\n"
       "      <urn:defaultNamespace>sf</urn:defaultNamespace>\n"
@@ -62,10 +50,10 @@ std::string LoginRequestBody(std::string_view clientId, std::string_view user, s
       "  <env:Body>\n"
       "    <n1:login xmlns:n1=\"urn:partner.soap.sforce.com\">\n"
       "      <n1:username>";
-  appendXmlEscaped(body, user);
+  html::AppendEscaped(body, user);
   body += "</n1:username>\n      <n1:password>";
-  appendXmlEscaped(body, password);
-  appendXmlEscaped(body, securityToken);
+  html::AppendEscaped(body, password);
+  html::AppendEscaped(body, securityToken);
   body +=
       "</n1:password>\n"
       "    </n1:login>\n"

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <vector>
 
+#include "support/utf8.hpp"
+
 namespace pw::json {
 namespace {
 
@@ -14,38 +16,6 @@ constexpr std::string_view Replacement = "\\ufffd";
 // Doubles from here on are written with an exponent; below it, integral ones exactly.
 constexpr double ExponentFrom = 1e21;
 constexpr double ExponentBelow = 1e-6;
-
-bool isContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
-
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 when its first
-// byte does not begin one (overlong forms, surrogates, code points above
-// U+10FFFF and truncated sequences included).
-std::size_t validSequenceLength(std::string_view s) {
-  auto at = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char lead = at(0);
-  std::size_t length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < length) return 0;
-  if (at(1) < low || at(1) > high) return 0;
-  for (std::size_t i = 2; i < length; ++i) {
-    if (!isContinuation(at(i))) return 0;
-  }
-  return length;
-}
 
 void appendUnicodeEscape(std::string& out, unsigned code) {
   out.append("\\u");
@@ -129,18 +99,18 @@ void AppendString(std::string& out, std::string_view text) {
       ++i;
       continue;
     }
-    std::size_t length = validSequenceLength(text.substr(i));
-    if (length == 0) {
+    // Overlong forms, surrogates, code points above U+10FFFF and truncated sequences are invalid.
+    auto [codePoint, length] = utf8::Decode(text, i);
+    if (codePoint < 0) {
       out.append(Replacement);
       ++i;
       continue;
     }
-    std::string_view sequence = text.substr(i, length);
     // U+2028 and U+2029 end lines in JavaScript, so they never go out raw.
-    if (sequence == "\u2028" || sequence == "\u2029") {
-      appendUnicodeEscape(out, sequence == "\u2028" ? 0x2028 : 0x2029);
+    if (codePoint == 0x2028 || codePoint == 0x2029) {
+      appendUnicodeEscape(out, static_cast<unsigned>(codePoint));
     } else {
-      out.append(sequence);
+      out.append(text.substr(i, length));
     }
     i += length;
   }

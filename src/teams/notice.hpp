@@ -8,7 +8,7 @@
 
 #include "salesforce/account.hpp"
 #include "support/http_client.hpp"
-#include "support/template.hpp"
+#include "template/template.hpp"
 #include "teams/try_outcome.hpp"
 
 namespace pw::teams {

@@ -24,7 +24,7 @@
 #include "salesforce/session.hpp"
 #include "support/http_client.hpp"
 #include "support/log.hpp"
-#include "support/template.hpp"
+#include "template/template.hpp"
 #include "testing/fake_transport.hpp"
 #include "web/server.hpp"
 

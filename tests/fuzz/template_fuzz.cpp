@@ -10,7 +10,7 @@
 
 #include "page/index_response.hpp"
 #include "salesforce/schedule.hpp"
-#include "support/template.hpp"
+#include "template/template.hpp"
 
 namespace {
 

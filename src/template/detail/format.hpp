@@ -1,12 +1,12 @@
 // Turns values into text the way the language's print, println and printf do:
-// "%v" forms, printf verbs with flags, width and precision, and Go-style quoting.
+// "%v" forms, and printf directives with their arguments (each verb's output is in verbs.hpp).
 #pragma once
 
 #include <span>
 #include <string>
 #include <string_view>
 
-#include "support/template_value.hpp"
+#include "template/detail/value.hpp"
 
 namespace pw::tmpl::detail {
 
@@ -22,8 +22,5 @@ void AppendPrintln(std::string& out, std::span<const Value> args);
 // printf: verbs v s d q t c U x X o O b e E f F g G and %%, flags "#0+- ", width and
 // precision (also as *), argument indexes [n]. Mistakes show inline: %!d(string=hi), %!s(MISSING).
 void AppendPrintf(std::string& out, std::string_view format, std::span<const Value> args);
-
-// A double-quoted literal with Go's escapes, as %q prints a string.
-void AppendQuoted(std::string& out, std::string_view s);
 
 }  // namespace pw::tmpl::detail

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "support/result.hpp"
-#include "support/template_ast.hpp"
-#include "support/template_value.hpp"
+#include "template/detail/ast.hpp"
+#include "template/detail/value.hpp"
 
 namespace pw::tmpl::detail {
 

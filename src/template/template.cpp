@@ -1,8 +1,8 @@
-#include "support/template.hpp"
+#include "template/template.hpp"
 
-#include "support/template_exec.hpp"
-#include "support/template_glob.hpp"
-#include "support/template_parse.hpp"
+#include "template/detail/exec.hpp"
+#include "template/detail/glob.hpp"
+#include "template/detail/parse.hpp"
 
 namespace pw::tmpl {
 

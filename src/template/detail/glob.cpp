@@ -1,4 +1,4 @@
-#include "support/template_glob.hpp"
+#include "template/detail/glob.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "support/template_value.hpp"
+#include "template/detail/value.hpp"
 
 namespace pw::tmpl::detail {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "support/result.hpp"
-#include "support/template_ast.hpp"
+#include "template/detail/ast.hpp"
 
 namespace pw::tmpl::detail {
 

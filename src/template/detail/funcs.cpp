@@ -1,8 +1,9 @@
-#include "support/template_funcs.hpp"
+#include "template/detail/funcs.hpp"
 
 #include <string>
 
-#include "support/template_format.hpp"
+#include "support/html_escape.hpp"
+#include "template/detail/format.hpp"
 
 namespace pw::tmpl::detail {
 namespace {
@@ -197,36 +198,6 @@ std::string argumentText(std::span<const Value> args) {
   return s;
 }
 
-std::string htmlEscaped(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '\0':
-        out += "\xEF\xBF\xBD";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
-
 // Form encoding of a query value: letters, digits and "-_.~" stay, space becomes '+'.
 std::string queryEscaped(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -300,7 +271,7 @@ Result<Value> CallFunction(Func f, std::span<const Value> args) {
       return Value(std::move(s));
     }
     case Func::Html:
-      return Value(htmlEscaped(argumentText(args)));
+      return Value(html::Escaped(argumentText(args), html::Nul::Replace));
     case Func::Urlquery:
       return Value(queryEscaped(argumentText(args)));
     case Func::And:

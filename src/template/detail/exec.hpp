@@ -5,8 +5,8 @@
 #include <string>
 
 #include "support/result.hpp"
-#include "support/template.hpp"
-#include "support/template_ast.hpp"
+#include "template/detail/ast.hpp"
+#include "template/template.hpp"
 
 namespace pw::tmpl::detail {
 

@@ -1,4 +1,4 @@
-#include "support/template_value.hpp"
+#include "template/detail/value.hpp"
 
 namespace pw::tmpl {
 

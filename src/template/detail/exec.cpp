@@ -1,12 +1,12 @@
-#include "support/template_exec.hpp"
+#include "template/detail/exec.hpp"
 
-#include <array>
 #include <charconv>
 #include <span>
 #include <vector>
 
-#include "support/template_format.hpp"
-#include "support/template_funcs.hpp"
+#include "support/html_escape.hpp"
+#include "template/detail/format.hpp"
+#include "template/detail/funcs.hpp"
 
 namespace pw::tmpl::detail {
 namespace {
@@ -23,28 +23,6 @@ struct ExecError {
   Span at;
   std::string message;
 };
-
-constexpr std::array<std::string_view, 256> kHtmlEntities = [] {
-  std::array<std::string_view, 256> t{};
-  t['&'] = "&amp;";
-  t['<'] = "&lt;";
-  t['>'] = "&gt;";
-  t['"'] = "&#34;";
-  t['\''] = "&#39;";
-  return t;
-}();
-
-void appendEscaped(std::string& out, std::string_view s) {
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    std::string_view entity = kHtmlEntities[static_cast<unsigned char>(s[i])];
-    if (entity.empty()) continue;
-    out.append(s.data() + start, i - start);
-    out.append(entity);
-    start = i + 1;
-  }
-  out.append(s.data() + start, s.size() - start);
-}
 
 class Executor {
  public:
@@ -286,7 +264,7 @@ class Executor {
     switch (v.GetKind()) {
       case Value::Kind::String:
         if (html_) {
-          appendEscaped(out_, v.String());
+          html::AppendEscaped(out_, v.String());
         } else {
           out_.append(v.String());
         }
@@ -309,7 +287,7 @@ class Executor {
         scratch_.clear();
         AppendValue(scratch_, v);
         if (html_) {
-          appendEscaped(out_, scratch_);
+          html::AppendEscaped(out_, scratch_);
         } else {
           out_.append(scratch_);
         }

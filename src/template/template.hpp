@@ -10,7 +10,7 @@
 #include <unordered_map>
 
 #include "support/result.hpp"
-#include "support/template_value.hpp"
+#include "template/detail/value.hpp"
 
 namespace pw::tmpl {
 

@@ -1,4 +1,4 @@
-#include "support/template_lex.hpp"
+#include "template/detail/lex.hpp"
 
 #include <cstdio>
 
