@@ -1,5 +1,7 @@
 #include "support/percent_encoding.hpp"
 
+#include <algorithm>
+
 #include "support/ascii.hpp"
 
 namespace pw::url {
@@ -29,6 +31,12 @@ std::string PercentEncode(std::string_view text, std::string_view alsoKept) {
       out += kHex[c & 15];
     }
   }
+  return out;
+}
+
+std::string FormEncode(std::string_view text) {
+  std::string out = PercentEncode(text, " ");
+  std::replace(out.begin(), out.end(), ' ', '+');
   return out;
 }
 

@@ -1,5 +1,7 @@
 #include "web/directory_listing.hpp"
 
+#include "support/html_escape.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,21 +15,6 @@
 
 namespace pw::web {
 namespace {
-
-std::string escapeHtml(std::string_view text) {
-  std::string escaped;
-  for (char c : text) {
-    switch (c) {
-      case '&': escaped.append("&amp;"); break;
-      case '<': escaped.append("&lt;"); break;
-      case '>': escaped.append("&gt;"); break;
-      case '"': escaped.append("&#34;"); break;
-      case '\'': escaped.append("&#39;"); break;
-      default: escaped.push_back(c);
-    }
-  }
-  return escaped;
-}
 
 }  // namespace
 
@@ -79,7 +66,7 @@ std::string ListingPage(const std::vector<DirectoryEntry>& entries) {
   for (const DirectoryEntry& entry : entries) {
     const std::string suffix = entry.directory ? "/" : "";
     page.append("<a href=\"").append(RelativeReference(entry.name)).append(suffix).append("\">");
-    page.append(escapeHtml(entry.name)).append(suffix).append("</a>\n");
+    page.append(html::Escaped(entry.name)).append(suffix).append("</a>\n");
   }
   page.append("</pre>\n");
   return page;

@@ -26,6 +26,11 @@ TEST(percent_encoding, encodes_all_but_unreserved_and_the_kept) {
   for (const Case& c : cases) EXPECT_EQ(PercentEncode(c.text, c.alsoKept), c.encoded) << c.encoded;
 }
 
+TEST(percent_encoding, form_encoding_writes_a_space_as_plus_and_escapes_a_plus) {
+  EXPECT_EQ(FormEncode("a b+c&d=\xC3\xA9~"), "a+b%2Bc%26d%3D%C3%A9~");
+  EXPECT_EQ(DecodeFormComponent(FormEncode("a b+c&d=\xC3\xA9~")), "a b+c&d=\xC3\xA9~");
+}
+
 TEST(percent_encoding, decodes_form_components) {
   struct Case {
     const char* text;

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "support/html_escape.hpp"
+#include "support/percent_encoding.hpp"
 #include "template/detail/format.hpp"
 
 namespace pw::tmpl::detail {
@@ -199,26 +200,6 @@ std::string argumentText(std::span<const Value> args) {
 }
 
 // Form encoding of a query value: letters, digits and "-_.~" stay, space becomes '+'.
-std::string queryEscaped(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char c : s) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-                c == '.' || c == '~';
-    if (keep) {
-      out.push_back(c);
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      auto b = static_cast<unsigned char>(c);
-      out.push_back('%');
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 0xF]);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::optional<Func> FindFunction(std::string_view name) {
@@ -273,7 +254,7 @@ Result<Value> CallFunction(Func f, std::span<const Value> args) {
     case Func::Html:
       return Value(html::Escaped(argumentText(args), html::Nul::Replace));
     case Func::Urlquery:
-      return Value(queryEscaped(argumentText(args)));
+      return Value(url::FormEncode(argumentText(args)));
     case Func::And:
     case Func::Or: {
       // The executor stops evaluating at the deciding argument; this is the same rule on values.

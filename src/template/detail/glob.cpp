@@ -1,5 +1,7 @@
 #include "template/detail/glob.hpp"
 
+#include "support/ascii.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -54,7 +56,7 @@ bool validPattern(std::string_view pattern) {
 std::string systemReason(int error) {
   std::string reason = std::strerror(error);
   // The system says "Permission denied"; our messages say "permission denied".
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+  if (!reason.empty()) reason[0] = ascii::ToLower(reason[0]);
   return reason;
 }
 
