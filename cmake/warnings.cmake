@@ -1,0 +1,23 @@
+# The options every target of ours is compiled with: warnings (errors in CI) and the sanitizers
+# of the preset. Set per target, so that third-party code added by find_package keeps its own.
+function(pw_compile_options target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
+  # g++ 12 takes the frames of Asio's coroutines, allocated by Asio's recycling allocator and
+  # freed by its matching operator delete, for a mismatched pair once it inlines both.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete)
+  endif()
+  if(PW_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+  if(PW_SANITIZE)
+    target_compile_options(${target} PRIVATE -fsanitize=${PW_SANITIZE} -fno-omit-frame-pointer
+                                             -fno-sanitize-recover=all)
+    target_link_options(${target} PRIVATE -fsanitize=${PW_SANITIZE})
+    if(PW_SANITIZE MATCHES "thread")
+      # g++ warns that Asio's fences are invisible to ThreadSanitizer; the concurrency tests that
+      # run flows on Asio loops pass under it all the same (their threads meet through mutexes).
+      target_compile_options(${target} PRIVATE -Wno-tsan)
+    endif()
+  endif()
+endfunction()

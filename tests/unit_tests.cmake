@@ -1,0 +1,43 @@
+# The unit test files, one per unit of the library, in folders that mirror src/.
+set(PW_UNIT_TESTS
+    page/form_test.cpp
+    page/header_parameters_test.cpp
+    page/link_signature_test.cpp
+    page/lookup_limiter_test.cpp
+    page/url_encoded_test.cpp
+    salesforce/account_test.cpp
+    salesforce/session_test.cpp
+    salesforce_client/api_error_test.cpp
+    salesforce_client/jwt_test.cpp
+    salesforce_client/login_test.cpp
+    salesforce_client/oauth_login_test.cpp
+    salesforce_client/records_test.cpp
+    salesforce_client/token_reply_test.cpp
+    support/ascii_test.cpp
+    support/dotenv_test.cpp
+    support/html_escape_test.cpp
+    support/http_date_test.cpp
+    support/json_writer_test.cpp
+    support/listen_address_test.cpp
+    support/log_test.cpp
+    support/log_text_test.cpp
+    support/metrics_test.cpp
+    support/percent_encoding_test.cpp
+    support/unique_fd_test.cpp
+    support/url_text_test.cpp
+    support/utf8_test.cpp
+    teams/notice_test.cpp
+    teams/outbox_test.cpp
+    teams/retry_schedule_test.cpp
+    teams/spool_file_test.cpp
+    teams/try_outcome_test.cpp
+    template/exec_test.cpp
+    template/template_test.cpp
+    web/byte_ranges_test.cpp
+    web/client_address_test.cpp
+    web/conditional_test.cpp
+    web/mime_sniff_test.cpp
+    web/router_test.cpp
+    web/server_test.cpp
+    web/static_files_test.cpp
+)
