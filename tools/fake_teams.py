@@ -4,41 +4,25 @@
 Every POST outside /_control/ is a notice: it is recorded (with the time it came and the mode that
 answered it), printed to stdout for the demo, and answered as Teams would; /_control/ lets a test
 switch failure modes, add headers such as Retry-After to the answers, and read the notices back.
+The HTTP plumbing lives in standin_http beside this file.
 """
 
-import argparse
-import ipaddress
 import json
-import os
-import re
-import select
-import signal
-import socket
-import socketserver
-import struct
 import sys
 import threading
 import time
 import urllib.parse
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-TEXT_TYPE = "text/plain; charset=utf-8"
+from standin_http import SLOW_REPLY, TEXT_TYPE, StandInHandler, argument_parser, fixed_status, open_server, serve
+
 JSON_TYPE = "application/json; charset=utf-8"
 CONNECTOR_ACCEPTED = b"1"
 BAD_PAYLOAD = b"Bad payload received by generic incoming webhook."
 EMPTY_PAYLOAD = b"Invalid webhook request - Empty Payload"
 SUMMARY_OR_TEXT_REQUIRED = b"Summary or Text is required."
 GET_NOT_SUPPORTED = b"Invalid webhook request - GET not supported"
-FIXED_REPLY = re.compile(r"status:(\d{3}):(.*)", re.DOTALL)
-SLOW_REPLY = re.compile(r"slow:(\d+(?:\.\d+)?)")
-
-
-def fixed_status(mode):
-    """Returns (code, body) for a 'status:<code>:<body>' mode, None for anything else."""
-    match = FIXED_REPLY.fullmatch(mode)
-    if not match or not 200 <= int(match.group(1)) <= 599:
-        return None
-    return int(match.group(1)), match.group(2).encode("utf-8")
+# One lock so that notices arriving together do not interleave on the terminal.
+PRINT_LOCK = threading.Lock()
 
 
 def valid_mode(mode):
@@ -147,11 +131,19 @@ class Notices:
             return self.mode, dict(self.headers)
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
+def show(text):
+    with PRINT_LOCK:
+        print(text, flush=True)
 
-    def log_message(self, format, *args):  # noqa: A002 (signature of the base class)
-        sys.stderr.write(f"fake_teams {self.address_string()} {format % args}\n")
+
+class Handler(StandInHandler):
+    log_name = "fake_teams"
+    json_type = JSON_TYPE
+    # Teams frames every answer with a Content-Length, types only a body that has content, and
+    # puts the headers a test asked for ahead of the type.
+    statuses_without_body = ()
+    type_of_empty_body = False
+    headers_before_type = True
 
     @property
     def notices(self):
@@ -168,7 +160,7 @@ class Handler(BaseHTTPRequestHandler):
         elif path.startswith("/_control/"):
             self.reply_json(404, {"error": f"no control GET {path}"})
         else:
-            self.reply(400, GET_NOT_SUPPORTED)
+            self.reply(400, GET_NOT_SUPPORTED, TEXT_TYPE)
 
     def do_POST(self):
         body = self.read_body()
@@ -186,7 +178,7 @@ class Handler(BaseHTTPRequestHandler):
             "body": body.decode("utf-8", errors="replace"),
             "json": notice,
         })
-        self.server.show(readable_notice(self.path, body, notice))
+        show(readable_notice(self.path, body, notice))
         self.answer(mode, body, notice, headers)
 
     def answer(self, mode, body, notice, headers):
@@ -195,13 +187,13 @@ class Handler(BaseHTTPRequestHandler):
             time.sleep(float(slow.group(1)))
         fixed = fixed_status(mode)
         if fixed:
-            self.reply(*fixed, headers=headers)
+            self.reply(*fixed, TEXT_TYPE, headers)
         elif mode == "hang":
             self.hang()
         elif mode == "reset":
             self.reset_connection()
         else:
-            self.reply(*teams_answer(body, notice), headers=headers)
+            self.reply(*teams_answer(body, notice), TEXT_TYPE, headers)
 
     def control(self, name, body):
         if name == "reset":
@@ -228,120 +220,15 @@ class Handler(BaseHTTPRequestHandler):
             return
         self.reply_json(200, {"ok": True})
 
-    def received_headers(self):
-        headers = {}
-        for name, value in self.headers.items():
-            headers[name] = f"{headers[name]}, {value}" if name in headers else value
-        return headers
-
-    # --- HTTP plumbing ---
-
-    def read_body(self):
-        """The request body, or None when its framing is broken (the connection is then closed)."""
-        try:
-            if "chunked" in self.headers.get("Transfer-Encoding", "").lower():
-                return self.read_chunked()
-            length = int(self.headers.get("Content-Length", "0"))
-            if length < 0:
-                raise ValueError("negative Content-Length")
-            body = self.rfile.read(length)
-            if len(body) != length:
-                self.close_connection = True
-                return None
-            return body
-        except (ValueError, OSError):
-            self.close_connection = True
-            self.reply(400, b"Bad request framing")
-            return None
-
-    def read_chunked(self):
-        chunks = []
-        while True:
-            size = int(self.rfile.readline(1024).split(b";")[0].strip(), 16)
-            if size == 0:
-                while self.rfile.readline(8192).strip():
-                    pass
-                return b"".join(chunks)
-            chunks.append(self.rfile.read(size))
-            self.rfile.readline(8)
-
-    def reply(self, status, body=b"", content_type=TEXT_TYPE, headers=None):
-        self.send_response(status)
-        for name, value in (headers or {}).items():
-            self.send_header(name, value)
-        if body:
-            self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def reply_json(self, status, value):
-        self.reply(status, json.dumps(value, ensure_ascii=False).encode("utf-8"), JSON_TYPE)
-
-    def hang(self):
-        """Says nothing and holds the socket until the client gives up."""
-        self.log_message('"%s" held open without an answer', self.requestline)
-        self.close_connection = True
-        while True:
-            readable, _, _ = select.select([self.connection], [], [], 1.0)
-            if readable:
-                try:
-                    if not self.connection.recv(65536):
-                        return
-                except OSError:
-                    return
-
-    def reset_connection(self):
-        self.log_message('"%s" answered with a TCP reset', self.requestline)
-        self.close_connection = True
-        # Linger 0 makes close() send RST instead of FIN.
-        self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-        self.connection.close()
-
-
-class LoopbackServer(ThreadingHTTPServer):
-    daemon_threads = True
-
-    def server_bind(self):
-        # HTTPServer.server_bind would look the host name up in DNS; loopback needs none.
-        socketserver.TCPServer.server_bind(self)
-        self.server_name, self.server_port = self.server_address[:2]
-
-    def show(self, text):
-        # One lock so that notices arriving together do not interleave on the terminal.
-        with self.print_lock:
-            print(text, flush=True)
-
-
-class LoopbackServer6(LoopbackServer):
-    address_family = socket.AF_INET6
-
-
-def open_server(handler_class, host, port):
-    """Binds a loopback address only; returns the server and its base URL."""
-    address = ipaddress.ip_address("127.0.0.1" if host == "localhost" else host)
-    if not address.is_loopback:
-        raise ValueError(f"refusing to listen on {host}: only loopback addresses are allowed")
-    server_class = LoopbackServer6 if address.version == 6 else LoopbackServer
-    server = server_class((str(address), port), handler_class)
-    shown_host = f"[{address}]" if address.version == 6 else str(address)
-    return server, f"http://{shown_host}:{server.server_address[1]}"
-
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--host", default="127.0.0.1")
-    parser.add_argument("--port", type=int, default=0, help="0 picks a free port")
-    args = parser.parse_args()
+    args = argument_parser(__doc__.splitlines()[0]).parse_args()
     try:
         server, base_url = open_server(Handler, args.host, args.port)
     except (ValueError, OSError) as error:
         sys.exit(f"fake_teams: {error}")
-    server.notices, server.print_lock = Notices(), threading.Lock()
-    for signal_number in (signal.SIGTERM, signal.SIGINT):
-        signal.signal(signal_number, lambda *_: os._exit(0))
-    print(f"listening on {base_url}", flush=True)
-    server.serve_forever()
+    server.notices = Notices()
+    serve(server, base_url)
 
 
 if __name__ == "__main__":

@@ -490,6 +490,78 @@ class TeamsStandIn(unittest.TestCase):
         self.assertEqual(len(control(self.teams, "notices")[1]), 1)
 
 
+def answer_parts(raw):
+    """(status line, [(name, value)] without Server and Date, body) of one raw answer."""
+    head, _, body = raw.partition(b"\r\n\r\n")
+    status, *lines = head.decode("latin-1").split("\r\n")
+    fields = [tuple(line.split(": ", 1)) for line in lines]
+    return status, [field for field in fields if field[0] not in ("Server", "Date")], body
+
+
+class SharedPlumbing(unittest.TestCase):
+    """What both stand-ins take from one place: body framing, and answers framed as each vendor
+    frames them."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.sf = StandIn("fake_salesforce.py")
+        cls.teams = StandIn("fake_teams.py")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sf.stop()
+        cls.teams.stop()
+
+    def setUp(self):
+        for stand_in in (self.sf, self.teams):
+            self.assertEqual(control(stand_in, "reset", {})[0], 200)
+
+    def received_bodies(self):
+        return (control(self.sf, "state")[1]["requests"][-1]["body"],
+                control(self.teams, "notices")[1][-1]["body"])
+
+    def test_request_bodies_chunked_or_broken(self):
+        chunked = (b"POST /services/data/v59.0/x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                   b"Transfer-Encoding: chunked\r\n\r\n4;ext=1\r\n{\"te\r\nA\r\nxt\": \"\xc3\xa9\"}\r\n0\r\n\r\n")
+        for stand_in in (self.sf, self.teams):
+            with self.subTest(stand_in.url):
+                self.assertTrue(raw_exchange(stand_in.url, chunked).startswith(b"HTTP/1.1 "))
+        self.assertEqual(self.received_bodies(), ('{"text": "é"}',) * 2)
+        broken = [b"Transfer-Encoding: chunked\r\n\r\nzz\r\n", b"Content-Length: -4\r\n\r\n"]
+        for stand_in in (self.sf, self.teams):
+            for framing in broken:
+                with self.subTest(stand_in.url, framing=framing):
+                    raw = raw_exchange(stand_in.url, b"POST /hook HTTP/1.1\r\nHost: x\r\n" + framing)
+                    self.assertEqual(answer_parts(raw), (
+                        "HTTP/1.1 400 Bad Request",
+                        [("Content-Type", "text/plain; charset=utf-8"), ("Content-Length", "19")],
+                        b"Bad request framing"))
+
+    def test_answers_keep_each_vendors_framing(self):
+        login = (b"POST /services/Soap/u/59.0 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                 b"Content-Length: 0\r\n\r\n")
+        notice = (b"POST /hook HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: %d\r\n\r\n%s")
+        workflows = b'{"type": "message", "attachments": []}'
+        rows = [  # stand-in, behaviour, request, status line, headers, body
+            ("sf", {"login": "redirect:http://127.0.0.1:9/elsewhere"}, login, "HTTP/1.1 307 Temporary Redirect",
+             [("Content-Type", "text/plain; charset=utf-8"), ("Location", "http://127.0.0.1:9/elsewhere"),
+              ("Content-Length", "0")], b""),
+            ("sf", {"login": "status:503:"}, login, "HTTP/1.1 503 Service Unavailable",
+             [("Content-Type", "text/plain; charset=utf-8"), ("Content-Length", "0")], b""),
+            ("teams", {"mode": "ok"}, notice % (len(workflows), workflows), "HTTP/1.1 202 Accepted",
+             [("Content-Length", "0")], b""),
+            ("teams", {"mode": "status:429:busy", "headers": {"Retry-After": "5"}}, notice % (2, b"{}"),
+             "HTTP/1.1 429 Too Many Requests",
+             [("Retry-After", "5"), ("Content-Type", "text/plain; charset=utf-8"), ("Content-Length", "4")],
+             b"busy"),
+        ]
+        for name, behaviour, request, status, headers, body in rows:
+            stand_in = self.sf if name == "sf" else self.teams
+            with self.subTest(name, behaviour=behaviour):
+                self.assertEqual(control(stand_in, "behaviour", behaviour)[0], 200)
+                self.assertEqual(answer_parts(raw_exchange(stand_in.url, request)), (status, headers, body))
+
+
 class Lifecycle(unittest.TestCase):
     def test_sigterm_ends_the_process_even_with_a_request_held_open(self):
         rows = [  # tool, behaviour that holds requests, where it lists what it received
