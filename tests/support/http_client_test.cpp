@@ -19,7 +19,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "fakes/fake_transport.hpp"
 
 namespace pw::http {
 namespace {
