@@ -251,7 +251,7 @@ class CurlTransport final : public Transport {
       EasyExchange exchange(easy.get(), asyncShare_.get(), hop, sameOrigin);
       CURLcode code = co_await detail::Perform(easy.get());
       Result<Reply> result = exchange.result(code, &location);
-      release(asyncPool_, std::move(easy));
+      if (code == CURLE_OK) release(asyncPool_, std::move(easy));
       if (!result || location.empty()) co_return result;
       if (auto refused = refusedRedirect(hop.url, location, redirects)) co_return *refused;
       hop.url = std::move(location);
@@ -279,6 +279,8 @@ class CurlTransport final : public Transport {
     return Easy(curl_easy_init());
   }
 
+  // Only a handle whose exchange ended well goes back: libcurl 7.88 leaves a handle that failed
+  // early (a scheme it cannot send) in a state that breaks the next large reply read with it.
   static void release(Pool& pool, Easy easy) {
     curl_easy_reset(easy.get());
     std::lock_guard lock(pool.mutex);
@@ -290,8 +292,9 @@ class CurlTransport final : public Transport {
     Easy easy = acquire(blockingPool_);
     if (!easy) return Error{"cannot create an HTTP handle", ErrorKind::Transport};
     EasyExchange exchange(easy.get(), share_.get(), request, location != nullptr);
-    Result<Reply> result = exchange.result(curl_easy_perform(easy.get()), location);
-    release(blockingPool_, std::move(easy));
+    CURLcode code = curl_easy_perform(easy.get());
+    Result<Reply> result = exchange.result(code, location);
+    if (code == CURLE_OK) release(blockingPool_, std::move(easy));
     return result;
   }
 

@@ -197,15 +197,6 @@ TEST(http_client, sends_only_the_chosen_headers_and_the_body_whole) {
   EXPECT_EQ(got[1].body, "{}");
 }
 
-TEST(http_client, a_reply_of_exactly_the_bound_is_kept_whole) {
-  Loopback exact([](const RawRequest&, std::size_t) { return reply("200 OK", std::string(MaxReplyBytes, 'y')); });
-  for (Mode mode : kModes) {
-    Result<Reply> bound = send(mode, {"GET", exact.Url("/"), {}, std::nullopt});
-    ASSERT_TRUE(bound) << bound.error().text;
-    EXPECT_EQ(bound->body.size(), MaxReplyBytes);
-  }
-}
-
 // What came back decides the shape: an error of kind Transport when nothing usable came back, a
 // reply with a read error when the head arrived but the body did not, whole.
 TEST(http_client, classifies_send_failures_as_transport_errors) {
@@ -244,6 +235,14 @@ TEST(http_client, classifies_send_failures_as_transport_errors) {
       EXPECT_EQ(sent.error().kind, ErrorKind::Transport) << c.what;
       EXPECT_THAT(sent.error().text, HasSubstr(c.text)) << c.what;
     }
+  }
+  // Exactly the bound is still a reply, and the failures above left no broken handle behind
+  // (libcurl once crashed reading a large reply with a handle that had failed on a scheme).
+  Loopback exact([](const RawRequest&, std::size_t) { return reply("200 OK", std::string(MaxReplyBytes, 'y')); });
+  for (Mode mode : kModes) {
+    Result<Reply> bound = send(mode, {"GET", exact.Url("/"), {}, std::nullopt});
+    ASSERT_TRUE(bound) << bound.error().text;
+    EXPECT_EQ(bound->body.size(), MaxReplyBytes);
   }
 }
 
