@@ -2,6 +2,7 @@
 set(PW_UNIT_TESTS
     page/form_test.cpp
     page/header_parameters_test.cpp
+    page/index_handler_test.cpp
     page/link_signature_test.cpp
     page/lookup_limiter_test.cpp
     page/url_encoded_test.cpp
@@ -16,6 +17,7 @@ set(PW_UNIT_TESTS
     support/ascii_test.cpp
     support/dotenv_test.cpp
     support/html_escape_test.cpp
+    support/http_client_test.cpp
     support/http_date_test.cpp
     support/json_writer_test.cpp
     support/listen_address_test.cpp

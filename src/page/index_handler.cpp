@@ -30,22 +30,20 @@ class FormSink final : public web::BodySink {
 boost::asio::awaitable<std::optional<salesforce::Account>> lookUp(const PageContext& context, std::string_view id,
                                                                   sf::Deadline deadline) {
   co_await context.session->LoginRunnerAsync(context.login, deadline);
-  auto [account, error] = co_await salesforce::WithSessionRenewal(
+  Result<salesforce::Account> account = co_await salesforce::WithSessionRenewal(
       *context.session, context.login, context.session->Client(),
-      [&](const sf::SalesforceClient& client, bool* refused) {
-        return salesforce::GetAccount(client, id, refused, deadline);
-      },
-      deadline);
-  if (error) {
-    log::Println("[ERROR]", log::Escaped(error->text));  // the text holds the id of the path
+      [&](const sf::SalesforceClient& client) { return salesforce::GetAccount(client, id, deadline); }, deadline);
+  if (!account) {
+    log::Println("[ERROR]", log::Escaped(account.error().text));  // the text holds the id of the path
     metrics::CountFlow(metrics::FlowOutcome::NotFound);
     co_return std::nullopt;
   }
-  co_return std::move(account);
+  co_return std::move(*account);
 }
 
-// Both flows give false when the lookup failed.
-boost::asio::awaitable<bool> getFlow(const PageContext& context, std::string_view id, sf::Deadline deadline,
+}  // namespace
+
+boost::asio::awaitable<bool> GetFlow(const PageContext& context, std::string_view id, sf::Deadline deadline,
                                      IndexResponse& results) {
   std::optional<salesforce::Account> account = co_await lookUp(context, id, deadline);
   if (!account) co_return false;
@@ -55,7 +53,7 @@ boost::asio::awaitable<bool> getFlow(const PageContext& context, std::string_vie
   co_return true;
 }
 
-boost::asio::awaitable<bool> postFlow(const PageContext& context, const web::Request& r, std::string_view id,
+boost::asio::awaitable<bool> PostFlow(const PageContext& context, const web::Request& r, std::string_view id,
                                       web::BodySource& body, IndexResponse& results) {
   std::optional<salesforce::Account> account = co_await lookUp(context, id, r.deadline);
   if (!account) co_return false;
@@ -76,15 +74,18 @@ boost::asio::awaitable<bool> postFlow(const PageContext& context, const web::Req
   salesforce::Account MyAccount = std::move(*account);
   MyAccount.PatchUpdatePreference = std::move(patchPref);
   // A renewal during the lookup may have replaced the client: the write uses the current one.
-  results.Success = co_await salesforce::WithSessionRenewal(
+  Result<void> written = co_await salesforce::WithSessionRenewal(
       *context.session, context.login, context.session->Client(),
-      [&](const sf::SalesforceClient& c, bool* refused) { return MyAccount.Update(c, refused); });
+      [&](const sf::SalesforceClient& c) { return MyAccount.Update(c); });
+  results.Success = written.has_value();
   metrics::CountFlow(results.Success ? metrics::FlowOutcome::Written : metrics::FlowOutcome::RefusedWrite);
   // Staff hear of every choice, also one that Salesforce refused.
   co_await teams::SendTeamsNotif(context.teamsURLNotif, MyAccount, *context.tpl, *context.transport,
                                  context.teamsFormat, context.outbox);
   co_return true;
 }
+
+namespace {
 
 // What an accepted request may do before anything is asked of Salesforce.
 enum class Gate { None, Limited, Refused, Lookup };
@@ -153,7 +154,7 @@ Flow AcceptedFlow(std::string_view method, std::string_view id) {
   return Flow::None;
 }
 
-boost::asio::awaitable<web::Response> indexHandler(const PageContext& context, const web::Request& r,
+boost::asio::awaitable<web::Response> ServeIndex(const PageContext& context, const web::Request& r,
                                                    std::string_view id, web::BodySource& body) {
   IndexResponse results = BaseIndexResponse(context.appName);
   metrics::FlowInFlight inFlight;
@@ -168,9 +169,9 @@ boost::asio::awaitable<web::Response> indexHandler(const PageContext& context, c
       // Two statements, not a conditional expression: g++ 12 mishandles co_await inside them.
       bool found = false;
       if (AcceptedFlow(r.method, id) == Flow::Get) {
-        found = co_await getFlow(context, id, r.deadline, results);
+        found = co_await GetFlow(context, id, r.deadline, results);
       } else {
-        found = co_await postFlow(context, r, id, body, results);
+        found = co_await PostFlow(context, r, id, body, results);
       }
       if (!found && context.limiter) context.limiter->RecordFailure(r.remote);
       break;

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "page/index_response.hpp"
 #include "page/link_signature.hpp"
 #include "page/lookup_limiter.hpp"
 #include "salesforce/session.hpp"
@@ -50,8 +51,18 @@ Flow AcceptedFlow(std::string_view method, std::string_view id);
 // refused (the base page, as for an unknown id), or when nobody waits for it any more; an
 // unknown id and a refused signature count as failed lookups of the client. Every response
 // carries the page's security headers.
-boost::asio::awaitable<web::Response> indexHandler(const PageContext& context, const web::Request& r,
-                                                   std::string_view id, web::BodySource& body);
+boost::asio::awaitable<web::Response> ServeIndex(const PageContext& context, const web::Request& r,
+                                                 std::string_view id, web::BodySource& body);
+
+// The two flows fill `results` and give false when the lookup failed (it is logged and counted).
+// GET: looks the account up.
+boost::asio::awaitable<bool> GetFlow(const PageContext& context, std::string_view id, sf::Deadline deadline,
+                                     IndexResponse& results);
+// POST: looks the account up and only then reads the body; a valid schedule is written to the
+// account (renewing an ended session once) and the Teams notice is posted, also when the write
+// was refused.
+boost::asio::awaitable<bool> PostFlow(const PageContext& context, const web::Request& r, std::string_view id,
+                                      web::BodySource& body, IndexResponse& results);
 
 class IndexHandler final : public web::PageHandler {
  public:
@@ -60,7 +71,7 @@ class IndexHandler final : public web::PageHandler {
   bool RunsFlow(const web::Request& request, std::string_view id) const override;
   boost::asio::awaitable<web::Response> Serve(const web::Request& request, std::string_view id,
                                               web::BodySource& body) const override {
-    return indexHandler(context_, request, id, body);
+    return ServeIndex(context_, request, id, body);
   }
   // A short French text asking to come back in a few seconds.
   web::Response Busy() const override;

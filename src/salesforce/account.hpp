@@ -4,7 +4,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "salesforce_client/client.hpp"
 #include "support/result.hpp"
@@ -18,15 +17,15 @@ struct Account {
   std::string Name;
   std::string PatchUpdatePreference;
 
-  // Writes PatchUpdatePreference into the Account `ID`; true when Salesforce accepted it.
-  // The name is never sent.
-  boost::asio::awaitable<bool> Update(const sf::SalesforceClient& client, bool* sessionRefused = nullptr) const;
+  // Writes PatchUpdatePreference into the Account `ID`; succeeds when Salesforce accepted it,
+  // fails with the client's error otherwise. The name is never sent.
+  boost::asio::awaitable<Result<void>> Update(const sf::SalesforceClient& client) const;
 };
 
-// Reads the Account; the error is present exactly when no record came back. A lookup
-// still running at the deadline is abandoned, as a failed one.
-boost::asio::awaitable<std::pair<Account, std::optional<Error>>> GetAccount(
-    const sf::SalesforceClient& client, std::string_view AccountID, bool* sessionRefused = nullptr,
-    std::optional<sf::Deadline> deadline = std::nullopt);
+// Reads the Account. When no record came back the error says so with the id and keeps the
+// kind of the client's failure (NotFound, SessionRefused, Transport, ...). A lookup still
+// running at the deadline is abandoned, as a failed one.
+boost::asio::awaitable<Result<Account>> GetAccount(const sf::SalesforceClient& client, std::string_view AccountID,
+                                                   std::optional<sf::Deadline> deadline = std::nullopt);
 
 }  // namespace pw::salesforce

@@ -134,19 +134,19 @@ class SalesforceSession {
 // The one session of the process.
 SalesforceSession& MySalesforceSession();
 
-// Runs one exchange with `client`; when Salesforce refuses the session as ended, renews it
-// (once for a burst of refusals) and runs the exchange once more with the new client.
-// `exchange(client, &refused)` returns the awaitable of one exchange.
+// Runs one exchange with `client`; when Salesforce refuses the session as ended (a failure of
+// kind SessionRefused), renews it (once for a burst of refusals) and runs the exchange once more
+// with the new client. `exchange(client)` returns the awaitable of one exchange, whose result
+// is a Result.
 template <class Exchange>
 auto WithSessionRenewal(SalesforceSession& session, const LoginSettings& settings, ClientPtr client,
                         Exchange exchange, sf::Deadline deadline = sf::Deadline::max())
-    -> decltype(exchange(*client, nullptr)) {
-  bool refused = false;
-  auto result = co_await exchange(*client, &refused);
-  if (!refused) co_return result;
+    -> decltype(exchange(*client)) {
+  auto result = co_await exchange(*client);
+  if (result || result.error().kind != ErrorKind::SessionRefused) co_return result;
   ClientPtr renewed = co_await session.RenewRefused(client, settings, deadline);
   if (renewed == client) co_return result;  // no new session to try: the refusal stands
-  co_return co_await exchange(*renewed, nullptr);
+  co_return co_await exchange(*renewed);
 }
 
 }  // namespace pw::salesforce

@@ -32,15 +32,6 @@ struct SalesforceAPIError {
 // Turns a failed reply into an error: a JSON list of errors, a SOAP fault, or the body itself.
 SalesforceAPIError ParseAPIError(unsigned status, std::string_view body);
 
-// The reply of an authorised exchange: the body on success, or the failure.
-struct AuthorizedReply {
-  std::string body;
-  std::optional<Error> error;
-  // Salesforce refused the session itself (401 INVALID_SESSION_ID): it has ended at
-  // Salesforce's side, and only a new login helps.
-  bool sessionRefused = false;
-};
-
 class SalesforceClient {
  public:
   // The three ways of signing in; on success the client holds the session (a SOAP session id
@@ -60,16 +51,20 @@ class SalesforceClient {
   std::string DataURL(std::string_view path) const;
   // The record exchanges are awaited on the calling coroutine's I/O thread. One with a
   // deadline ends by then at the latest (its connection closed) as a failed exchange.
-  boost::asio::awaitable<AuthorizedReply> SendAuthorized(const std::string& method, const std::string& url,
-                                                         std::optional<std::string> body,
-                                                         std::optional<Deadline> deadline = std::nullopt) const;
-  // Reads one record; none when no record was read (the reason is logged).
-  boost::asio::awaitable<std::optional<SalesforceRecord>> FetchRecord(
-      std::string_view objectType, std::string_view id, bool* sessionRefused = nullptr,
-      std::optional<Deadline> deadline = std::nullopt) const;
-  // Writes the record's fields; true when Salesforce accepted the update. A write, once
-  // sent, runs to its end under the exchange bounds: it has no deadline.
-  boost::asio::awaitable<bool> UpdateRecord(const SalesforceRecord& record, bool* sessionRefused = nullptr) const;
+  // A failure of kind SessionRefused means Salesforce refused the session itself (401
+  // INVALID_SESSION_ID): it has ended at Salesforce's side, and only a new login helps. Kind
+  // NotFound is Salesforce's 404 (no such record); kind Transport an exchange that brought
+  // nothing usable back.
+  // The body of a 2xx reply, or the failure.
+  boost::asio::awaitable<Result<std::string>> SendAuthorized(const std::string& method, const std::string& url,
+                                                             std::optional<std::string> body,
+                                                             std::optional<Deadline> deadline = std::nullopt) const;
+  // Reads one record; on failure the reason is already logged.
+  boost::asio::awaitable<Result<SalesforceRecord>> FetchRecord(std::string_view objectType, std::string_view id,
+                                                               std::optional<Deadline> deadline = std::nullopt) const;
+  // Writes the record's fields; succeeds when Salesforce accepted the update (a failure is
+  // logged). A write, once sent, runs to its end under the exchange bounds: it has no deadline.
+  boost::asio::awaitable<Result<void>> UpdateRecord(const SalesforceRecord& record) const;
 
   const std::string& sessionId() const { return sessionId_; }
   const std::string& instanceURL() const { return instanceURL_; }

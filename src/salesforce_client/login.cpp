@@ -68,7 +68,7 @@ std::string InstanceURLFrom(std::string_view serverURL) {
 
 Result<void> SalesforceClient::LoginWithPassword(const std::string& user, const std::string& password,
                                                  const std::string& securityToken) {
-  http::Request request;
+  http::OutgoingRequest request;
   request.method = "POST";
   request.url = baseURL_ + "/services/Soap/u/" + apiVersion_;
   if (auto valid = http::CheckUrl(request.url); !valid) {
@@ -85,13 +85,13 @@ Result<void> SalesforceClient::LoginWithPassword(const std::string& user, const 
   request.headers = {{"Content-Type", "text/xml"}, {"Charset", "UTF-8"}, {"Soapaction", "login"}};
 
   auto started = std::chrono::steady_clock::now();
-  Result<http::Response> sent = http_->Send(request);
+  Result<http::Reply> sent = http_->Send(request);
   metrics::CountSalesforce(metrics::SalesforceExchange::SignIn, sent, started);
   if (!sent) {
     log::Println(LogTag, "error occurred submitting request,", sent.error().text);
     return sent.error();
   }
-  const http::Response& reply = *sent;
+  const http::Reply& reply = *sent;
   if (reply.status != 200) {
     log::Println(LogTag, "request failed,", reply.status);
     log::Println(LogTag, "Failed resp.body: ", log::ReplyExcerpt(reply.body));

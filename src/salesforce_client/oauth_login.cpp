@@ -34,7 +34,7 @@ Result<void> SalesforceClient::LoginWithJWT(const std::string& user, const Priva
 
 Result<void> SalesforceClient::requestToken(const std::string& body, std::initializer_list<std::string_view> secrets,
                                             const std::string& who) {
-  http::Request request;
+  http::OutgoingRequest request;
   request.method = "POST";
   request.url = baseURL_ + "/services/oauth2/token";
   if (!url::SecureOrLoopback(request.url)) {
@@ -49,7 +49,7 @@ Result<void> SalesforceClient::requestToken(const std::string& body, std::initia
   request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
   request.redirects = http::Redirects::SameOrigin;
 
-  Result<http::Response> sent = http_->Send(request);
+  Result<http::Reply> sent = http_->Send(request);
   if (!sent) {
     log::Println(LogTag, "error occurred submitting request,", sent.error().text);
     return sent.error();

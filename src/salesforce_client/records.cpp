@@ -40,69 +40,67 @@ std::string SalesforceClient::DataURL(std::string_view path) const {
   return url;
 }
 
-boost::asio::awaitable<AuthorizedReply> SalesforceClient::SendAuthorized(const std::string& method,
-                                                                         const std::string& url,
-                                                                         std::optional<std::string> body,
-                                                                         std::optional<Deadline> deadline) const {
-  AuthorizedReply reply;
-  if (auto valid = http::CheckUrl(url); !valid) {
-    reply.error = valid.error();
-    co_return reply;
-  }
-  http::Request request{method, url, {{"Authorization", "Bearer " + sessionId_}, {"Content-Type", "application/json"}},
-                        std::move(body), http::Redirects::NoDowngrade, deadline};
+boost::asio::awaitable<Result<std::string>> SalesforceClient::SendAuthorized(const std::string& method,
+                                                                             const std::string& url,
+                                                                             std::optional<std::string> body,
+                                                                             std::optional<Deadline> deadline) const {
+  if (auto valid = http::CheckUrl(url); !valid) co_return valid.error();
+  http::OutgoingRequest request{method,
+                                url,
+                                {{"Authorization", "Bearer " + sessionId_}, {"Content-Type", "application/json"}},
+                                std::move(body),
+                                http::Redirects::NoDowngrade,
+                                deadline};
   auto started = std::chrono::steady_clock::now();
-  Result<http::Response> sent = co_await http_->SendAsync(request);
+  Result<http::Reply> sent = co_await http_->SendAsync(request);
   metrics::CountSalesforce(method == "GET" ? metrics::SalesforceExchange::Read : metrics::SalesforceExchange::Write,
                            sent, started);
-  if (!sent) {
-    reply.error = sent.error();
-    co_return reply;
+  if (!sent) co_return sent.error();
+  http::Reply& reply = *sent;
+  if (reply.status >= 200 && reply.status <= 299) {
+    if (reply.readError) co_return *reply.readError;
+    co_return std::move(reply.body);
   }
-  http::Response& response = *sent;
-  if (response.status >= 200 && response.status <= 299) {
-    reply.body = std::move(response.body);
-    if (response.readError) reply.error = response.readError;
-    co_return reply;
+  log::Println(LogTag, "request failed,", reply.status);
+  SalesforceAPIError apiError = ParseAPIError(reply.status, reply.body);
+  log::Println(LogTag, "Failed resp.body: ", log::ReplyExcerpt(reply.body));
+  ErrorKind kind = reply.status == 404 ? ErrorKind::NotFound : ErrorKind::Other;
+  if (reply.status == 401 && apiError.errorCode == "INVALID_SESSION_ID") {
+    // Salesforce also answers so when the app lacks the "api" scope or an IP rule refuses the
+    // session: a new session would be refused the same way, so none is sought.
+    if (apiError.errorMessage.find("not valid for use with the REST API") != std::string::npos) {
+      log::Println(LogTag, "the session is not valid for the REST API: the app needs the \"api\" scope and an IP"
+                           " range that admits this service; not signing in again");
+    } else {
+      kind = ErrorKind::SessionRefused;
+    }
   }
-  log::Println(LogTag, "request failed,", response.status);
-  SalesforceAPIError apiError = ParseAPIError(response.status, response.body);
-  log::Println(LogTag, "Failed resp.body: ", log::ReplyExcerpt(response.body));
-  reply.sessionRefused = response.status == 401 && apiError.errorCode == "INVALID_SESSION_ID";
-  // Salesforce also answers so when the app lacks the "api" scope or an IP rule refuses the
-  // session: a new session would be refused the same way, so none is sought.
-  if (reply.sessionRefused && apiError.errorMessage.find("not valid for use with the REST API") != std::string::npos) {
-    log::Println(LogTag, "the session is not valid for the REST API: the app needs the \"api\" scope and an IP"
-                         " range that admits this service; not signing in again");
-    reply.sessionRefused = false;
-  }
-  reply.error = Error{std::move(apiError.text)};
-  co_return reply;
+  co_return Error{std::move(apiError.text), kind};
 }
 
-boost::asio::awaitable<std::optional<SalesforceRecord>> SalesforceClient::FetchRecord(
-    std::string_view objectType, std::string_view id, bool* sessionRefused, std::optional<Deadline> deadline) const {
-  if (objectType.empty()) co_return std::nullopt;
+boost::asio::awaitable<Result<SalesforceRecord>> SalesforceClient::FetchRecord(std::string_view objectType,
+                                                                               std::string_view id,
+                                                                               std::optional<Deadline> deadline) const {
+  if (objectType.empty()) co_return Error{"no object type"};
   if (id.empty()) {
     log::Println(LogTag, "object id not found.");
-    co_return std::nullopt;
+    co_return Error{"object id not found.", ErrorKind::NotFound};
   }
   SalesforceRecord record = NewRecord(objectType);
-  AuthorizedReply reply =
+  Result<std::string> reply =
       co_await SendAuthorized("GET", DataURL(resourcePath(objectType, id)), std::nullopt, deadline);
-  if (sessionRefused) *sessionRefused = reply.sessionRefused;
-  if (reply.error) {
-    log::Println(LogTag, "http request failed,", reply.error->text);
-    co_return std::nullopt;
+  if (!reply) {
+    log::Println(LogTag, "http request failed,", reply.error().text);
+    co_return reply.error();
   }
   boost::system::error_code ec;
   boost::json::parse_options options;
   options.allow_invalid_utf8 = true;
-  boost::json::value parsed = boost::json::parse(reply.body, ec, {}, options);
+  boost::json::value parsed = boost::json::parse(*reply, ec, {}, options);
   if (!ec && !parsed.is_object() && !parsed.is_null()) ec = boost::json::error::not_object;
   if (ec) {
     log::Println(LogTag, "json decode failed,", ec.message());
-    co_return std::nullopt;
+    co_return Error{"json decode failed, " + ec.message()};
   }
   if (parsed.is_null()) {
     record.fields().clear();  // the literal null empties the record, "attributes" included
@@ -115,20 +113,17 @@ boost::asio::awaitable<std::optional<SalesforceRecord>> SalesforceClient::FetchR
   co_return record;
 }
 
-boost::asio::awaitable<bool> SalesforceClient::UpdateRecord(const SalesforceRecord& record,
-                                                            bool* sessionRefused) const {
+boost::asio::awaitable<Result<void>> SalesforceClient::UpdateRecord(const SalesforceRecord& record) const {
   std::string objectType = record.ObjectType();
   std::string id = record.RecordId();
-  if (objectType.empty() || id.empty()) co_return false;
-  AuthorizedReply reply =
-      co_await SendAuthorized("PATCH", DataURL(resourcePath(objectType, id)), record.UpdateBody());
-  if (sessionRefused) *sessionRefused = reply.sessionRefused;
-  if (reply.error) {
-    log::Println(LogTag, "failed to process http request,", reply.error->text);
-    co_return false;
+  if (objectType.empty() || id.empty()) co_return Error{"no object type or id to update"};
+  Result<std::string> reply = co_await SendAuthorized("PATCH", DataURL(resourcePath(objectType, id)), record.UpdateBody());
+  if (!reply) {
+    log::Println(LogTag, "failed to process http request,", reply.error().text);
+    co_return reply.error();
   }
-  log::Println(log::ReplyExcerpt(reply.body));
-  co_return true;
+  log::Println(log::ReplyExcerpt(*reply));
+  co_return Result<void>{};
 }
 
 }  // namespace pw::sf

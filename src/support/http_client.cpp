@@ -3,8 +3,6 @@
 #include <curl/curl.h>
 #include <strings.h>
 
-#include <strings.h>
-
 #include <algorithm>
 #include <array>
 #include <mutex>
@@ -47,12 +45,12 @@ class Share {
   std::array<std::mutex, kLocks> mutexes_;
 };
 
-class HeaderList {
+class CurlHeaderList {
  public:
-  HeaderList() = default;
-  ~HeaderList() { curl_slist_free_all(list_); }
-  HeaderList(const HeaderList&) = delete;
-  HeaderList& operator=(const HeaderList&) = delete;
+  CurlHeaderList() = default;
+  ~CurlHeaderList() { curl_slist_free_all(list_); }
+  CurlHeaderList(const CurlHeaderList&) = delete;
+  CurlHeaderList& operator=(const CurlHeaderList&) = delete;
   void add(const std::string& line) { list_ = curl_slist_append(list_, line.c_str()); }
   curl_slist* get() const { return list_; }
 
@@ -130,7 +128,7 @@ class EasyExchange {
  public:
   // Sets every option of the request; with `location` set, redirects are not followed but
   // their target is kept for result().
-  EasyExchange(CURL* h, CURLSH* share, const Request& request, bool keepLocation) : h_(h), keepLocation_(keepLocation) {
+  EasyExchange(CURL* h, CURLSH* share, const OutgoingRequest& request, bool keepLocation) : h_(h), keepLocation_(keepLocation) {
     for (const auto& [name, value] : request.headers) headers_.add(name + ": " + value);
     // libcurl would add these on its own; the peers get only the headers we chose.
     headers_.add("Accept:");
@@ -173,7 +171,7 @@ class EasyExchange {
 
   // The exchange's whole time: the exchange bound, or less when the request has its own time-out or a deadline
   // (at least a millisecond: libcurl reads 0 as no limit).
-  static std::chrono::milliseconds timeLeft(const Request& request) {
+  static std::chrono::milliseconds timeLeft(const OutgoingRequest& request) {
     std::chrono::milliseconds left = std::min<std::chrono::milliseconds>(ExchangeTimeout, request.timeout.value_or(ExchangeTimeout));
     if (request.deadline) {
       auto untilDeadline = std::chrono::ceil<std::chrono::milliseconds>(*request.deadline - std::chrono::steady_clock::now());
@@ -182,7 +180,7 @@ class EasyExchange {
     return left;
   }
 
-  Result<Response> result(CURLcode code, std::string* location) {
+  Result<Reply> result(CURLcode code, std::string* location) {
     if (ex_.tooLarge) return Error{"reply body larger than 4 MiB", ErrorKind::Transport};
     std::string text = errorText_[0] ? std::string(errorText_) : std::string(curl_easy_strerror(code));
     if (code != CURLE_OK && (!ex_.headComplete || isSendFailure(code))) {
@@ -195,7 +193,7 @@ class EasyExchange {
         curl_easy_getinfo(h_, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target) {
       *location = target;
     }
-    Response response;
+    Reply response;
     response.status = static_cast<unsigned>(status);
     response.body = std::move(ex_.body);
     response.retryAfter = std::move(ex_.retryAfter);
@@ -208,7 +206,7 @@ class EasyExchange {
   bool keepLocation_;
   Exchange ex_;
   char errorText_[CURL_ERROR_SIZE] = {0};
-  HeaderList headers_;
+  CurlHeaderList headers_;
 };
 
 // A redirect of a request that may only stay within its origin: none when it may be followed.
@@ -227,22 +225,22 @@ class CurlTransport final : public Transport {
  public:
   CurlTransport() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 
-  Result<Response> Send(const Request& request) override {
+  Result<Reply> Send(const OutgoingRequest& request) override {
     if (request.redirects != Redirects::SameOrigin) return sendOnce(request, nullptr);
     // libcurl cannot limit redirects to one origin: they are followed here, the request
     // sent again whole (its credentials are meant for that origin only).
-    Request hop = request;
+    OutgoingRequest hop = request;
     for (long redirects = 0;; ++redirects) {
       std::string location;
-      Result<Response> result = sendOnce(hop, &location);
+      Result<Reply> result = sendOnce(hop, &location);
       if (!result || location.empty()) return result;
       if (auto refused = refusedRedirect(hop.url, location, redirects)) return *refused;
       hop.url = std::move(location);
     }
   }
 
-  asio::awaitable<Result<Response>> SendAsync(const Request& request) override {
-    Request hop = request;
+  asio::awaitable<Result<Reply>> SendAsync(const OutgoingRequest& request) override {
+    OutgoingRequest hop = request;
     for (long redirects = 0;; ++redirects) {
       std::string location;
       Easy easy = acquire(asyncPool_);
@@ -252,8 +250,8 @@ class CurlTransport final : public Transport {
       // thread; DNS and TLS sessions are shared by all.
       EasyExchange exchange(easy.get(), asyncShare_.get(), hop, sameOrigin);
       CURLcode code = co_await detail::Perform(easy.get());
-      Result<Response> result = exchange.result(code, &location);
-      release(asyncPool_, std::move(easy));
+      Result<Reply> result = exchange.result(code, &location);
+      if (code == CURLE_OK) release(asyncPool_, std::move(easy));
       if (!result || location.empty()) co_return result;
       if (auto refused = refusedRedirect(hop.url, location, redirects)) co_return *refused;
       hop.url = std::move(location);
@@ -281,6 +279,8 @@ class CurlTransport final : public Transport {
     return Easy(curl_easy_init());
   }
 
+  // Only a handle whose exchange ended well goes back: libcurl 7.88 leaves a handle that failed
+  // early (a scheme it cannot send) in a state that breaks the next large reply read with it.
   static void release(Pool& pool, Easy easy) {
     curl_easy_reset(easy.get());
     std::lock_guard lock(pool.mutex);
@@ -288,12 +288,13 @@ class CurlTransport final : public Transport {
   }
 
   // One blocking exchange; with `location` set, redirects are not followed but their target is put there.
-  Result<Response> sendOnce(const Request& request, std::string* location) {
+  Result<Reply> sendOnce(const OutgoingRequest& request, std::string* location) {
     Easy easy = acquire(blockingPool_);
     if (!easy) return Error{"cannot create an HTTP handle", ErrorKind::Transport};
     EasyExchange exchange(easy.get(), share_.get(), request, location != nullptr);
-    Result<Response> result = exchange.result(curl_easy_perform(easy.get()), location);
-    release(blockingPool_, std::move(easy));
+    CURLcode code = curl_easy_perform(easy.get());
+    Result<Reply> result = exchange.result(code, location);
+    if (code == CURLE_OK) release(blockingPool_, std::move(easy));
     return result;
   }
 

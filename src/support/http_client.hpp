@@ -32,19 +32,19 @@ enum class Redirects {
   SameOrigin,   // only to the same scheme, host and port: for requests that carry credentials
 };
 
-struct Request {
+struct OutgoingRequest {
   std::string method;
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;  // sent with its length declared; none sends no body
   Redirects redirects = Redirects::Follow;
   // The exchange ends by then at the latest, its connection closed, as if it had timed out.
-  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::optional<std::chrono::steady_clock::time_point> deadline{};
   // A tighter bound on the whole exchange (connection included) than ExchangeTimeout.
   std::optional<std::chrono::milliseconds> timeout{};
 };
 
-struct Response {
+struct Reply {
   unsigned status = 0;
   std::string body;                         // the bytes read, all of them unless readError is set
   std::optional<Error> readError;           // the reply arrived but its body could not be read whole
@@ -58,9 +58,9 @@ class Transport {
   // connection, TLS, a redirect refused or too many, time-out before the reply's head, a
   // reply body over MaxReplyBytes. Blocks the calling thread: for start-up and threads of
   // their own, never an I/O thread.
-  virtual Result<Response> Send(const Request& request) = 0;
+  virtual Result<Reply> Send(const OutgoingRequest& request) = 0;
   // The same exchange awaited on the calling coroutine's I/O thread, which it never blocks.
-  virtual boost::asio::awaitable<Result<Response>> SendAsync(const Request& request) = 0;
+  virtual boost::asio::awaitable<Result<Reply>> SendAsync(const OutgoingRequest& request) = 0;
 };
 
 // Checks that `url` can be sent at all (an absolute http or https URL that parses);

@@ -139,7 +139,7 @@ void CountFlow(FlowOutcome outcome) {
   if (Recorder* r = active()) r->flowCounters[index(outcome)]->Increment();
 }
 
-void CountSalesforce(SalesforceExchange kind, const Result<http::Response>& sent,
+void CountSalesforce(SalesforceExchange kind, const Result<http::Reply>& sent,
                      std::chrono::steady_clock::time_point started) {
   Recorder* r = active();
   if (!r) return;

@@ -26,7 +26,7 @@ void CountRequest(RequestKind kind, unsigned status);
 void CountFlow(FlowOutcome outcome);
 // One exchange with Salesforce: its outcome (ok, refused by a status outside 2xx, or failed with
 // no reply) from what the transport gave, and how long it took since `started`.
-void CountSalesforce(SalesforceExchange kind, const Result<http::Response>& sent,
+void CountSalesforce(SalesforceExchange kind, const Result<http::Reply>& sent,
                      std::chrono::steady_clock::time_point started);
 // A sign-in of the session, the first one or a renewal.
 void CountSignIn(SignInKind kind, bool ok);

@@ -48,9 +48,9 @@ std::string msftTeamsMessage::Encode(NoticeFormat format) const {
 
 namespace {
 
-http::Request noticeRequest(const std::string& URL, const std::string& body,
+http::OutgoingRequest noticeRequest(const std::string& URL, const std::string& body,
                             std::optional<std::chrono::milliseconds> timeout) {
-  http::Request request;
+  http::OutgoingRequest request;
   request.method = "POST";
   request.url = URL;
   request.headers = {{"Content-Type", "application/json; charset=utf-8"}};
@@ -73,7 +73,7 @@ std::string withoutPath(std::string text, const std::string& URL, const std::str
 // Judges one try and writes its log lines. A webhook that cannot be reached must not stop
 // the service: the customer's choice is already stored, and every other customer would
 // lose the page. The failure is logged.
-TryResult judged(const std::string& URL, const Result<http::Response>& sent, NoticeFormat format,
+TryResult judged(const std::string& URL, const Result<http::Reply>& sent, NoticeFormat format,
                  FailureLog failureLog) {
   std::string address = RedactedAddress(URL);
   TryResult result = ClassifyReply(sent, format);
@@ -83,7 +83,7 @@ TryResult judged(const std::string& URL, const Result<http::Response>& sent, Not
     if (logged) log::Println("[ERROR]", "Post \"" + address + "\": " + result.reason);
     return result;
   }
-  const http::Response& reply = *sent;  // a read failure keeps the bytes read so far
+  const http::Reply& reply = *sent;  // a read failure keeps the bytes read so far
   bool success = reply.status >= 200 && reply.status <= 299;
   // Teams reports a failure that comes after it took the request ("Webhook message delivery
   // failed with error: ...") with status 200: staff would never hear of the choice, so a
@@ -118,7 +118,7 @@ boost::asio::awaitable<TryResult> PostNoticeAsync(const std::string& URL, const 
                                                   std::optional<std::chrono::milliseconds> timeout,
                                                   FailureLog failureLog) {
   if (auto invalid = invalidURL(URL)) co_return *invalid;
-  Result<http::Response> sent = co_await transport.SendAsync(noticeRequest(URL, body, timeout));
+  Result<http::Reply> sent = co_await transport.SendAsync(noticeRequest(URL, body, timeout));
   co_return judged(URL, sent, format, failureLog);
 }
 

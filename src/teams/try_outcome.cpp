@@ -31,9 +31,9 @@ std::optional<unsigned> wrappedStatus(std::string_view body) {
 
 }  // namespace
 
-TryResult ClassifyReply(const Result<http::Response>& sent, NoticeFormat format) {
+TryResult ClassifyReply(const Result<http::Reply>& sent, NoticeFormat format) {
   if (!sent) return {TryOutcome::Transient, sent.error().text, std::nullopt};
-  const http::Response& reply = *sent;
+  const http::Reply& reply = *sent;
   TryResult result{TryOutcome::Permanent, "HTTP " + std::to_string(reply.status), reply.retryAfter};
   bool success = reply.status >= 200 && reply.status <= 299;
   bool delivered = format == NoticeFormat::Connector ? reply.body == "1" : success;

@@ -24,8 +24,8 @@
 #include "salesforce/session.hpp"
 #include "support/http_client.hpp"
 #include "support/log.hpp"
+#include "fakes/fake_transport.hpp"
 #include "template/template.hpp"
-#include "testing/fake_transport.hpp"
 #include "web/server.hpp"
 
 namespace {
@@ -47,14 +47,14 @@ constexpr int kCloseSeconds = 10;
 class StandIn final : public pw::http::Transport {
  public:
   StandIn()
-      : login_(pw::testing::ReadTestData("soap-login-success.xml")),
-        notFound_(pw::testing::ReadTestData("rest-error-not-found.json")),
-        ended_(pw::testing::ReadTestData("rest-error-invalid-session-id.json")) {
+      : login_(pw::fakes::ReadTestData("soap-login-success.xml")),
+        notFound_(pw::fakes::ReadTestData("rest-error-not-found.json")),
+        ended_(pw::fakes::ReadTestData("rest-error-invalid-session-id.json")) {
     if (login_.empty() || notFound_.empty() || ended_.empty()) fail("the test data is missing");
   }
 
-  pw::Result<pw::http::Response> Send(const pw::http::Request& request) override {
-    using Response = pw::http::Response;
+  pw::Result<pw::http::Reply> Send(const pw::http::OutgoingRequest& request) override {
+    using Response = pw::http::Reply;
     if (request.url.starts_with(kTeamsURL)) return Response{200, "1", {}};
     if (request.url.find("/services/Soap/u/") != std::string::npos) return Response{200, login_, {}};
     std::string_view id = request.url;
@@ -71,7 +71,7 @@ class StandIn final : public pw::http::Transport {
   }
 
   // Answers at once: the stand-in never waits.
-  boost::asio::awaitable<pw::Result<pw::http::Response>> SendAsync(const pw::http::Request& request) override {
+  boost::asio::awaitable<pw::Result<pw::http::Reply>> SendAsync(const pw::http::OutgoingRequest& request) override {
     co_return Send(request);
   }
 

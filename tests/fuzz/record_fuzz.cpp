@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "salesforce_client/client.hpp"
-#include "testing/fake_transport.hpp"
+#include "fakes/fake_transport.hpp"
 
 namespace {
 
@@ -22,10 +22,10 @@ void check(bool holds) {
 // The body the next GET answers with; PATCH answers 204 with no body, as Salesforce does.
 std::string_view gFetched;
 
-std::shared_ptr<pw::testing::FakeTransport> transport() {
-  static auto fake = std::make_shared<pw::testing::FakeTransport>([](const pw::http::Request& request) {
-    if (request.method == "PATCH") return pw::Result<pw::http::Response>(pw::http::Response{204, "", {}});
-    return pw::Result<pw::http::Response>(pw::http::Response{200, std::string(gFetched), {}});
+std::shared_ptr<pw::fakes::FakeTransport> transport() {
+  static auto fake = std::make_shared<pw::fakes::FakeTransport>([](const pw::http::OutgoingRequest& request) {
+    if (request.method == "PATCH") return pw::Result<pw::http::Reply>(pw::http::Reply{204, "", {}});
+    return pw::Result<pw::http::Reply>(pw::http::Reply{200, std::string(gFetched), {}});
   });
   return fake;
 }
@@ -34,7 +34,7 @@ const pw::sf::SalesforceClient& client() {
   static const pw::sf::SalesforceClient logged = [] {
     pw::log::SetSinkForTesting([](std::string_view) {});  // the client logs every failure
     auto fake = transport();
-    fake->Reply(200, pw::testing::ReadTestData("soap-login-success.xml"));
+    fake->Reply(200, pw::fakes::ReadTestData("soap-login-success.xml"));
     auto made = pw::sf::NewSalesforceClient("https://login.salesforce.com", "fuzz", "51.0", fake);
     if (!made.LoginWithPassword("user@example.com", "password", "token")) std::abort();
     return made;
@@ -62,10 +62,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   gFetched = std::string_view(reinterpret_cast<const char*>(data), size);
   fake->requests.clear();
 
-  std::optional<pw::sf::SalesforceRecord> record = pw::testing::Await(sf.FetchRecord("Account", "001D000000K0fXOIAZ"));
+  pw::Result<pw::sf::SalesforceRecord> record = pw::fakes::Await(sf.FetchRecord("Account", "001D000000K0fXOIAZ"));
   if (!record) return 0;
   checkUpdateBody(record->UpdateBody());
-  bool sent = pw::testing::Await(sf.UpdateRecord(*record));
+  bool sent = pw::fakes::Await(sf.UpdateRecord(*record)).has_value();
   check(sent == (!record->ObjectType().empty() && !record->RecordId().empty()));
   if (sent) {
     check(fake->requests.size() == 2 && fake->requests.back().method == "PATCH");

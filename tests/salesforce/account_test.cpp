@@ -2,16 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include <boost/json/parse.hpp>
+
 #include "salesforce/schedule.hpp"
-#include "testing/fake_transport.hpp"
+#include "fakes/fake_transport.hpp"
 
 namespace pw::salesforce {
 namespace {
 
 struct Accounts : ::testing::Test {
-  std::shared_ptr<testing::FakeTransport> transport = std::make_shared<testing::FakeTransport>();
+  std::shared_ptr<fakes::FakeTransport> transport = std::make_shared<fakes::FakeTransport>();
   sf::SalesforceClient client = [this] {
-    testing::LogCapture quiet;
+    fakes::LogCapture quiet;
     auto c = sf::NewSalesforceClient("https://login.example.com", "c", "51.0", transport);
     transport->Reply(200, "<Envelope><Body><loginResponse><result><serverUrl>https://i.example.com</serverUrl>"
                           "<sessionId>S</sessionId></result></loginResponse></Body></Envelope>");
@@ -19,38 +23,61 @@ struct Accounts : ::testing::Test {
     transport->requests.clear();
     return c;
   }();
-  testing::LogCapture log;
+  fakes::LogCapture log;
 };
 
 TEST_F(Accounts, get_account_takes_the_id_salesforce_wrote_and_empty_texts_for_null_fields) {
   transport->Reply(200, R"({"Id":"001000000000001AAA","Name":null,"Server_Patch_Update_Preferences__c":7})");
-  auto [account, error] = testing::Await(GetAccount(client, "001000000000001"));
-  EXPECT_FALSE(error);
-  EXPECT_EQ(account.ID, "001000000000001AAA");
-  EXPECT_EQ(account.Name, "");
-  EXPECT_EQ(account.PatchUpdatePreference, "");
+  Result<Account> account = fakes::Await(GetAccount(client, "001000000000001"));
+  ASSERT_TRUE(account);
+  EXPECT_EQ(account->ID, "001000000000001AAA");
+  EXPECT_EQ(account->Name, "");
+  EXPECT_EQ(account->PatchUpdatePreference, "");
 }
 
-TEST_F(Accounts, an_unknown_id_gives_the_error_with_the_id_as_passed) {
-  transport->Reply(404, R"([{"errorCode":"NOT_FOUND","message":"The requested resource does not exist"}])");
-  auto [account, error] = testing::Await(GetAccount(client, "001 unknown?id"));
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->text, "Salesforce returned no object with survey id 001 unknown?id");
-  EXPECT_EQ(account.ID + account.Name + account.PatchUpdatePreference, "");
+// The text names the id as passed; the kind is the client's, for the caller to decide on.
+TEST_F(Accounts, a_failed_lookup_gives_the_error_with_the_id_and_the_kind_of_the_failure) {
+  struct Case {
+    const char* what;
+    std::function<void()> script;
+    ErrorKind kind;
+  } cases[] = {
+      {"unknown id", [&] { transport->Reply(404, fakes::ReadTestData("rest-error-not-found.json")); },
+       ErrorKind::NotFound},
+      {"ended session", [&] { transport->Reply(401, fakes::ReadTestData("rest-error-invalid-session-id.json")); },
+       ErrorKind::SessionRefused},
+      {"unreachable", [&] { transport->Fail("Connection refused"); }, ErrorKind::Transport},
+      {"not a record", [&] { transport->Reply(200, "[]"); }, ErrorKind::Other},
+  };
+  for (auto& c : cases) {
+    c.script();
+    Result<Account> account = fakes::Await(GetAccount(client, "001 unknown?id"));
+    ASSERT_FALSE(account) << c.what;
+    EXPECT_EQ(account.error().text, "Salesforce returned no object with survey id 001 unknown?id") << c.what;
+    EXPECT_EQ(account.error().kind, c.kind) << c.what;
+  }
 }
 
 TEST_F(Accounts, update_writes_the_preference_alone_to_the_account_id) {
   transport->Reply(204, "");
   Account account{"001000000000001AAA", "Never sent", std::string(ScheduleList[2])};
-  EXPECT_TRUE(testing::Await(account.Update(client)));
+  EXPECT_TRUE(fakes::Await(account.Update(client)));
   ASSERT_EQ(transport->requests.size(), 1u);
   EXPECT_EQ(transport->requests[0].url, "https://i.example.com/services/data/v51.0/sobjects/Account/001000000000001AAA");
-  EXPECT_EQ(*transport->requests[0].body,
-            "{\"Server_Patch_Update_Preferences__c\":\"Mardi \xC3\xA0 partir de 04:00\"}");
+  // The exact bytes of an update body are the client's to check: here, that it holds the preference alone.
+  EXPECT_EQ(boost::json::parse(*transport->requests[0].body),
+            (boost::json::object{{std::string(PreferenceField), std::string(ScheduleList[2])}}));
+}
+
+TEST_F(Accounts, a_refused_update_keeps_the_kind_of_the_failure) {
+  transport->Reply(401, fakes::ReadTestData("rest-error-invalid-session-id.json"));
+  Result<void> updated = fakes::Await(Account{"001000000000001AAA", "n", std::string(ScheduleList[1])}.Update(client));
+  ASSERT_FALSE(updated);
+  EXPECT_EQ(updated.error().kind, ErrorKind::SessionRefused);
 }
 
 TEST_F(Accounts, update_without_an_id_sends_nothing) {
-  EXPECT_FALSE((testing::Await(Account{"", "n", "p"}.Update(client))));
+  EXPECT_FALSE((fakes::Await(Account{"", "n", "p"}.Update(client))));
   EXPECT_TRUE(transport->requests.empty());
 }
 

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "salesforce/account.hpp"
-#include "testing/fake_transport.hpp"
+#include "fakes/fake_transport.hpp"
 
 namespace pw::salesforce {
 namespace {
@@ -32,17 +32,17 @@ constexpr const char* kAccount =
 // Logs a real client in against a fake Salesforce whose session ids count the logins.
 struct Logins {
   std::atomic<int> count{0};
-  std::shared_ptr<testing::FakeTransport> transport = std::make_shared<testing::FakeTransport>(
-      [this](const http::Request& r) -> Result<http::Response> {
+  std::shared_ptr<fakes::FakeTransport> transport = std::make_shared<fakes::FakeTransport>(
+      [this](const http::OutgoingRequest& r) -> Result<http::Reply> {
         if (r.url.find("/Soap/") != std::string::npos) {
           int n = ++count;
-          return http::Response{200,
+          return http::Reply{200,
                                 "<Envelope><Body><loginResponse><result><serverUrl>https://i.example.com/x</serverUrl>"
                                 "<sessionId>S" + std::to_string(n) +
                                     "</sessionId></result></loginResponse></Body></Envelope>",
                                 {}};
         }
-        return http::Response{200, kAccount, {}};
+        return http::Reply{200, kAccount, {}};
       });
   ClientPtr operator()(const LoginSettings& s) {
     auto client = std::make_shared<sf::SalesforceClient>(sf::NewSalesforceClient(s.URL, s.ClientID, s.APIVersion, transport));
@@ -54,7 +54,7 @@ struct Logins {
 const LoginSettings kSettings{"https://login.example.com", "c", "51.0", "u", "p", "t"};
 
 TEST(session, renews_only_when_strictly_more_than_four_hours_old) {
-  testing::LogCapture quiet;
+  fakes::LogCapture quiet;
   FakeClock clock;
   Logins logins;
   SalesforceSession session([&] { return clock.now(); }, [&](const LoginSettings& s) { return logins(s); });
@@ -94,7 +94,7 @@ TEST(session, a_failed_login_ends_the_process_with_the_user_name) {
 // Salesforce is unreachable at the four-hour mark: the service keeps its session and tries
 // again later, 30 s after the failure and then doubling up to 15 minutes, without a fatal line.
 TEST(session, a_renewal_that_fails_for_a_passing_reason_keeps_the_client_and_backs_off) {
-  testing::LogCapture log;
+  fakes::LogCapture log;
   FakeClock clock;
   Logins logins;
   int attempts = 0;
@@ -118,7 +118,7 @@ TEST(session, a_renewal_that_fails_for_a_passing_reason_keeps_the_client_and_bac
     EXPECT_THAT(log.lines().back(), ::testing::HasSubstr("next try in " + std::to_string(delay.count()) + " s"));
     clock.advance(delay);
     session.LoginRunner(kSettings);
-    EXPECT_EQ(testing::Await(session.RenewRefused(first, kSettings)), first);
+    EXPECT_EQ(fakes::Await(session.RenewRefused(first, kSettings)), first);
     EXPECT_EQ(attempts, before + 1) << "no try before " << delay.count() << " s have passed";
     clock.advance(1ns);
   }
@@ -172,7 +172,7 @@ constexpr int kFlows = kIoThreads * kFlowsPerThread;
 // While the session is due, many flows arrive together: one of them signs in, the others go
 // on at once with the current client, and nobody ever sees a client that is not signed in.
 TEST(session_concurrency, one_sign_in_while_others_go_on_with_the_current_client) {
-  testing::LogCapture quiet;
+  fakes::LogCapture quiet;
   FakeClock clock;
   Logins logins;
   std::mutex m;
@@ -198,9 +198,11 @@ TEST(session_concurrency, one_sign_in_while_others_go_on_with_the_current_client
     co_await session.LoginRunnerAsync(kSettings);
     ClientPtr client = session.Client();
     EXPECT_FALSE(client->sessionId().empty());
-    auto [account, error] = co_await GetAccount(*client, "001000000000001");
-    EXPECT_FALSE(error.has_value());
-    EXPECT_EQ(account.Name, "Alpha");
+    Result<Account> account = co_await GetAccount(*client, "001000000000001");
+    EXPECT_TRUE(account);
+    if (account) {
+      EXPECT_EQ(account->Name, "Alpha");
+    }
     (client == old ? sawOld : sawNew)++;
     std::lock_guard lock(m);
     if (client == old) {
@@ -218,25 +220,25 @@ TEST(session_concurrency, one_sign_in_while_others_go_on_with_the_current_client
 // Salesforce ended the session early: a burst of refused flows causes one sign-in, and each
 // retries once with the new client. The refused flows wait without holding their threads.
 TEST(session_concurrency, a_refused_session_is_renewed_once_for_a_burst_without_holding_threads) {
-  testing::LogCapture quiet;
+  fakes::LogCapture quiet;
   FakeClock clock;
   std::atomic<int> loginCount{0};
   std::atomic<int> refusals{0};
   std::atomic<bool> expired{false};
-  auto transport = std::make_shared<testing::FakeTransport>([&](const http::Request& r) -> Result<http::Response> {
+  auto transport = std::make_shared<fakes::FakeTransport>([&](const http::OutgoingRequest& r) -> Result<http::Reply> {
     if (r.url.find("/Soap/") != std::string::npos) {
       int n = ++loginCount;
-      return http::Response{200,
+      return http::Reply{200,
                             "<Envelope><Body><loginResponse><result><serverUrl>https://i.example.com</serverUrl>"
                             "<sessionId>S" + std::to_string(n) + "</sessionId></result></loginResponse></Body></Envelope>",
                             {}};
     }
     if (expired && r.headers[0].second == "Bearer S1") {
       ++refusals;
-      return http::Response{401, R"([{"message":"Session expired or invalid","errorCode":"INVALID_SESSION_ID"}])", {}};
+      return http::Reply{401, R"([{"message":"Session expired or invalid","errorCode":"INVALID_SESSION_ID"}])", {}};
     }
     EXPECT_EQ(r.headers[0].second, "Bearer S" + std::to_string(loginCount.load()));
-    return http::Response{200, kAccount, {}};
+    return http::Reply{200, kAccount, {}};
   });
   SalesforceSession session([&] { return clock.now(); }, [&](const LoginSettings& s) {
     if (loginCount > 0) {
@@ -256,11 +258,10 @@ TEST(session_concurrency, a_refused_session_is_renewed_once_for_a_burst_without_
   std::atomic<int> found{0};
   runFlows(kIoThreads, kFlowsPerThread, [&]() -> boost::asio::awaitable<void> {
     co_await session.LoginRunnerAsync(kSettings);
-    auto [account, error] = co_await WithSessionRenewal(session, kSettings, session.Client(),
-                                                        [](const sf::SalesforceClient& c, bool* refused) {
-                                                          return GetAccount(c, "001000000000001", refused);
-                                                        });
-    if (!error) ++found;
+    Result<Account> account =
+        co_await WithSessionRenewal(session, kSettings, session.Client(),
+                                    [](const sf::SalesforceClient& c) { return GetAccount(c, "001000000000001"); });
+    if (account) ++found;
   });
   EXPECT_EQ(found, kFlows);
   EXPECT_EQ(loginCount, 2);

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/fake_transport.hpp"
+#include "fakes/fake_transport.hpp"
 
 namespace pw::sf {
 namespace {
@@ -24,7 +24,7 @@ TEST(parse_api_error, tries_a_json_list_then_a_soap_fault_then_the_raw_body) {
       {"empty json list", 400, "[]", "[salesforce] Error. http code: 400 Error Message:   Error Code: ", "", ""},
       {"json literal null", 400, "null", "[salesforce] Error. http code: 400 Error Message:   Error Code: ", "", ""},
       {"soap fault with prefixes", 500,
-       testing::ReadTestData("soap-login-fault-invalid-login-enterprise.xml"),
+       fakes::ReadTestData("soap-login-fault-invalid-login-enterprise.xml"),
        "[salesforce] Error. http code: 500 Error Message:  INVALID_LOGIN: Invalid username, password, security "
        "token; or user locked out. Error Code: INVALID_LOGIN",
        "INVALID_LOGIN", "INVALID_LOGIN: Invalid username, password, security token; or user locked out."},

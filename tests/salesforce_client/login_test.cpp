@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "testing/fake_transport.hpp"
+#include "fakes/fake_transport.hpp"
 
 namespace pw::sf {
 namespace {
@@ -12,17 +12,17 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 struct LoginFixture : ::testing::Test {
-  std::shared_ptr<testing::FakeTransport> transport = std::make_shared<testing::FakeTransport>();
-  testing::LogCapture log;
+  std::shared_ptr<fakes::FakeTransport> transport = std::make_shared<fakes::FakeTransport>();
+  fakes::LogCapture log;
   SalesforceClient client = NewSalesforceClient("https://login.example.com/", "my&client", "51.0", transport);
 };
 
 TEST_F(LoginFixture, sends_the_soap_login_with_escaped_values_and_its_three_headers) {
-  transport->Reply(200, testing::ReadTestData("soap-login-success.xml"));
+  transport->Reply(200, fakes::ReadTestData("soap-login-success.xml"));
   ASSERT_TRUE(client.LoginWithPassword("a&b@example.com", "p&ss<word>'\"", "TOKEN"));
 
   ASSERT_EQ(transport->requests.size(), 1u);
-  const http::Request& sent = transport->requests[0];
+  const http::OutgoingRequest& sent = transport->requests[0];
   EXPECT_EQ(sent.method, "POST");
   EXPECT_EQ(sent.url, "https://login.example.com/services/Soap/u/51.0");
   EXPECT_EQ(sent.headers, (std::vector<std::pair<std::string, std::string>>{
@@ -53,8 +53,8 @@ TEST_F(LoginFixture, sends_the_soap_login_with_escaped_values_and_its_three_head
 }
 
 TEST(login, one_trailing_slash_of_the_base_url_is_dropped) {
-  auto transport = std::make_shared<testing::FakeTransport>();
-  testing::LogCapture log;
+  auto transport = std::make_shared<fakes::FakeTransport>();
+  fakes::LogCapture log;
   transport->Fail("down");
   transport->Fail("down");
   (void)NewSalesforceClient("https://h/", "c", "51.0", transport).LoginWithPassword("u", "p", "t");
@@ -64,7 +64,7 @@ TEST(login, one_trailing_slash_of_the_base_url_is_dropped) {
 }
 
 TEST_F(LoginFixture, any_status_but_200_fails_even_with_a_valid_reply) {
-  transport->Reply(201, testing::ReadTestData("soap-login-success.xml"));
+  transport->Reply(201, fakes::ReadTestData("soap-login-success.xml"));
   auto result = client.LoginWithPassword("u", "secret-password", "secret-token");
   ASSERT_FALSE(result);
   EXPECT_TRUE(client.sessionId().empty());
@@ -74,7 +74,7 @@ TEST_F(LoginFixture, any_status_but_200_fails_even_with_a_valid_reply) {
 }
 
 TEST_F(LoginFixture, a_soap_fault_gives_its_faultstring_and_faultcode) {
-  transport->Reply(500, testing::ReadTestData("soap-login-fault-invalid-login-enterprise.xml"));
+  transport->Reply(500, fakes::ReadTestData("soap-login-fault-invalid-login-enterprise.xml"));
   auto result = client.LoginWithPassword("u", "secret-password", "secret-token");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text,
@@ -110,8 +110,8 @@ TEST(login, the_server_url_must_be_https_or_loopback) {
       {"http://bad host/", false},
   };
   for (const auto& c : cases) {
-    auto transport = std::make_shared<testing::FakeTransport>();
-    testing::LogCapture log;
+    auto transport = std::make_shared<fakes::FakeTransport>();
+    fakes::LogCapture log;
     transport->Reply(200, std::string("<Envelope><Body><loginResponse><result><serverUrl>") + c.serverUrl +
                               "</serverUrl><sessionId>S</sessionId></result></loginResponse></Body></Envelope>");
     SalesforceClient client = NewSalesforceClient("https://login.example.com", "c", "51.0", transport);
@@ -126,8 +126,8 @@ TEST(login, the_server_url_must_be_https_or_loopback) {
 }
 
 TEST(login, credentials_go_to_plain_http_only_on_loopback) {
-  auto transport = std::make_shared<testing::FakeTransport>();
-  testing::LogCapture log;
+  auto transport = std::make_shared<fakes::FakeTransport>();
+  fakes::LogCapture log;
   Result<void> signedIn =
       NewSalesforceClient("http://login.salesforce.com", "c", "51.0", transport).LoginWithPassword("u", "p", "t");
   ASSERT_FALSE(signedIn);
@@ -135,7 +135,7 @@ TEST(login, credentials_go_to_plain_http_only_on_loopback) {
   EXPECT_TRUE(transport->requests.empty());
   EXPECT_THAT(log.text(), HasSubstr("refusing to sign in over plain http"));
 
-  transport->Reply(200, testing::ReadTestData("soap-login-success.xml"));
+  transport->Reply(200, fakes::ReadTestData("soap-login-success.xml"));
   ASSERT_TRUE(NewSalesforceClient("http://127.0.0.1:9", "c", "51.0", transport).LoginWithPassword("u", "p", "t"));
   EXPECT_EQ(transport->requests.at(0).redirects, http::Redirects::SameOrigin) << "a login follows no redirect away";
 }
@@ -161,8 +161,8 @@ TEST(login, failures_are_told_apart_as_refusals_or_passing_trouble) {
       {200, "not xml", ErrorKind::Other},
   };
   for (const Case& c : cases) {
-    auto transport = std::make_shared<testing::FakeTransport>();
-    testing::LogCapture log;
+    auto transport = std::make_shared<fakes::FakeTransport>();
+    fakes::LogCapture log;
     transport->Reply(c.status, c.body);
     Result<void> signedIn = NewSalesforceClient("https://h", "c", "51.0", transport).LoginWithPassword("u", "p", "t");
     ASSERT_FALSE(signedIn) << c.body;
@@ -173,12 +173,12 @@ TEST(login, failures_are_told_apart_as_refusals_or_passing_trouble) {
 TEST_F(LoginFixture, sending_and_reading_failures_are_logged_with_their_words) {
   transport->Fail("Could not resolve host: login.example.com");
   ASSERT_FALSE(client.LoginWithPassword("u", "p", "t"));
-  http::Response truncated{200,
+  http::Reply truncated{200,
                            "<Envelope><Body><loginResponse><result><sessionId>S</sessionId>"
                            "<serverUrl>https://x</serverUrl></result></loginResponse></Body></Envelope>",
                            Error{"transfer closed with 10 bytes remaining to read"}};
-  auto fake = std::make_shared<testing::FakeTransport>(
-      [truncated](const http::Request&) -> Result<http::Response> { return truncated; });
+  auto fake = std::make_shared<fakes::FakeTransport>(
+      [truncated](const http::OutgoingRequest&) -> Result<http::Reply> { return truncated; });
   SalesforceClient second = NewSalesforceClient("https://h", "c", "51.0", fake);
   ASSERT_TRUE(second.LoginWithPassword("u", "p", "t"));
   EXPECT_EQ(second.instanceURL(), "https://x");

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "salesforce_client/client.hpp"
-#include "testing/fake_transport.hpp"
+#include "fakes/fake_transport.hpp"
 
 namespace pw::sf {
 namespace {
@@ -18,13 +18,13 @@ constexpr const char* kGrant =
     R"("id":"https://login.salesforce.com/id/00D000000000001/005000000000001","token_type":"Bearer"})";
 
 TEST(oauth_login, client_credentials_post_the_form_and_take_the_grant) {
-  auto transport = std::make_shared<testing::FakeTransport>();
-  testing::LogCapture log;
+  auto transport = std::make_shared<fakes::FakeTransport>();
+  fakes::LogCapture log;
   transport->Reply(200, kGrant);
   SalesforceClient client = NewSalesforceClient("https://acme.my.salesforce.com/", "3MVG9.key", "68.0", transport);
   ASSERT_TRUE(client.LoginWithClientCredentials("s&=+%\xC3\xA9"));
 
-  const http::Request& sent = transport->requests.at(0);
+  const http::OutgoingRequest& sent = transport->requests.at(0);
   EXPECT_EQ(sent.method, "POST");
   EXPECT_EQ(sent.url, "https://acme.my.salesforce.com/services/oauth2/token");
   EXPECT_EQ(sent.headers, (std::vector<std::pair<std::string, std::string>>{
@@ -48,12 +48,12 @@ TEST(oauth_login, secrets_echoed_by_the_endpoint_never_reach_the_log) {
   std::remove(name);
   ASSERT_TRUE(key);
 
-  auto echo = std::make_shared<testing::FakeTransport>([](const http::Request& r) -> Result<http::Response> {
+  auto echo = std::make_shared<fakes::FakeTransport>([](const http::OutgoingRequest& r) -> Result<http::Reply> {
     std::string escaped;
     for (char c : *r.body) escaped += c == '"' ? std::string("\\\"") : std::string(1, c);
-    return http::Response{400, R"({"error":"invalid_request","error_description":"bad request: )" + escaped + "\"}", {}};
+    return http::Reply{400, R"({"error":"invalid_request","error_description":"bad request: )" + escaped + "\"}", {}};
   });
-  testing::LogCapture log;
+  fakes::LogCapture log;
   SalesforceClient credentials = NewSalesforceClient("https://h", "key", "68.0", echo);
   Result<void> refused = credentials.LoginWithClientCredentials("TOP&SECRET");
   ASSERT_FALSE(refused);

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "testing/fake_transport.hpp"
+#include <functional>
+
+#include "fakes/fake_transport.hpp"
 
 namespace pw::sf {
 namespace {
@@ -16,12 +18,12 @@ constexpr const char* kLoginReply =
     "</Body></Envelope>";
 
 struct Records : ::testing::Test {
-  std::shared_ptr<testing::FakeTransport> transport = std::make_shared<testing::FakeTransport>();
+  std::shared_ptr<fakes::FakeTransport> transport = std::make_shared<fakes::FakeTransport>();
   SalesforceClient client = loggedIn("51.0");
-  testing::LogCapture log;
+  fakes::LogCapture log;
 
   SalesforceClient loggedIn(const char* version) {
-    testing::LogCapture quiet;
+    fakes::LogCapture quiet;
     SalesforceClient c = NewSalesforceClient("https://login.example.com", "c", version, transport);
     transport->Reply(200, kLoginReply);
     EXPECT_TRUE(c.LoginWithPassword("u", "p", "t"));
@@ -40,10 +42,10 @@ TEST_F(Records, data_url_drops_lower_case_v_from_the_version) {
 TEST_F(Records, fetch_sends_an_authorised_get_with_the_id_escaped_as_one_segment) {
   transport->Reply(200, "{}");
   transport->Reply(200, "{}");
-  ASSERT_TRUE(testing::Await(client.FetchRecord("Account", "0011x00000AbCdE")));
-  ASSERT_TRUE(testing::Await(client.FetchRecord("Account", "a?b#c/d e~._-")));
+  ASSERT_TRUE(fakes::Await(client.FetchRecord("Account", "0011x00000AbCdE")));
+  ASSERT_TRUE(fakes::Await(client.FetchRecord("Account", "a?b#c/d e~._-")));
   ASSERT_EQ(transport->requests.size(), 2u);
-  const http::Request& get = transport->requests[0];
+  const http::OutgoingRequest& get = transport->requests[0];
   EXPECT_EQ(get.method, "GET");
   EXPECT_EQ(get.url, "https://eu1.example.com/services/data/v51.0/sobjects/Account/0011x00000AbCdE");
   EXPECT_FALSE(get.body.has_value());
@@ -56,7 +58,7 @@ TEST_F(Records, fetch_sends_an_authorised_get_with_the_id_escaped_as_one_segment
 TEST_F(Records, fetch_reads_the_record_and_its_fields) {
   transport->Reply(200, R"( {"attributes":{"type":"Account","url":"/x"},"Id":"001A","Name":"Alpha",
                             "Server_Patch_Update_Preferences__c":null,"NumberOfEmployees":12} )");
-  auto record = testing::Await(client.FetchRecord("Account", "001A"));
+  auto record = fakes::Await(client.FetchRecord("Account", "001A"));
   ASSERT_TRUE(record);
   EXPECT_EQ(record->ObjectType(), "Account");
   EXPECT_EQ(record->RecordId(), "001A");
@@ -70,7 +72,7 @@ TEST_F(Records, fetch_reads_the_record_and_its_fields) {
 
 TEST_F(Records, fetch_of_the_literal_null_gives_an_empty_record) {
   transport->Reply(200, "null");
-  auto record = testing::Await(client.FetchRecord("Account", "001A"));
+  auto record = fakes::Await(client.FetchRecord("Account", "001A"));
   ASSERT_TRUE(record);
   EXPECT_TRUE(record->fields().empty());
   EXPECT_EQ(record->ObjectType(), "");
@@ -82,7 +84,7 @@ TEST_F(Records, fetch_failures_give_none_with_their_log_lines) {
     std::function<void()> script;
     std::vector<std::string> lines;
   } cases[] = {
-      {"404 with a json list", [&] { transport->Reply(404, testing::ReadTestData("rest-error-not-found.json")); },
+      {"404 with a json list", [&] { transport->Reply(404, fakes::ReadTestData("rest-error-not-found.json")); },
        {"[salesforce] request failed, 404",
         R"([salesforce] Failed resp.body:  [{"errorCode":"NOT_FOUND","message":"The requested resource does not exist"}])",
         "[salesforce] http request failed, [salesforce] Error. http code: 404 Error Message:  The requested resource "
@@ -93,9 +95,9 @@ TEST_F(Records, fetch_failures_give_none_with_their_log_lines) {
        {"[salesforce] http request failed, Connection refused"}},
   };
   for (auto& c : cases) {
-    testing::LogCapture lines;
+    fakes::LogCapture lines;
     c.script();
-    EXPECT_FALSE(testing::Await(client.FetchRecord("Account", "001A"))) << c.what;
+    EXPECT_FALSE(fakes::Await(client.FetchRecord("Account", "001A"))) << c.what;
     auto got = lines.lines();
     ASSERT_EQ(got.size(), c.lines.size()) << c.what;
     for (std::size_t i = 0; i < got.size(); ++i) {
@@ -105,21 +107,53 @@ TEST_F(Records, fetch_failures_give_none_with_their_log_lines) {
 }
 
 TEST_F(Records, fetch_without_type_or_id_sends_nothing) {
-  EXPECT_FALSE(testing::Await(client.FetchRecord("", "001A")));
+  EXPECT_FALSE(fakes::Await(client.FetchRecord("", "001A")));
   EXPECT_TRUE(log.lines().empty());
-  EXPECT_FALSE(testing::Await(client.FetchRecord("Account", "")));
+  EXPECT_FALSE(fakes::Await(client.FetchRecord("Account", "")));
   EXPECT_EQ(log.lines(), std::vector<std::string>{"[salesforce] object id not found."});
   EXPECT_TRUE(transport->requests.empty());
 }
 
-TEST_F(Records, an_expired_session_is_reported_to_the_caller) {
-  transport->Reply(401, testing::ReadTestData("rest-error-invalid-session-id.json"));
-  transport->Reply(403, R"([{"message":"no","errorCode":"INSUFFICIENT_ACCESS"}])");
-  bool refused = false;
-  EXPECT_FALSE(testing::Await(client.FetchRecord("Account", "001A", &refused)));
-  EXPECT_TRUE(refused);
-  EXPECT_FALSE(testing::Await(client.FetchRecord("Account", "001A", &refused)));
-  EXPECT_FALSE(refused);
+// The kind tells the caller what to do: sign in again only for an ended session.
+TEST_F(Records, failures_carry_the_kind_the_caller_decides_on) {
+  struct Case {
+    const char* what;
+    std::function<void()> script;
+    ErrorKind kind;
+  } cases[] = {
+      {"ended session", [&] { transport->Reply(401, fakes::ReadTestData("rest-error-invalid-session-id.json")); },
+       ErrorKind::SessionRefused},
+      // The session is fine but not for REST (scope, IP rule): a new one would fare no better.
+      {"session not for REST",
+       [&] {
+         transport->Reply(401, R"([{"message":"This session is not valid for use with the REST API",)"
+                               R"("errorCode":"INVALID_SESSION_ID"}])");
+       },
+       ErrorKind::Other},
+      {"another 401", [&] { transport->Reply(401, R"([{"message":"no","errorCode":"INVALID_AUTH_HEADER"}])"); },
+       ErrorKind::Other},
+      {"no access", [&] { transport->Reply(403, R"([{"message":"no","errorCode":"INSUFFICIENT_ACCESS"}])"); },
+       ErrorKind::Other},
+      {"no such record", [&] { transport->Reply(404, fakes::ReadTestData("rest-error-not-found.json")); },
+       ErrorKind::NotFound},
+      {"unreachable", [&] { transport->Fail("Connection refused"); }, ErrorKind::Transport},
+      {"body cut short",
+       [&] { transport->Reply(http::Reply{200, "{\"Id\"", Error{"transfer closed", ErrorKind::Transport}}); },
+       ErrorKind::Transport},
+  };
+  for (auto& c : cases) {
+    c.script();
+    Result<SalesforceRecord> fetched = fakes::Await(client.FetchRecord("Account", "001A"));
+    ASSERT_FALSE(fetched) << c.what;
+    EXPECT_EQ(fetched.error().kind, c.kind) << c.what;
+    c.script();
+    SalesforceRecord record = NewRecord("Account");
+    record.SetField("Id", "001A");
+    Result<void> updated = fakes::Await(client.UpdateRecord(record));
+    ASSERT_FALSE(updated) << c.what;
+    EXPECT_EQ(updated.error().kind, c.kind) << c.what;
+  }
+  EXPECT_EQ(fakes::Await(client.FetchRecord("Account", "")).error().kind, ErrorKind::NotFound);
 }
 
 TEST_F(Records, update_sends_the_remaining_fields_in_byte_order_and_logs_the_reply) {
@@ -130,7 +164,7 @@ TEST_F(Records, update_sends_the_remaining_fields_in_byte_order_and_logs_the_rep
   record.SetField("Name", "Alpha");
   record.SetField("CreatedDate", "x");
   transport->Reply(204, "");
-  EXPECT_TRUE(testing::Await(client.UpdateRecord(record)));
+  EXPECT_TRUE(fakes::Await(client.UpdateRecord(record)));
   ASSERT_EQ(transport->requests.size(), 1u);
   EXPECT_EQ(transport->requests[0].method, "PATCH");
   EXPECT_EQ(transport->requests[0].url, "https://eu1.example.com/services/data/v51.0/sobjects/Account/001A");
@@ -145,24 +179,24 @@ TEST_F(Records, update_body_of_the_preference_alone_is_65_bytes) {
   record.SetField("Id", "001A");
   record.SetField("Server_Patch_Update_Preferences__c", "Lundi \xC3\xA0 partir de 04:00");
   transport->Reply(204, "");
-  EXPECT_TRUE(testing::Await(client.UpdateRecord(record)));
+  EXPECT_TRUE(fakes::Await(client.UpdateRecord(record)));
   EXPECT_EQ(*transport->requests[0].body, "{\"Server_Patch_Update_Preferences__c\":\"Lundi \xC3\xA0 partir de 04:00\"}");
   EXPECT_EQ(transport->requests[0].body->size(), 65u);
 }
 
 TEST_F(Records, update_refusals_and_missing_preconditions) {
   SalesforceRecord noId = NewRecord("Account");
-  EXPECT_FALSE(testing::Await(client.UpdateRecord(noId)));
+  EXPECT_FALSE(fakes::Await(client.UpdateRecord(noId)));
   SalesforceRecord noType;
   noType.SetField("Id", "001A");
-  EXPECT_FALSE(testing::Await(client.UpdateRecord(noType)));
+  EXPECT_FALSE(fakes::Await(client.UpdateRecord(noType)));
   EXPECT_TRUE(transport->requests.empty());
   EXPECT_TRUE(log.lines().empty());
 
   SalesforceRecord record = NewRecord("Account");
   record.SetField("Id", "001A");
   transport->Reply(400, R"([{"message":"bad value","errorCode":"FIELD_CUSTOM_VALIDATION_EXCEPTION"}])");
-  EXPECT_FALSE(testing::Await(client.UpdateRecord(record)));
+  EXPECT_FALSE(fakes::Await(client.UpdateRecord(record)));
   EXPECT_EQ(*transport->requests[0].body, "{}");
   ASSERT_EQ(log.lines().size(), 3u);
   EXPECT_EQ(log.lines()[2],
@@ -175,12 +209,12 @@ TEST_F(Records, the_session_id_never_reaches_the_log) {
   transport->Reply(200, "{}");
   transport->Reply(500, "<e><Body><Fault><faultstring>x</faultstring></Fault></Body></e>");
   transport->Reply(204, "");
-  (void)testing::Await(client.FetchRecord("Account", "001A"));
-  (void)testing::Await(client.FetchRecord("Account", "001A"));
+  (void)fakes::Await(client.FetchRecord("Account", "001A"));
+  (void)fakes::Await(client.FetchRecord("Account", "001A"));
   SalesforceRecord record = NewRecord("Account");
   record.SetField("Id", "001A");
-  (void)testing::Await(client.UpdateRecord(record));
-  (void)testing::Await(client.UpdateRecord(record));
+  (void)fakes::Await(client.UpdateRecord(record));
+  (void)fakes::Await(client.UpdateRecord(record));
   EXPECT_GE(log.lines().size(), 5u);
   EXPECT_EQ(log.text().find("SESSION-SECRET"), std::string::npos);
 }

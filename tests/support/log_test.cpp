@@ -10,7 +10,7 @@
 #include <sstream>
 #include <thread>
 
-#include "testing/fake_transport.hpp"
+#include "fakes/fake_transport.hpp"
 
 namespace pw {
 namespace {
@@ -20,7 +20,7 @@ TEST(log, prefix_is_local_date_and_time_with_a_blank) {
 }
 
 TEST(log, log_call_joins_parts_with_single_blanks_and_ends_the_line) {
-  testing::LogCapture capture;
+  fakes::LogCapture capture;
   log::Println("[INFO]", std::string("Halmerine | Patchs"), "started and listen on port", "3000", "...");
   log::Println("[salesforce]", "Failed resp.body: ", "body\n");
   log::Println("[salesforce]", "request failed,", 404);
@@ -33,7 +33,7 @@ TEST(log, log_call_joins_parts_with_single_blanks_and_ends_the_line) {
 }
 
 TEST(log, formatted_call_adds_a_line_feed_only_when_missing) {
-  testing::LogCapture capture;
+  fakes::LogCapture capture;
   log::Printf("code %v for '%v'\n", 400, "https://host");
   log::Printf("%d%% done", 50);
   EXPECT_EQ(capture.text(), "code 400 for 'https://host'\n50% done\n");

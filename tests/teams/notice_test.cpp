@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "testing/fake_transport.hpp"
+#include "fakes/fake_transport.hpp"
 
 namespace pw::teams {
 namespace {
@@ -32,12 +32,12 @@ TEST(teams_notice, encodes_the_example_notice_in_162_bytes) {
 
 TEST(teams_notice, escapes_the_template_output_only_as_json) {
   auto tpl = templates("{{define \"teams-message\"}}{{.Name}}\t\"{{.ID}}\\\x01{{end}}");
-  testing::FakeTransport transport;
+  fakes::FakeTransport transport;
   transport.Reply(200, "1");
   salesforce::Account account{"001A", "", "x"};
-  EXPECT_TRUE(testing::Await(SendTeamsNotif(kWebhook, account, tpl, transport)));
+  EXPECT_TRUE(fakes::Await(SendTeamsNotif(kWebhook, account, tpl, transport)));
   ASSERT_EQ(transport.requests.size(), 1u);
-  const http::Request& sent = transport.requests[0];
+  const http::OutgoingRequest& sent = transport.requests[0];
   EXPECT_EQ(sent.method, "POST");
   EXPECT_EQ(sent.url, kWebhook);
   EXPECT_EQ(sent.headers, (std::vector<std::pair<std::string, std::string>>{
@@ -53,16 +53,16 @@ TEST(teams_notice, a_name_with_invalid_utf8_gives_a_replacement_character) {
 
 TEST(teams_notice, without_the_template_nothing_is_posted_or_logged) {
   auto tpl = templates("{{define \"other\"}}x{{end}}");
-  testing::FakeTransport transport;
-  testing::LogCapture log;
-  EXPECT_FALSE(testing::Await(SendTeamsNotif(kWebhook, salesforce::Account{"1", "n", "p"}, tpl, transport)));
+  fakes::FakeTransport transport;
+  fakes::LogCapture log;
+  EXPECT_FALSE(fakes::Await(SendTeamsNotif(kWebhook, salesforce::Account{"1", "n", "p"}, tpl, transport)));
   EXPECT_TRUE(transport.requests.empty());
   EXPECT_TRUE(log.lines().empty());
 }
 
 TEST(teams_notice, a_connector_delivered_only_the_body_1_and_any_other_reply_is_logged) {
   const std::string line = "Erreur pour la requete POST vers 'https://example.webhook.office.com:8443' code de retour HTTP : ";
-  const std::string failed = testing::ReadTestData("teams-error-200-wrapped-429-throttled.txt");
+  const std::string failed = fakes::ReadTestData("teams-error-200-wrapped-429-throttled.txt");
   struct Case {
     unsigned status;
     std::string body;
@@ -81,11 +81,11 @@ TEST(teams_notice, a_connector_delivered_only_the_body_1_and_any_other_reply_is_
       {404, "", false, {line + "404", ""}},
   };
   for (const auto& c : cases) {
-    testing::FakeTransport transport;
-    testing::LogCapture log;
+    fakes::FakeTransport transport;
+    fakes::LogCapture log;
     transport.Reply(c.status, c.body);
     msftTeamsMessage notice{"t", "x"};
-    EXPECT_EQ(testing::Await(notice.postTeamsMessage(kWebhook, transport)), c.delivered) << c.status << " " << c.body;
+    EXPECT_EQ(fakes::Await(notice.postTeamsMessage(kWebhook, transport)), c.delivered) << c.status << " " << c.body;
     EXPECT_EQ(log.lines(), c.lines) << c.status << " " << c.body;
   }
 }
@@ -98,11 +98,11 @@ TEST(teams_notice, a_workflows_webhook_delivered_on_any_2xx_and_only_failures_ar
     std::size_t lines;
   } cases[] = {{202, "", true, 0}, {200, "", true, 0}, {400, "bad card", false, 2}, {500, "1", false, 2}};
   for (const auto& c : cases) {
-    testing::FakeTransport transport;
-    testing::LogCapture log;
+    fakes::FakeTransport transport;
+    fakes::LogCapture log;
     transport.Reply(c.status, c.body);
     msftTeamsMessage notice{"t", "x"};
-    EXPECT_EQ(testing::Await(notice.postTeamsMessage(kWebhook, transport, NoticeFormat::Workflows)), c.delivered) << c.status;
+    EXPECT_EQ(fakes::Await(notice.postTeamsMessage(kWebhook, transport, NoticeFormat::Workflows)), c.delivered) << c.status;
     EXPECT_EQ(log.lines().size(), c.lines) << c.status;
   }
 }
@@ -124,12 +124,12 @@ TEST(teams_notice, the_workflows_body_is_a_message_with_one_adaptive_card) {
 
 // A webhook that cannot be reached is logged and the request goes on; the path stays secret.
 TEST(teams_notice, a_sending_failure_is_an_error_line_without_the_path) {
-  testing::FakeTransport transport;
-  testing::LogCapture log;
+  fakes::FakeTransport transport;
+  fakes::LogCapture log;
   transport.Fail(std::string("Failed to connect to example.webhook.office.com port 8443: refused ") + kWebhook);
   msftTeamsMessage notice{"t", "x"};
-  EXPECT_FALSE(testing::Await(notice.postTeamsMessage(kWebhook, transport)));
-  EXPECT_FALSE(testing::Await(notice.postTeamsMessage("::not a url", transport)));
+  EXPECT_FALSE(fakes::Await(notice.postTeamsMessage(kWebhook, transport)));
+  EXPECT_FALSE(fakes::Await(notice.postTeamsMessage("::not a url", transport)));
   ASSERT_EQ(log.lines().size(), 2u);
   EXPECT_THAT(log.lines()[0], ::testing::StartsWith("[ERROR] Post \"https://example.webhook.office.com:8443\": "));
   EXPECT_THAT(log.lines()[1], ::testing::StartsWith("[ERROR] "));
@@ -138,12 +138,12 @@ TEST(teams_notice, a_sending_failure_is_an_error_line_without_the_path) {
 
 // Teams quotes the webhook's address in some replies: the logged body has it scrubbed too.
 TEST(teams_notice, a_refused_notice_logs_its_reply_without_the_path) {
-  testing::FakeTransport transport;
-  testing::LogCapture log;
+  fakes::FakeTransport transport;
+  fakes::LogCapture log;
   transport.Reply(400,
                   std::string("Webhook ") + kWebhook + " refused; path /webhookb2/SECRET-PATH/IncomingWebhook/KEY");
   msftTeamsMessage notice{"t", "x"};
-  EXPECT_FALSE(testing::Await(notice.postTeamsMessage(kWebhook, transport)));
+  EXPECT_FALSE(fakes::Await(notice.postTeamsMessage(kWebhook, transport)));
   ASSERT_EQ(log.lines().size(), 2u);
   EXPECT_EQ(log.lines()[1], "Webhook https://example.webhook.office.com:8443 refused; path ");
   EXPECT_THAT(log.text(), Not(HasSubstr("SECRET-PATH")));

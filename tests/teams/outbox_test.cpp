@@ -10,7 +10,7 @@
 #include <fstream>
 #include <future>
 
-#include "testing/fake_transport.hpp"
+#include "fakes/fake_transport.hpp"
 
 namespace pw::teams {
 namespace {
@@ -69,11 +69,11 @@ class OutboxTest : public ::testing::Test {
   fs::path root_;
   fs::path folder;
   SystemTime clock{seconds(1765800000)};
-  std::shared_ptr<testing::FakeTransport> transport = std::make_shared<testing::FakeTransport>();
+  std::shared_ptr<fakes::FakeTransport> transport = std::make_shared<fakes::FakeTransport>();
 };
 
 TEST_F(OutboxTest, delivers_in_the_order_queued_on_the_schedule_and_removes_the_files) {
-  testing::LogCapture log;
+  fakes::LogCapture log;
   auto outbox = make();
   outbox->Open();
   EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
@@ -119,7 +119,7 @@ TEST_F(OutboxTest, retry_after_puts_the_next_try_off_and_never_brings_it_forward
     return transport->requests.size();
   };
   EXPECT_EQ(triesAfter(seconds(89)), 0u);
-  http::Response throttled{429, "", {}};
+  http::Reply throttled{429, "", {}};
   throttled.retryAfter = "10";  // less than the 60 s that a second failure waits: no effect
   transport->Reply(throttled);
   EXPECT_EQ(triesAfter(seconds(1)), 1u);
@@ -135,10 +135,10 @@ TEST_F(OutboxTest, retry_after_puts_the_next_try_off_and_never_brings_it_forward
 }
 
 TEST_F(OutboxTest, gives_up_after_a_day_into_failed_naming_the_account_and_the_choice) {
-  transport = std::make_shared<testing::FakeTransport>([](const http::Request&) -> Result<http::Response> {
-    return http::Response{503, "busy", {}};
+  transport = std::make_shared<fakes::FakeTransport>([](const http::OutgoingRequest&) -> Result<http::Reply> {
+    return http::Reply{503, "busy", {}};
   });
-  testing::LogCapture log;
+  fakes::LogCapture log;
   auto outbox = make();
   outbox->Open();
   const SystemTime queued = clock;
@@ -168,12 +168,12 @@ TEST_F(OutboxTest, gives_up_after_a_day_into_failed_naming_the_account_and_the_c
 }
 
 TEST_F(OutboxTest, a_refusal_on_a_retry_is_logged_as_always_and_given_up_at_once) {
-  testing::LogCapture log;
+  fakes::LogCapture log;
   auto outbox = make();
   outbox->Open();
   ASSERT_TRUE(outbox->Enqueue("{}", NoticeFormat::Connector, "001A", kChoice, failed("HTTP 500")));
   clock += seconds(30);
-  transport->Reply(200, testing::ReadTestData("teams-error-200-wrapped-403.txt"));
+  transport->Reply(200, fakes::ReadTestData("teams-error-200-wrapped-403.txt"));
   outbox->SendDue();
   EXPECT_EQ(outbox->Pending(), 0u);
   EXPECT_EQ(filesIn(folder / "failed").size(), 1u);
@@ -198,7 +198,7 @@ TEST_F(OutboxTest, resumes_what_was_pending_in_order_and_sets_unreadable_files_a
   }
   std::ofstream(folder / "0000000000000000-1-000000.notice") << "garbage";
   std::ofstream(folder / ".tmp-0000000000000001-1-000000.notice") << "cut short";
-  testing::LogCapture log;
+  fakes::LogCapture log;
   auto outbox = make();
   outbox->Open();
   EXPECT_EQ(outbox->Pending(), 2u);
@@ -221,7 +221,7 @@ TEST_F(OutboxTest, resumes_what_was_pending_in_order_and_sets_unreadable_files_a
 TEST_F(OutboxTest, a_spool_that_cannot_be_written_leaves_one_line_per_notice) {
   std::ofstream(root_ / "file") << "not a folder";
   folder = root_ / "file" / "spool";
-  testing::LogCapture log;
+  fakes::LogCapture log;
   auto outbox = make();
   outbox->Open();
   EXPECT_FALSE(outbox->Enqueue("{}", NoticeFormat::Connector, "001A", kChoice, failed("HTTP 503")));
@@ -235,7 +235,7 @@ TEST_F(OutboxTest, a_folder_locked_by_another_outbox_is_not_written) {
   auto owner = make();
   owner->Open();
   auto other = make();
-  testing::LogCapture log;
+  fakes::LogCapture log;
   EXPECT_FALSE(other->Enqueue("{}", NoticeFormat::Connector, "001A", kChoice, failed("HTTP 503")));
   EXPECT_THAT(log.lines(), ElementsAre(HasSubstr("could not be queued: Teams notice spool \"" + folder.string() +
                                                  "\" is locked by another process")));
@@ -248,16 +248,16 @@ TEST_F(OutboxTest, the_first_try_is_bounded_and_only_a_passing_failure_is_queued
   const salesforce::Account account{"001A", "Alpha", kChoice};
   auto outbox = make();
   outbox->Open();
-  testing::LogCapture log;
+  fakes::LogCapture log;
   struct Case {
-    Result<http::Response> reply;
+    Result<http::Reply> reply;
     bool delivered;
     std::size_t pending;
   } cases[] = {
-      {http::Response{200, "1", {}}, true, 0},
-      {http::Response{400, "Bad payload received by generic incoming webhook.", {}}, false, 0},
+      {http::Reply{200, "1", {}}, true, 0},
+      {http::Reply{400, "Bad payload received by generic incoming webhook.", {}}, false, 0},
       {Error{"Operation timed out after 3000 milliseconds with 0 bytes received"}, false, 1},
-      {http::Response{200, testing::ReadTestData("teams-error-200-wrapped-429-throttled.txt"), {}}, false, 2},
+      {http::Reply{200, fakes::ReadTestData("teams-error-200-wrapped-429-throttled.txt"), {}}, false, 2},
   };
   for (const auto& c : cases) {
     if (c.reply) {
@@ -265,7 +265,7 @@ TEST_F(OutboxTest, the_first_try_is_bounded_and_only_a_passing_failure_is_queued
     } else {
       transport->Fail(c.reply.error().text);
     }
-    EXPECT_EQ(testing::Await(SendTeamsNotif(kWebhook, account, tpl, *transport, NoticeFormat::Connector, outbox.get())),
+    EXPECT_EQ(fakes::Await(SendTeamsNotif(kWebhook, account, tpl, *transport, NoticeFormat::Connector, outbox.get())),
               c.delivered);
     EXPECT_EQ(transport->requests.back().timeout, FirstTryTimeout);
     EXPECT_EQ(outbox->Pending(), c.pending);
@@ -292,10 +292,10 @@ TEST_F(OutboxTest, the_first_try_is_bounded_and_only_a_passing_failure_is_queued
 TEST_F(OutboxTest, a_stop_waits_for_the_try_in_flight_and_starts_no_other) {
   std::promise<void> entered, release;
   auto released = release.get_future().share();
-  transport = std::make_shared<testing::FakeTransport>([&](const http::Request&) -> Result<http::Response> {
+  transport = std::make_shared<fakes::FakeTransport>([&](const http::OutgoingRequest&) -> Result<http::Reply> {
     entered.set_value();
     released.wait();
-    return http::Response{503, "", {}};
+    return http::Reply{503, "", {}};
   });
   auto outbox = make();
   outbox->Open();

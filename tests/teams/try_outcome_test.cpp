@@ -3,22 +3,22 @@
 #include <gtest/gtest.h>
 
 #include "teams/notice.hpp"
-#include "testing/fake_transport.hpp"
+#include "fakes/fake_transport.hpp"
 
 namespace pw::teams {
 namespace {
 
-http::Response reply(unsigned status, std::string body) { return http::Response{status, std::move(body), {}}; }
+http::Reply reply(unsigned status, std::string body) { return http::Reply{status, std::move(body), {}}; }
 
 TEST(try_outcome, replies_are_delivered_passing_or_refused_for_good) {
   using enum TryOutcome;
   using enum NoticeFormat;
-  const std::string throttled = testing::ReadTestData("teams-error-200-wrapped-429-throttled.txt");
-  http::Response cutShort = reply(200, "");
+  const std::string throttled = fakes::ReadTestData("teams-error-200-wrapped-429-throttled.txt");
+  http::Reply cutShort = reply(200, "");
   cutShort.readError = Error{"Recv failure: Connection reset by peer"};
   struct Case {
     NoticeFormat format;
-    Result<http::Response> sent;
+    Result<http::Reply> sent;
     TryOutcome outcome;
     std::string reason;
   } cases[] = {
@@ -45,20 +45,20 @@ TEST(try_outcome, replies_are_delivered_passing_or_refused_for_good) {
        Transient, "HTTP 200 wrapping Teams error 503"},
       {Connector, cutShort, Transient, "HTTP 200, reply cut short: Recv failure: Connection reset by peer"},
       // For good: refusals, other wrapped failures, and replies that make no sense.
-      {Connector, reply(400, testing::ReadTestData("teams-error-400-bad-payload.txt")), Permanent, "HTTP 400"},
+      {Connector, reply(400, fakes::ReadTestData("teams-error-400-bad-payload.txt")), Permanent, "HTTP 400"},
       {Workflows, reply(400, "bad card"), Permanent, "HTTP 400"},
       {Connector, reply(403, ""), Permanent, "HTTP 403"},
       {Connector, reply(404, ""), Permanent, "HTTP 404"},
       {Connector, reply(410, ""), Permanent, "HTTP 410"},
       {Workflows, reply(413, ""), Permanent, "HTTP 413"},
-      {Connector, reply(200, testing::ReadTestData("teams-error-200-wrapped-400-channel-removed.txt")), Permanent,
+      {Connector, reply(200, fakes::ReadTestData("teams-error-200-wrapped-400-channel-removed.txt")), Permanent,
        "HTTP 200 wrapping Teams error 400"},
-      {Connector, reply(200, testing::ReadTestData("teams-error-200-wrapped-403.txt")), Permanent,
+      {Connector, reply(200, fakes::ReadTestData("teams-error-200-wrapped-403.txt")), Permanent,
        "HTTP 200 wrapping Teams error 403"},
-      {Connector, reply(200, testing::ReadTestData("teams-error-200-wrapped-413-too-large.txt")), Permanent,
+      {Connector, reply(200, fakes::ReadTestData("teams-error-200-wrapped-413-too-large.txt")), Permanent,
        "HTTP 200 wrapping Teams error 413"},
       // Teams once answered a delivered notice so: sending it again would show it twice.
-      {Connector, reply(200, testing::ReadTestData("teams-success-anomaly-2022-2023.txt")), Permanent, "HTTP 200"},
+      {Connector, reply(200, fakes::ReadTestData("teams-success-anomaly-2022-2023.txt")), Permanent, "HTTP 200"},
       {Connector, reply(202, ""), Permanent, "HTTP 202"},
       {Connector, reply(200, "Webhook message delivery failed with error: something else"), Permanent,
        "HTTP 200 wrapping a Teams error"},
@@ -75,7 +75,7 @@ TEST(try_outcome, replies_are_delivered_passing_or_refused_for_good) {
 }
 
 TEST(try_outcome, the_retry_after_of_the_reply_is_kept) {
-  http::Response throttled = reply(429, "");
+  http::Reply throttled = reply(429, "");
   throttled.retryAfter = "5";
   EXPECT_EQ(ClassifyReply(throttled, NoticeFormat::Workflows).retryAfter, "5");
   EXPECT_EQ(ClassifyReply(reply(503, ""), NoticeFormat::Workflows).retryAfter, std::nullopt);

@@ -5,6 +5,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,20 +16,20 @@
 #include "support/http_client.hpp"
 #include "support/log.hpp"
 
-namespace pw::testing {
+namespace pw::fakes {
 
 class FakeTransport final : public http::Transport {
  public:
-  using Responder = std::function<Result<http::Response>(const http::Request&)>;
+  using Responder = std::function<Result<http::Reply>(const http::OutgoingRequest&)>;
 
   explicit FakeTransport(Responder responder = nullptr) : responder_(std::move(responder)) {}
 
   // Queues one reply; queued replies are used before the responder.
-  void Reply(unsigned status, std::string body) { queued_.push_back(http::Response{status, std::move(body), {}}); }
-  void Reply(http::Response response) { queued_.push_back(std::move(response)); }
+  void Reply(unsigned status, std::string body) { queued_.push_back(http::Reply{status, std::move(body), {}}); }
+  void Reply(http::Reply response) { queued_.push_back(std::move(response)); }
   void Fail(std::string text) { queued_.push_back(Error{std::move(text), ErrorKind::Transport}); }
 
-  Result<http::Response> Send(const http::Request& request) override {
+  Result<http::Reply> Send(const http::OutgoingRequest& request) override {
     std::lock_guard lock(mutex_);
     requests.push_back(request);
     if (!queued_.empty()) {
@@ -41,25 +42,36 @@ class FakeTransport final : public http::Transport {
   }
 
   // Answers at once, as Send does: the fake never waits on anything.
-  boost::asio::awaitable<Result<http::Response>> SendAsync(const http::Request& request) override {
+  boost::asio::awaitable<Result<http::Reply>> SendAsync(const http::OutgoingRequest& request) override {
     co_return Send(request);
   }
 
-  std::vector<http::Request> requests;
+  std::vector<http::OutgoingRequest> requests;
 
  private:
   std::mutex mutex_;
-  std::deque<Result<http::Response>> queued_;
+  std::deque<Result<http::Reply>> queued_;
   Responder responder_;
 };
 
-// Runs an awaited operation to its end on a loop of its own, as a test's step.
+// Runs an awaited operation to its end on a loop of its own, as a test's step. The value
+// travels in an optional: a Result has no empty state for the spawn to start from.
 template <class T>
 T Await(boost::asio::awaitable<T> operation) {
   boost::asio::io_context loop(1);
+  auto held = [](boost::asio::awaitable<T> op) -> boost::asio::awaitable<std::optional<T>> {
+    co_return std::optional<T>(co_await std::move(op));
+  };
+  auto result = boost::asio::co_spawn(loop, held(std::move(operation)), boost::asio::use_future);
+  loop.run();
+  return *result.get();
+}
+
+inline void Await(boost::asio::awaitable<void> operation) {
+  boost::asio::io_context loop(1);
   auto result = boost::asio::co_spawn(loop, std::move(operation), boost::asio::use_future);
   loop.run();
-  return result.get();
+  result.get();
 }
 
 // Captures log lines (without their date prefix) while alive.
@@ -101,4 +113,4 @@ inline std::string ReadTestData(const std::string& name) {
   return data;
 }
 
-}  // namespace pw::testing
+}  // namespace pw::fakes

@@ -1,0 +1,244 @@
+#include "page/index_handler.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include <boost/json/parse.hpp>
+
+#include "fakes/fake_transport.hpp"
+#include "salesforce/schedule.hpp"
+
+namespace pw::page {
+namespace {
+
+using ::testing::HasSubstr;
+
+constexpr const char* kWebhook = "https://example.webhook.office.com/webhookb2/SECRET";
+constexpr const char* kLoginReply =
+    "<Envelope><Body><loginResponse><result><serverUrl>https://eu1.example.com/services/Soap/u/51.0/00D</serverUrl>"
+    "<sessionId>S1</sessionId></result></loginResponse></Body></Envelope>";
+constexpr const char* kAccount =
+    R"({"attributes":{"type":"Account"},"Id":"001000000000001AAA","Name":"Alpha",)"
+    R"("Server_Patch_Update_Preferences__c":"Mardi \u00e0 partir de 04:00"})";
+constexpr const char* kId = "001000000000001";
+// "Lundi à partir de 04:00", form-encoded.
+constexpr const char* kChoiceForm = "patch-preference=Lundi+%C3%A0+partir+de+04%3A00";
+
+// A request body that counts how often it is read.
+class RecordingBody final : public web::BodySource {
+ public:
+  explicit RecordingBody(std::string body = "") : body_(std::move(body)) {}
+  boost::asio::awaitable<void> ReadBody(web::BodySink& sink) override {
+    ++reads;
+    sink.Feed(body_);
+    sink.Finish();
+    co_return;
+  }
+  int reads = 0;
+
+ private:
+  std::string body_;
+};
+
+TEST(accepted_flow, only_get_and_post_of_an_id_of_15_to_18_bytes) {
+  struct Case {
+    const char* method;
+    std::string id;
+    Flow flow;
+  } cases[] = {
+      {"GET", std::string(15, 'a'), Flow::Get},
+      {"GET", std::string(18, 'a'), Flow::Get},
+      {"POST", std::string(15, 'a'), Flow::Post},
+      {"POST", std::string(18, 'a'), Flow::Post},
+      {"GET", std::string(14, 'a'), Flow::None},
+      {"POST", std::string(19, 'a'), Flow::None},
+      {"GET", "", Flow::None},
+      {"GET", "favicon.ico", Flow::None},
+      {"get", std::string(15, 'a'), Flow::None},  // methods are case-sensitive
+      {"Post", std::string(15, 'a'), Flow::None},
+      {"HEAD", std::string(15, 'a'), Flow::None},
+      {"PUT", std::string(15, 'a'), Flow::None},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AcceptedFlow(c.method, c.id), c.flow) << c.method << " " << c.id;
+}
+
+// A signed-in session whose client talks to a fake Salesforce; the notice goes to a fake Teams.
+struct Flows : ::testing::Test {
+  fakes::LogCapture log;
+  std::shared_ptr<fakes::FakeTransport> salesforce = std::make_shared<fakes::FakeTransport>();
+  std::shared_ptr<fakes::FakeTransport> teams = std::make_shared<fakes::FakeTransport>();
+  int logins = 0;
+  salesforce::SalesforceSession session{&std::chrono::steady_clock::now,
+                                        [this](const salesforce::LoginSettings& s) -> Result<salesforce::ClientPtr> {
+                                          ++logins;
+                                          auto client = std::make_shared<sf::SalesforceClient>(
+                                              sf::NewSalesforceClient(s.URL, s.ClientID, s.APIVersion, salesforce));
+                                          if (auto in = client->LoginWithPassword(s.User, s.Password, s.SecurityToken);
+                                              !in) {
+                                            return in.error();
+                                          }
+                                          return salesforce::ClientPtr(std::move(client));
+                                        }};
+  tmpl::TemplateSet tpl;
+  PageContext context;
+  IndexResponse results = BaseIndexResponse("Patch");
+
+  Flows() {
+    EXPECT_TRUE(tpl.AddFile("t.html", "{{define \"teams-message\"}}Client : {{.Name}} / {{.PatchUpdatePreference}}"
+                                      "{{end}}{{define \"base\"}}found={{.Found}} success={{.Success}}{{end}}"));
+    salesforce->Reply(200, kLoginReply);
+    context.login = salesforce::LoginSettings{"https://login.example.com", "c", "51.0", "u", "p", "t"};
+    session.LoginRunner(context.login);
+    salesforce->requests.clear();
+    context.appName = "Patch";
+    context.tpl = &tpl;
+    context.teamsURLNotif = kWebhook;
+    context.session = &session;
+    context.transport = teams;
+  }
+
+  web::Request post(std::string rawQuery = "") const {
+    web::Request r;
+    r.method = "POST";
+    r.path = std::string("/") + kId;
+    r.rawQuery = std::move(rawQuery);
+    r.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+    r.remote = "192.0.2.1";
+    return r;
+  }
+};
+
+TEST_F(Flows, get_looks_the_account_up_and_fills_the_page) {
+  salesforce->Reply(200, kAccount);
+  fakes::LogCapture lines;
+  EXPECT_TRUE(fakes::Await(GetFlow(context, kId, sf::Deadline::max(), results)));
+  EXPECT_TRUE(results.Found);
+  EXPECT_FALSE(results.Success);
+  EXPECT_EQ(results.Account.ID, "001000000000001AAA");
+  EXPECT_EQ(results.Account.Name, "Alpha");
+  EXPECT_EQ(results.Account.PatchUpdatePreference, salesforce::ScheduleList[2]);
+  ASSERT_EQ(salesforce->requests.size(), 1u);
+  EXPECT_EQ(salesforce->requests[0].method, "GET");
+  EXPECT_EQ(salesforce->requests[0].url, "https://eu1.example.com/services/data/v51.0/sobjects/Account/" + std::string(kId));
+  EXPECT_TRUE(teams->requests.empty());
+  EXPECT_TRUE(lines.lines().empty());
+}
+
+TEST_F(Flows, post_looks_up_then_writes_the_choice_to_the_id_salesforce_gave_and_tells_teams) {
+  salesforce->Reply(200, kAccount);
+  salesforce->Reply(204, "");
+  teams->Reply(200, "1");
+  RecordingBody body(kChoiceForm);
+  EXPECT_TRUE(fakes::Await(PostFlow(context, post(), kId, body, results)));
+  EXPECT_EQ(body.reads, 1);
+  EXPECT_TRUE(results.Success);
+  ASSERT_EQ(salesforce->requests.size(), 2u);
+  EXPECT_EQ(salesforce->requests[0].method, "GET");
+  const http::OutgoingRequest& write = salesforce->requests[1];
+  EXPECT_EQ(write.method, "PATCH");
+  EXPECT_EQ(write.url, "https://eu1.example.com/services/data/v51.0/sobjects/Account/001000000000001AAA");
+  EXPECT_EQ(boost::json::parse(*write.body),
+            (boost::json::object{{"Server_Patch_Update_Preferences__c", salesforce::ScheduleList[1]}}));
+  ASSERT_EQ(teams->requests.size(), 1u);
+  EXPECT_EQ(teams->requests[0].url, kWebhook);
+  boost::json::value notice = boost::json::parse(*teams->requests[0].body);
+  EXPECT_EQ(notice.at("title").as_string(), "Le client Alpha souhaite automatiser son reboot !");
+  EXPECT_EQ(notice.at("text").as_string(), "Client : Alpha / " + std::string(salesforce::ScheduleList[1]));
+}
+
+// The choice may also come in the query; one that is not a schedule writes nothing.
+TEST_F(Flows, post_of_a_choice_that_is_no_schedule_writes_and_tells_nothing) {
+  for (std::string form : {"patch-preference=Lundi", "patch-preference=lundi+%C3%A0+partir+de+04%3A00", ""}) {
+    salesforce->Reply(200, kAccount);
+    RecordingBody body(form);
+    IndexResponse page = BaseIndexResponse("Patch");
+    EXPECT_TRUE(fakes::Await(PostFlow(context, post(), kId, body, page))) << form;
+    EXPECT_FALSE(page.Success) << form;
+  }
+  EXPECT_EQ(salesforce->requests.size(), 3u);  // the three lookups, no write
+  EXPECT_TRUE(teams->requests.empty());
+
+  salesforce->Reply(200, kAccount);
+  salesforce->Reply(204, "");
+  teams->Reply(200, "1");
+  RecordingBody empty;
+  EXPECT_TRUE(fakes::Await(PostFlow(context, post(kChoiceForm), kId, empty, results)));
+  EXPECT_TRUE(results.Success);
+}
+
+// Staff hear of every choice, also one that Salesforce refused; an ended session is renewed
+// once and the write sent again with the new one.
+TEST_F(Flows, post_write_refused_still_tells_teams_and_an_ended_session_is_renewed) {
+  salesforce->Reply(200, kAccount);
+  salesforce->Reply(400, R"([{"message":"bad value","errorCode":"FIELD_CUSTOM_VALIDATION_EXCEPTION"}])");
+  teams->Reply(200, "1");
+  RecordingBody refusedBody(kChoiceForm);
+  EXPECT_TRUE(fakes::Await(PostFlow(context, post(), kId, refusedBody, results)));
+  EXPECT_FALSE(results.Success);
+  EXPECT_EQ(teams->requests.size(), 1u);
+  EXPECT_EQ(logins, 1);
+
+  salesforce->Reply(200, kAccount);
+  salesforce->Reply(401, fakes::ReadTestData("rest-error-invalid-session-id.json"));
+  salesforce->Reply(200, kLoginReply);
+  salesforce->Reply(204, "");
+  teams->Reply(200, "1");
+  RecordingBody body(kChoiceForm);
+  IndexResponse renewed = BaseIndexResponse("Patch");
+  EXPECT_TRUE(fakes::Await(PostFlow(context, post(), kId, body, renewed)));
+  EXPECT_TRUE(renewed.Success);
+  EXPECT_EQ(logins, 2);
+  EXPECT_EQ(salesforce->requests.back().method, "PATCH");
+  EXPECT_EQ(teams->requests.size(), 2u);
+}
+
+// A failed lookup gives the base page, logs the id escaped, and a POST's body is never read.
+TEST_F(Flows, a_failed_lookup_is_logged_and_a_post_never_reads_its_body) {
+  struct Case {
+    const char* what;
+    std::function<void(fakes::FakeTransport&)> script;
+    std::size_t lines;  // the client's lines, then the flow's
+  } cases[] = {
+      {"not found", [](auto& t) { t.Reply(404, fakes::ReadTestData("rest-error-not-found.json")); }, 4},
+      {"transport", [](auto& t) { t.Fail("Connection refused"); }, 2},
+  };
+  for (const auto& c : cases) {
+    for (Flow flow : {Flow::Get, Flow::Post}) {
+      fakes::LogCapture lines;
+      c.script(*salesforce);
+      RecordingBody body(kChoiceForm);
+      IndexResponse page = BaseIndexResponse("Patch");
+      bool found = flow == Flow::Get ? fakes::Await(GetFlow(context, "001\n00000000001", sf::Deadline::max(), page))
+                                     : fakes::Await(PostFlow(context, post(), "001\n00000000001", body, page));
+      EXPECT_FALSE(found) << c.what;
+      EXPECT_FALSE(page.Found || page.Success) << c.what;
+      EXPECT_EQ(body.reads, 0) << c.what;
+      ASSERT_EQ(lines.lines().size(), c.lines) << c.what;
+      EXPECT_EQ(lines.lines().back(), "[ERROR] Salesforce returned no object with survey id 001\\n00000000001")
+          << c.what;
+    }
+  }
+  EXPECT_TRUE(teams->requests.empty());
+  EXPECT_EQ(logins, 1);  // neither failure is an ended session
+}
+
+TEST_F(Flows, serve_index_renders_the_base_page_with_the_page_headers) {
+  salesforce->Reply(200, kAccount);
+  web::Request get = post();
+  get.method = "GET";
+  RecordingBody body;
+  web::Response page = fakes::Await(ServeIndex(context, get, kId, body));
+  EXPECT_EQ(page.status, 200u);
+  EXPECT_EQ(page.body, "found=true success=false");
+  EXPECT_THAT(page.headers, ::testing::Contains(std::pair<std::string, std::string>{"Cache-Control", "no-store"}));
+
+  web::Response other = fakes::Await(ServeIndex(context, get, "favicon.ico", body));
+  EXPECT_EQ(other.body, "found=false success=false");
+  EXPECT_EQ(salesforce->requests.size(), 1u);
+  EXPECT_THAT(log.text(), ::testing::Not(HasSubstr("S1")));
+}
+
+}  // namespace
+}  // namespace pw::page

@@ -1,0 +1,333 @@
+#include "support/http_client.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+
+namespace pw::http {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// One request as it arrived on the wire.
+struct RawRequest {
+  std::string head;  // request line and header lines, up to and without the empty line
+  std::string body;
+  std::string requestLine() const { return head.substr(0, head.find("\r\n")); }
+};
+
+// A listener on 127.0.0.1 on a thread of its own: it reads one request per connection, records
+// it, answers with the bytes `answer` gives and closes. An empty answer holds the connection
+// open without a word until the listener stops.
+class Loopback {
+ public:
+  using Answer = std::function<std::string(const RawRequest& request, std::size_t index)>;
+
+  explicit Loopback(Answer answer) : answer_(std::move(answer)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Loopback() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+
+  std::string Url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+  std::vector<RawRequest> Requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      pollfd ready{fd_, POLLIN, 0};
+      if (::poll(&ready, 1, 20) <= 0) continue;
+      int connection = ::accept(fd_, nullptr, nullptr);
+      if (connection < 0) continue;
+      timeval wait{5, 0};
+      ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+      RawRequest request = read(connection);
+      std::size_t index;
+      {
+        std::lock_guard lock(mutex_);
+        index = requests_.size();
+        requests_.push_back(request);
+      }
+      std::string reply = answer_(request, index);
+      if (reply.empty()) {
+        while (!stop_) std::this_thread::sleep_for(10ms);
+      }
+      for (std::size_t sent = 0; sent < reply.size();) {
+        ssize_t n = ::send(connection, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;  // the client gave up, as it may on a reply too large
+        sent += static_cast<std::size_t>(n);
+      }
+      ::close(connection);
+    }
+  }
+
+  static RawRequest read(int connection) {
+    std::string raw;
+    char buffer[65536];
+    std::size_t end;
+    while ((end = raw.find("\r\n\r\n")) == std::string::npos) {
+      ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
+      if (n <= 0) return {raw, ""};
+      raw.append(buffer, static_cast<std::size_t>(n));
+    }
+    RawRequest request{raw.substr(0, end), raw.substr(end + 4)};
+    std::size_t length = 0;
+    for (std::size_t at = 0; (at = request.head.find("\r\n", at)) != std::string::npos;) {
+      at += 2;
+      if (::strncasecmp(request.head.c_str() + at, "Content-Length:", 15) == 0) {
+        length = std::stoul(request.head.substr(at + 15));
+      }
+    }
+    while (request.body.size() < length) {
+      ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      request.body.append(buffer, static_cast<std::size_t>(n));
+    }
+    return request;
+  }
+
+  Answer answer_;
+  int fd_ = -1;
+  unsigned short port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::vector<RawRequest> requests_;
+};
+
+std::string reply(std::string_view statusLine, std::string_view body, std::string_view extraHeaders = "") {
+  return "HTTP/1.1 " + std::string(statusLine) + "\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n" + std::string(extraHeaders) + "\r\n" + std::string(body);
+}
+
+// Both ways of sending: blocking, and awaited on an I/O thread's multi handle. As in the
+// service, the I/O thread's loop (and its multi handle) lives as long as the process.
+enum class Mode { Blocking, Awaited };
+Result<Reply> send(Mode mode, const OutgoingRequest& request) {
+  if (mode == Mode::Blocking) return SharedTransport()->Send(request);
+  static boost::asio::io_context loop(1);
+  auto held = [](OutgoingRequest r) -> boost::asio::awaitable<std::optional<Result<Reply>>> {
+    co_return co_await SharedTransport()->SendAsync(r);
+  };
+  auto sent = boost::asio::co_spawn(loop, held(request), boost::asio::use_future);
+  loop.restart();
+  while (sent.wait_for(std::chrono::seconds(0)) != std::future_status::ready) loop.run_one();
+  return *sent.get();
+}
+constexpr Mode kModes[] = {Mode::Blocking, Mode::Awaited};
+
+std::vector<std::string> headerLines(const RawRequest& request) {
+  std::vector<std::string> lines;
+  std::size_t at = request.head.find("\r\n");
+  while (at != std::string::npos) {
+    std::size_t next = request.head.find("\r\n", at + 2);
+    lines.push_back(request.head.substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2));
+    at = next;
+  }
+  return lines;
+}
+
+// libcurl sends "Accept: */*" on every request and "Expect: 100-continue" before a large body;
+// the peers get only the headers we chose, and the body at once, whole.
+TEST(http_client, sends_only_the_chosen_headers_and_the_body_whole) {
+  Loopback peer([](const RawRequest&, std::size_t) { return reply("200 OK", "done", "Retry-After:  7 \r\n"); });
+  std::string large(2 * 1024 * 1024, 'x');
+  for (Mode mode : kModes) {
+    OutgoingRequest request{"POST", peer.Url("/in?q=1"), {{"Content-Type", "application/json"}, {"X-Trace", "a b"}},
+                            large};
+    Result<Reply> sent = send(mode, request);
+    ASSERT_TRUE(sent) << sent.error().text;
+    EXPECT_EQ(sent->status, 200u);
+    EXPECT_EQ(sent->body, "done");
+    EXPECT_FALSE(sent->readError);
+    EXPECT_EQ(sent->retryAfter, "7");
+  }
+  for (const RawRequest& got : peer.Requests()) {
+    EXPECT_EQ(got.requestLine(), "POST /in?q=1 HTTP/1.1");
+    std::vector<std::string> lines = headerLines(got);
+    EXPECT_THAT(lines, ::testing::UnorderedElementsAre("Host: 127.0.0.1:" + peer.Url("").substr(17),
+                                                       "Content-Type: application/json", "X-Trace: a b",
+                                                       "Content-Length: 2097152"));
+    EXPECT_EQ(got.body.size(), large.size());
+  }
+  EXPECT_EQ(peer.Requests().size(), 2u);
+
+  // Other methods: a body-less GET, and a PATCH with its body.
+  Loopback other([](const RawRequest&, std::size_t) { return reply("204 No Content", ""); });
+  ASSERT_TRUE(send(Mode::Awaited, {"GET", other.Url("/r"), {}, std::nullopt}));
+  ASSERT_TRUE(send(Mode::Awaited, {"PATCH", other.Url("/r"), {}, std::string("{}")}));
+  std::vector<RawRequest> got = other.Requests();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].requestLine(), "GET /r HTTP/1.1");
+  EXPECT_THAT(headerLines(got[0]), ::testing::ElementsAre(HasSubstr("Host: ")));
+  EXPECT_EQ(got[1].requestLine(), "PATCH /r HTTP/1.1");
+  EXPECT_EQ(got[1].body, "{}");
+}
+
+// What came back decides the shape: an error of kind Transport when nothing usable came back, a
+// reply with a read error when the head arrived but the body did not, whole.
+TEST(http_client, classifies_send_failures_as_transport_errors) {
+  int closed = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(closed, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::getsockname(closed, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  ::close(closed);  // nothing listens on that port any more
+  const std::string refusedURL = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+
+  Loopback silent([](const RawRequest&, std::size_t) { return std::string(); });
+  Loopback huge([](const RawRequest&, std::size_t) { return reply("200 OK", std::string(MaxReplyBytes + 1, 'y')); });
+
+  struct Case {
+    const char* what;
+    OutgoingRequest request;
+    const char* text;  // a part of the error's text
+  } cases[] = {
+      {"connection refused", {"GET", refusedURL, {}, std::nullopt}, "127.0.0.1"},
+      {"time-out", {"GET", silent.Url("/"), {}, std::nullopt, Redirects::Follow, std::nullopt, 300ms}, "timed out"},
+      {"deadline",
+       {"GET", silent.Url("/"), {}, std::nullopt, Redirects::Follow, std::chrono::steady_clock::now() + 300ms},
+       "timed out"},
+      {"reply over the bound", {"GET", huge.Url("/"), {}, std::nullopt}, "reply body larger than 4 MiB"},
+      {"scheme that cannot be sent", {"GET", "ftp://127.0.0.1/x", {}, std::nullopt}, "ftp"},
+  };
+  for (const auto& c : cases) {
+    for (Mode mode : kModes) {
+      OutgoingRequest request = c.request;
+      if (request.deadline) request.deadline = std::chrono::steady_clock::now() + 300ms;
+      Result<Reply> sent = send(mode, request);
+      ASSERT_FALSE(sent) << c.what;
+      EXPECT_EQ(sent.error().kind, ErrorKind::Transport) << c.what;
+      EXPECT_THAT(sent.error().text, HasSubstr(c.text)) << c.what;
+    }
+  }
+  // Exactly the bound is still a reply, and the failures above left no broken handle behind
+  // (libcurl once crashed reading a large reply with a handle that had failed on a scheme).
+  Loopback exact([](const RawRequest&, std::size_t) { return reply("200 OK", std::string(MaxReplyBytes, 'y')); });
+  for (Mode mode : kModes) {
+    Result<Reply> bound = send(mode, {"GET", exact.Url("/"), {}, std::nullopt});
+    ASSERT_TRUE(bound) << bound.error().text;
+    EXPECT_EQ(bound->body.size(), MaxReplyBytes);
+  }
+}
+
+TEST(http_client, a_body_cut_short_after_the_head_is_a_reply_with_a_read_error) {
+  Loopback peer([](const RawRequest&, std::size_t) {
+    return std::string("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 100\r\nConnection: close\r\n\r\n0123456789");
+  });
+  for (Mode mode : kModes) {
+    Result<Reply> sent = send(mode, {"GET", peer.Url("/"), {}, std::nullopt});
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->status, 503u);
+    EXPECT_EQ(sent->body, "0123456789");
+    ASSERT_TRUE(sent->readError);
+    EXPECT_EQ(sent->readError->kind, ErrorKind::Transport);
+  }
+}
+
+// A redirect's own body is never part of the answer, and the request that follows it carries
+// the body again whole, or none, by the status.
+TEST(http_client, a_redirect_resends_the_body_whole_or_drops_it_by_its_status) {
+  struct Case {
+    const char* status;
+    Redirects redirects;
+    const char* method;  // of the request after the redirect
+    bool body;           // whether it carries the body
+  } cases[] = {
+      {"307 Temporary Redirect", Redirects::Follow, "POST", true},
+      {"308 Permanent Redirect", Redirects::Follow, "POST", true},
+      {"302 Found", Redirects::Follow, "GET", false},
+      {"303 See Other", Redirects::Follow, "GET", false},
+      {"307 Temporary Redirect", Redirects::SameOrigin, "POST", true},
+      // Redirects limited to one origin are followed by resending the request itself.
+      {"303 See Other", Redirects::SameOrigin, "POST", true},
+  };
+  const std::string body(100000, 'b');
+  for (const auto& c : cases) {
+    for (Mode mode : kModes) {
+      Loopback peer([&](const RawRequest&, std::size_t index) {
+        return index == 0 ? reply(c.status, "moved", "Location: /next\r\n") : reply("200 OK", "arrived");
+      });
+      Result<Reply> sent = send(mode, {"POST", peer.Url("/first"), {}, body, c.redirects});
+      ASSERT_TRUE(sent) << c.status << " " << sent.error().text;
+      EXPECT_EQ(sent->body, "arrived") << c.status;
+      std::vector<RawRequest> got = peer.Requests();
+      ASSERT_EQ(got.size(), 2u) << c.status;
+      EXPECT_EQ(got[0].body, body);
+      EXPECT_EQ(got[1].requestLine(), std::string(c.method) + " /next HTTP/1.1") << c.status;
+      EXPECT_EQ(got[1].body, c.body ? body : "") << c.status;
+      EXPECT_EQ(got[1].head.find("Content-Length") != std::string::npos, c.body) << c.status;
+    }
+  }
+}
+
+TEST(http_client, redirects_limited_to_one_origin_stop_at_another_or_after_ten) {
+  Loopback elsewhere([](const RawRequest&, std::size_t) { return reply("200 OK", "secret taken"); });
+  Loopback away([&](const RawRequest&, std::size_t) {
+    return reply("307 Temporary Redirect", "", "Location: " + elsewhere.Url("/steal") + "\r\n");
+  });
+  Loopback loop([](const RawRequest&, std::size_t) { return reply("302 Found", "", "Location: /again\r\n"); });
+  for (Mode mode : kModes) {
+    Result<Reply> sent = send(mode, {"POST", away.Url("/token"), {}, std::string("secret"), Redirects::SameOrigin});
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().kind, ErrorKind::Transport);
+    EXPECT_EQ(sent.error().text, "redirect to another origin refused: " + elsewhere.Url(""));
+
+    Result<Reply> looped = send(mode, {"GET", loop.Url("/"), {}, std::nullopt, Redirects::SameOrigin});
+    ASSERT_FALSE(looped);
+    EXPECT_EQ(looped.error().kind, ErrorKind::Transport);
+    EXPECT_EQ(looped.error().text, "stopped after 10 redirects");
+    Result<Reply> followed = send(mode, {"GET", loop.Url("/"), {}, std::nullopt, Redirects::Follow});
+    ASSERT_FALSE(followed);
+    EXPECT_EQ(followed.error().kind, ErrorKind::Transport);
+  }
+  EXPECT_TRUE(elsewhere.Requests().empty());
+  // Each refused chain: the first request and ten redirects, in both modes.
+  EXPECT_EQ(loop.Requests().size(), 4u * (MaxRedirects + 1));
+}
+
+TEST(http_client, check_url_refuses_what_cannot_be_sent_without_quoting_it) {
+  EXPECT_TRUE(CheckUrl("https://example.com/a?b=c"));
+  Result<void> bad = CheckUrl("http://exa mple.com/SECRET");
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().text, ::testing::StartsWith("invalid URL: "));
+  EXPECT_THAT(bad.error().text, Not(HasSubstr("SECRET")));
+}
+
+}  // namespace
+}  // namespace pw::http
