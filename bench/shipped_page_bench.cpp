@@ -34,7 +34,9 @@ void BM_RenderShippedBase(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(out.data());
   }
-  state.SetLabel((state.range(0) == 0 ? "base state, " : state.range(0) == 1 ? "account found, " : "success, ") +
+  state.SetLabel((state.range(0) == 0   ? "base state, "
+                  : state.range(0) == 1 ? "account found, "
+                                        : "success, ") +
                  std::to_string(out.size()) + " bytes");
 }
 BENCHMARK(BM_RenderShippedBase)->Arg(0)->Arg(1)->Arg(2);

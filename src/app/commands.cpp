@@ -43,7 +43,8 @@ constexpr Command kCommands[] = {
 // The variables, in the order of env.example.
 constexpr std::string_view kVariables[][2] = {
     {"APP_NAME", "the name on the page and in the start-up line (default \"Halmerine | Patchs\")"},
-    {"SALESFORCE_URL", "the Salesforce login endpoint (default https://login.salesforce.com; My Domain for client_credentials)"},
+    {"SALESFORCE_URL",
+     "the Salesforce login endpoint (default https://login.salesforce.com; My Domain for client_credentials)"},
     {"SALESFORCE_AUTH", "how to sign in to Salesforce: soap (default), client_credentials or jwt"},
     {"SALESFORCE_API_VERSION", "the Salesforce API version (default 51.0)"},
     {"TEAMS_URL_NOTIF", "the Teams webhook that receives a notice for each change (required)"},

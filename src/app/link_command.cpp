@@ -30,7 +30,7 @@ int RunLink(const std::vector<std::string>& ids, std::istream& in, std::ostream&
       status = 1;
       return;
     }
-    out << id << '\t' << settings.publicURL << '/' << url::PercentEncode(id) << '?' << page::LinkSignatureParameter
+    out << id << '\t' << settings.publicURL << '/' << url::PercentEncode(id) << '?' << page::kLinkSignatureParameter
         << '=' << signer.Sign(id) << '\n';
   };
   if (!ids.empty()) {

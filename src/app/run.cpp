@@ -18,8 +18,8 @@
 #include "support/listen_address.hpp"
 #include "support/log.hpp"
 #include "support/metrics.hpp"
-#include "template/template.hpp"
 #include "teams/outbox.hpp"
+#include "template/template.hpp"
 #include "web/metrics_listener.hpp"
 #include "web/server.hpp"
 
@@ -64,7 +64,7 @@ salesforce::LoginSettings loginSettings(const Settings& settings) {
   if (settings.sfAuth == "client_credentials") login.Mode = salesforce::SignInMode::ClientCredentials;
   if (settings.sfAuth == "jwt") {
     login.Mode = salesforce::SignInMode::JWT;
-    Result<sf::PrivateKey> key = sf::LoadPrivateKey(settings.sfPrivateKeyFile);
+    Result<salesforce_client::PrivateKey> key = salesforce_client::LoadPrivateKey(settings.sfPrivateKeyFile);
     if (!key) {
       log::Fatal("Le fichier '" + settings.sfPrivateKeyFile + "' de SALESFORCE_PRIVATE_KEY_FILE " + key.error().text +
                  ", consultez le fichier 'env.example'");
@@ -80,7 +80,7 @@ void signIn(const salesforce::LoginSettings& login) { salesforce::MySalesforceSe
 void serveMetrics(const Settings& settings) {
   if (settings.metricsAddress.empty()) return;
   auto where = net::ParseListenAddress(settings.metricsAddress);  // its form was checked with the settings
-  web::MetricsEndpoint endpoint{where->address, where->port, std::string(metrics::ContentType), &metrics::Scrape};
+  web::MetricsEndpoint endpoint{where->address, where->port, std::string(metrics::kContentType), &metrics::Scrape};
   if (auto opened = web::ServeMetrics(std::move(endpoint)); !opened) log::Fatal(opened.error().text);
 }
 
@@ -108,8 +108,8 @@ int Run() {
 
   log::Println("[INFO]", settings.appName, "started and listen on port", settings.appPort, "...");
   serveMetrics(settings);
-  auto format = settings.teamsNotifFormat == "workflows" ? teams::NoticeFormat::Workflows
-                                                        : teams::NoticeFormat::Connector;
+  auto format =
+      settings.teamsNotifFormat == "workflows" ? teams::NoticeFormat::Workflows : teams::NoticeFormat::Connector;
   page::PageContext context;
   context.appName = settings.appName;
   context.tpl = &config->tpl;

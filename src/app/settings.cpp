@@ -27,7 +27,8 @@ void required(const char* name, std::string& setting) {
   auto value = present(name);
   if (!value) {
     log::Fatal(std::string("La variable d'environnement '") + name +
-               "' n'est pas renseign\xC3\xA9" "e, consultez le fichier 'env.example'");
+               "' n'est pas renseign\xC3\xA9"
+               "e, consultez le fichier 'env.example'");
   }
   setting = *value;
 }
@@ -76,7 +77,8 @@ void readAdditions(Settings& s) {
   optional("TRUSTED_PROXIES", s.trustedProxies);
   if (auto proxies = web::TrustedProxies::Parse(s.trustedProxies); !proxies) {
     wrongForm("TRUSTED_PROXIES",
-              "lister des adresses ou des plages CIDR s\xC3\xA9par\xC3\xA9" "es par des virgules (" +
+              "lister des adresses ou des plages CIDR s\xC3\xA9par\xC3\xA9"
+              "es par des virgules (" +
                   proxies.error().text + ")");
   }
   optional("CONTENT_SECURITY_POLICY", s.contentSecurityPolicy);
@@ -135,16 +137,18 @@ Settings ReadSettings() {
   if (!apiVersionForm(s.sfAPIVersion)) wrongForm("SALESFORCE_API_VERSION", "\xC3\xAAtre de la forme '68.0'");
   optional("TEAMS_NOTIF_FORMAT", s.teamsNotifFormat);
   if (s.teamsNotifFormat != "connector" && s.teamsNotifFormat != "workflows") {
-    log::Fatal(std::string("La variable d'environnement 'TEAMS_NOTIF_FORMAT' doit valoir 'connector' ou "
-                           "'workflows', consultez le fichier 'env.example'"));
+    log::Fatal(
+        std::string("La variable d'environnement 'TEAMS_NOTIF_FORMAT' doit valoir 'connector' ou "
+                    "'workflows', consultez le fichier 'env.example'"));
   }
   optional("NOTICE_SPOOL_DIR", s.noticeSpoolDir);
   if (auto base = present("NOTICE_RETRY_BASE_MS")) {
     char* end = nullptr;
     long long ms = std::strtoll(base->c_str(), &end, 10);
     if (*end != '\0' || ms < 1 || ms > 30000) {
-      log::Fatal(std::string("La variable d'environnement 'NOTICE_RETRY_BASE_MS' doit \xC3\xAAtre un nombre de "
-                             "millisecondes entre 1 et 30000"));
+      log::Fatal(
+          std::string("La variable d'environnement 'NOTICE_RETRY_BASE_MS' doit \xC3\xAAtre un nombre de "
+                      "millisecondes entre 1 et 30000"));
     }
     s.noticeRetryBase = std::chrono::milliseconds(ms);
   }

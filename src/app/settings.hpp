@@ -20,8 +20,8 @@ struct Settings {
   std::string teamsNotifFormat = "connector";
   // How the service signs in to Salesforce: "soap", "client_credentials" or "jwt".
   std::string sfAuth = "soap";
-  std::string sfClientSecret;     // client_credentials
-  std::string sfPrivateKeyFile;   // jwt: a PEM RSA private key
+  std::string sfClientSecret;    // client_credentials
+  std::string sfPrivateKeyFile;  // jwt: a PEM RSA private key
   std::string sfJWTAudience = "https://login.salesforce.com";
   // The folder of the Teams notices waiting for another try (NOTICE_SPOOL_DIR).
   std::string noticeSpoolDir = "spool";

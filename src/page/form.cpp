@@ -14,8 +14,7 @@ constexpr std::string_view kMultipartType = "multipart/form-data";
 
 }  // namespace
 
-FormBodyReader::FormBodyReader(std::string_view contentType, std::string_view wantedField)
-    : wanted_(wantedField) {
+FormBodyReader::FormBodyReader(std::string_view contentType, std::string_view wantedField) : wanted_(wantedField) {
   HeaderValue type = ParseHeaderValue(contentType);
   if (type.token == kUrlEncodedType) {
     kind_ = Kind::UrlEncoded;
@@ -49,11 +48,8 @@ void FormBodyReader::Feed(std::string_view chunk) {
         urlEncoded_.append(chunk);
       }
       break;
-    case Kind::Multipart:
-      multipart_->Feed(chunk);
-      break;
-    case Kind::None:
-      break;
+    case Kind::Multipart: multipart_->Feed(chunk); break;
+    case Kind::None: break;
   }
 }
 

@@ -28,11 +28,12 @@ class FormSink final : public web::BodySink {
 
 // Renews the session when due and reads the account; a failed lookup is logged and gives none.
 boost::asio::awaitable<std::optional<salesforce::Account>> lookUp(const PageContext& context, std::string_view id,
-                                                                  sf::Deadline deadline) {
+                                                                  salesforce_client::Deadline deadline) {
   co_await context.session->LoginRunnerAsync(context.login, deadline);
   Result<salesforce::Account> account = co_await salesforce::WithSessionRenewal(
       *context.session, context.login, context.session->Client(),
-      [&](const sf::SalesforceClient& client) { return salesforce::GetAccount(client, id, deadline); }, deadline);
+      [&](const salesforce_client::SalesforceClient& client) { return salesforce::GetAccount(client, id, deadline); },
+      deadline);
   if (!account) {
     log::Println("[ERROR]", log::Escaped(account.error().text));  // the text holds the id of the path
     metrics::CountFlow(metrics::FlowOutcome::NotFound);
@@ -43,8 +44,8 @@ boost::asio::awaitable<std::optional<salesforce::Account>> lookUp(const PageCont
 
 }  // namespace
 
-boost::asio::awaitable<bool> GetFlow(const PageContext& context, std::string_view id, sf::Deadline deadline,
-                                     IndexResponse& results) {
+boost::asio::awaitable<bool> GetFlow(const PageContext& context, std::string_view id,
+                                     salesforce_client::Deadline deadline, IndexResponse& results) {
   std::optional<salesforce::Account> account = co_await lookUp(context, id, deadline);
   if (!account) co_return false;
   metrics::CountFlow(metrics::FlowOutcome::Found);
@@ -76,7 +77,7 @@ boost::asio::awaitable<bool> PostFlow(const PageContext& context, const web::Req
   // A renewal during the lookup may have replaced the client: the write uses the current one.
   Result<void> written = co_await salesforce::WithSessionRenewal(
       *context.session, context.login, context.session->Client(),
-      [&](const sf::SalesforceClient& c) { return MyAccount.Update(c); });
+      [&](const salesforce_client::SalesforceClient& c) { return MyAccount.Update(c); });
   results.Success = written.has_value();
   metrics::CountFlow(results.Success ? metrics::FlowOutcome::Written : metrics::FlowOutcome::RefusedWrite);
   // Staff hear of every choice, also one that Salesforce refused.
@@ -154,8 +155,8 @@ Flow AcceptedFlow(std::string_view method, std::string_view id) {
   return Flow::None;
 }
 
-boost::asio::awaitable<web::Response> ServeIndex(const PageContext& context, const web::Request& r,
-                                                   std::string_view id, web::BodySource& body) {
+boost::asio::awaitable<web::Response> ServeIndex(const PageContext& context, const web::Request& r, std::string_view id,
+                                                 web::BodySource& body) {
   IndexResponse results = BaseIndexResponse(context.appName);
   metrics::FlowInFlight inFlight;
   std::chrono::seconds retryAfter{};
@@ -185,8 +186,8 @@ bool IndexHandler::RunsFlow(const web::Request& request, std::string_view id) co
 }
 
 web::Response IndexHandler::Busy() const {
-  web::Response response = web::PlainError(
-      503, "Le service est momentanément très sollicité. Merci de réessayer dans quelques secondes.");
+  web::Response response =
+      web::PlainError(503, "Le service est momentanément très sollicité. Merci de réessayer dans quelques secondes.");
   addPageHeaders(context_, response);
   return response;
 }

@@ -11,14 +11,14 @@
 #include "page/lookup_limiter.hpp"
 #include "salesforce/session.hpp"
 #include "support/http_client.hpp"
-#include "template/template.hpp"
 #include "teams/notice.hpp"
+#include "template/template.hpp"
 #include "web/http_types.hpp"
 
 namespace pw::page {
 
 // The shipped page loads its style sheet and nothing else, and posts only to itself.
-inline constexpr std::string_view DefaultContentSecurityPolicy =
+inline constexpr std::string_view kDefaultContentSecurityPolicy =
     "default-src 'none'; style-src 'self'; img-src 'self'; form-action 'self'; frame-ancestors 'none'; "
     "base-uri 'none'";
 
@@ -35,7 +35,7 @@ struct PageContext {
   std::shared_ptr<const LinkSigner> signer{};
   // Failed lookups per client: none when the limit is off.
   std::shared_ptr<FailedLookupLimiter> limiter{};
-  std::string contentSecurityPolicy = std::string(DefaultContentSecurityPolicy);
+  std::string contentSecurityPolicy = std::string(kDefaultContentSecurityPolicy);
 };
 
 enum class Flow { None, Get, Post };
@@ -51,13 +51,13 @@ Flow AcceptedFlow(std::string_view method, std::string_view id);
 // refused (the base page, as for an unknown id), or when nobody waits for it any more; an
 // unknown id and a refused signature count as failed lookups of the client. Every response
 // carries the page's security headers.
-boost::asio::awaitable<web::Response> ServeIndex(const PageContext& context, const web::Request& r,
-                                                 std::string_view id, web::BodySource& body);
+boost::asio::awaitable<web::Response> ServeIndex(const PageContext& context, const web::Request& r, std::string_view id,
+                                                 web::BodySource& body);
 
 // The two flows fill `results` and give false when the lookup failed (it is logged and counted).
 // GET: looks the account up.
-boost::asio::awaitable<bool> GetFlow(const PageContext& context, std::string_view id, sf::Deadline deadline,
-                                     IndexResponse& results);
+boost::asio::awaitable<bool> GetFlow(const PageContext& context, std::string_view id,
+                                     salesforce_client::Deadline deadline, IndexResponse& results);
 // POST: looks the account up and only then reads the body; a valid schedule is written to the
 // account (renewing an ended session once) and the Teams notice is posted, also when the write
 // was refused.

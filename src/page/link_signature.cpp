@@ -29,9 +29,9 @@ Result<LinkSigner> LinkSigner::FromSetting(std::string_view setting) {
     std::string_view secret = setting.substr(0, space);
     setting = space == std::string_view::npos ? std::string_view() : setting.substr(space + 1);
     if (secret.empty()) continue;
-    if (secret.size() < MinLinkSecretBytes) {
+    if (secret.size() < kMinLinkSecretBytes) {
       return Error{"secret number " + std::to_string(secrets.size() + 1) + " is shorter than " +
-                   std::to_string(MinLinkSecretBytes) + " bytes"};
+                   std::to_string(kMinLinkSecretBytes) + " bytes"};
     }
     secrets.emplace_back(secret);
   }
@@ -55,7 +55,7 @@ bool LinkSigner::Accepts(std::string_view id, std::string_view k) const {
 
 std::string LinkSignatureOf(std::string_view rawQuery) {
   for (auto& [name, value] : ParseUrlEncoded(rawQuery)) {
-    if (name == LinkSignatureParameter) return std::move(value);
+    if (name == kLinkSignatureParameter) return std::move(value);
   }
   return {};
 }

@@ -11,14 +11,14 @@
 
 namespace pw::page {
 
-inline constexpr std::size_t MinLinkSecretBytes = 32;
+inline constexpr std::size_t kMinLinkSecretBytes = 32;
 // The name of the query parameter that carries the signature.
-inline constexpr std::string_view LinkSignatureParameter = "k";
+inline constexpr std::string_view kLinkSignatureParameter = "k";
 
 class LinkSigner {
  public:
   // From the text of LINK_SECRET: one or more secrets separated by spaces, each at least
-  // MinLinkSecretBytes long. The error text never holds a secret.
+  // kMinLinkSecretBytes long. The error text never holds a secret.
   static Result<LinkSigner> FromSetting(std::string_view setting);
 
   // The signature of `id` with the first secret: the first 16 bytes of HMAC-SHA256(secret, id),

@@ -13,7 +13,9 @@ constexpr double kSlack = 1e-9;
 
 FailedLookupLimiter::FailedLookupLimiter(unsigned perMinute, std::size_t maxClients,
                                          std::function<Clock::time_point()> now)
-    : perSecond_(perMinute / 60.0), burst_(2.0 * perMinute), maxClients_(std::max<std::size_t>(maxClients, 1)),
+    : perSecond_(perMinute / 60.0),
+      burst_(2.0 * perMinute),
+      maxClients_(std::max<std::size_t>(maxClients, 1)),
       now_(std::move(now)) {}
 
 double FailedLookupLimiter::tokensNow(const Bucket& bucket, Clock::time_point now) const {

@@ -14,16 +14,16 @@
 
 namespace pw::page {
 
-inline constexpr unsigned DefaultFailedLookupsPerMinute = 10;
+inline constexpr unsigned kDefaultFailedLookupsPerMinute = 10;
 // Clients beyond this many are forgotten, the longest quiet first.
-inline constexpr std::size_t MaxLimitedClients = 100'000;
+inline constexpr std::size_t kMaxLimitedClients = 100'000;
 
 class FailedLookupLimiter {
  public:
   using Clock = std::chrono::steady_clock;
 
   // `perMinute` failures a minute, in bursts of up to twice that; 0 turns the limit off.
-  explicit FailedLookupLimiter(unsigned perMinute, std::size_t maxClients = MaxLimitedClients,
+  explicit FailedLookupLimiter(unsigned perMinute, std::size_t maxClients = kMaxLimitedClients,
                                std::function<Clock::time_point()> now = Clock::now);
 
   // None while `client` may still fail; otherwise the whole seconds until it may again.

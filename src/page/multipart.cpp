@@ -42,17 +42,12 @@ void MultipartScanner::Feed(std::string_view chunk) {
 // Scans the start of `data`; gives the bytes used, 0 when more are needed.
 std::size_t MultipartScanner::scan(std::string_view data) {
   switch (stage_) {
-    case Stage::Preamble:
-      return scanPreamble(data);
-    case Stage::AfterDelimiter:
-      return scanAfterDelimiter(data);
-    case Stage::Headers:
-      return scanHeaders(data);
-    case Stage::Content:
-      return scanContent(data);
+    case Stage::Preamble: return scanPreamble(data);
+    case Stage::AfterDelimiter: return scanAfterDelimiter(data);
+    case Stage::Headers: return scanHeaders(data);
+    case Stage::Content: return scanContent(data);
     case Stage::Epilogue:
-    case Stage::Failed:
-      break;
+    case Stage::Failed: break;
   }
   return data.size();
 }

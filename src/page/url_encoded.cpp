@@ -4,9 +4,8 @@ namespace pw::page {
 
 std::vector<std::pair<std::string, std::string>> ParseUrlEncoded(std::string_view text) {
   std::vector<std::pair<std::string, std::string>> pairs;
-  ForEachUrlEncodedPair(text, [&pairs](std::string name, std::string value) {
-    pairs.emplace_back(std::move(name), std::move(value));
-  });
+  ForEachUrlEncodedPair(
+      text, [&pairs](std::string name, std::string value) { pairs.emplace_back(std::move(name), std::move(value)); });
   return pairs;
 }
 

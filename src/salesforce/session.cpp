@@ -14,8 +14,8 @@
 namespace pw::salesforce {
 
 Result<ClientPtr> SignIn(const LoginSettings& settings) {
-  auto client = std::make_shared<sf::SalesforceClient>(
-      sf::NewSalesforceClient(settings.URL, settings.ClientID, settings.APIVersion));
+  auto client = std::make_shared<salesforce_client::SalesforceClient>(
+      salesforce_client::NewSalesforceClient(settings.URL, settings.ClientID, settings.APIVersion));
   Result<void> signedIn = [&]() -> Result<void> {
     switch (settings.Mode) {
       case SignInMode::ClientCredentials: return client->LoginWithClientCredentials(settings.ClientSecret);
@@ -38,7 +38,9 @@ struct SalesforceSession::Renewal {
 };
 
 SalesforceSession::SalesforceSession(Clock clock, Login loginFn)
-    : clock_(std::move(clock)), login_(std::move(loginFn)), signInThread_(std::make_unique<boost::asio::thread_pool>(1)) {}
+    : clock_(std::move(clock)),
+      login_(std::move(loginFn)),
+      signInThread_(std::make_unique<boost::asio::thread_pool>(1)) {}
 
 SalesforceSession::~SalesforceSession() { signInThread_->join(); }
 
@@ -48,7 +50,7 @@ bool SalesforceSession::due(std::chrono::steady_clock::time_point now) const {
 }
 
 std::shared_ptr<SalesforceSession::Renewal> SalesforceSession::claim(std::chrono::steady_clock::time_point now) {
-  dueAfter_.store(nanos(now + UpdateSessionDelay));
+  dueAfter_.store(nanos(now + kUpdateSessionDelay));
   renewal_ = std::make_shared<Renewal>();
   return renewal_;
 }
@@ -71,8 +73,8 @@ void SalesforceSession::renew(const std::shared_ptr<Renewal>& renewal, const Log
     } else {
       // Salesforce could not be reached or answered no login reply: a blip must not stop the
       // service. Requests go on with the current client until a later try succeeds.
-      retryDelay_ = retryDelay_.count() == 0 ? RenewalRetryFirst
-                                             : std::min<std::chrono::seconds>(retryDelay_ * 2, RenewalRetryMax);
+      retryDelay_ = retryDelay_.count() == 0 ? kRenewalRetryFirst
+                                             : std::min<std::chrono::seconds>(retryDelay_ * 2, kRenewalRetryMax);
       dueAfter_.store(nanos(clock_() + retryDelay_));
       delay = retryDelay_;
     }
@@ -90,7 +92,8 @@ void SalesforceSession::renew(const std::shared_ptr<Renewal>& renewal, const Log
   renewal->waiters.clear();
 }
 
-boost::asio::awaitable<void> SalesforceSession::waitFor(std::shared_ptr<Renewal> renewal, sf::Deadline deadline) {
+boost::asio::awaitable<void> SalesforceSession::waitFor(std::shared_ptr<Renewal> renewal,
+                                                        salesforce_client::Deadline deadline) {
   auto executor = co_await boost::asio::this_coro::executor;
   auto timer = std::make_shared<boost::asio::steady_timer>(executor, deadline);
   {
@@ -120,7 +123,7 @@ void SalesforceSession::LoginRunner(const LoginSettings& settings) {
 }
 
 boost::asio::awaitable<void> SalesforceSession::LoginRunnerAsync(const LoginSettings& settings,
-                                                                 sf::Deadline deadline) {
+                                                                 salesforce_client::Deadline deadline) {
   auto now = clock_();
   if (!due(now)) co_return;
   std::shared_ptr<Renewal> mine;
@@ -134,7 +137,7 @@ boost::asio::awaitable<void> SalesforceSession::LoginRunnerAsync(const LoginSett
 }
 
 boost::asio::awaitable<ClientPtr> SalesforceSession::RenewRefused(ClientPtr refused, LoginSettings settings,
-                                                                  sf::Deadline deadline) {
+                                                                  salesforce_client::Deadline deadline) {
   std::shared_ptr<Renewal> renewal;
   {
     std::lock_guard lock(stateMutex_);

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -11,18 +13,15 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
-
 #include "salesforce_client/client.hpp"
 
 namespace pw::salesforce {
 
-inline constexpr std::chrono::hours UpdateSessionDelay{4};
+inline constexpr std::chrono::hours kUpdateSessionDelay{4};
 // After a renewal that failed for a passing reason (Salesforce unreachable, 5xx), the next
-// try waits this long, doubling up to RenewalRetryMax.
-inline constexpr std::chrono::seconds RenewalRetryFirst{30};
-inline constexpr std::chrono::minutes RenewalRetryMax{15};
+// try waits this long, doubling up to kRenewalRetryMax.
+inline constexpr std::chrono::seconds kRenewalRetryFirst{30};
+inline constexpr std::chrono::minutes kRenewalRetryMax{15};
 
 // How the service signs in to Salesforce.
 enum class SignInMode { Soap, ClientCredentials, JWT };
@@ -47,8 +46,8 @@ struct LoginSettings {
   std::string Password;
   std::string SecurityToken;
   SignInMode Mode = SignInMode::Soap;
-  std::string ClientSecret;                // client credentials
-  std::optional<sf::PrivateKey> JWTKey;    // JWT bearer
+  std::string ClientSecret;                             // client credentials
+  std::optional<salesforce_client::PrivateKey> JWTKey;  // JWT bearer
   std::string JWTAudience = "https://login.salesforce.com";
 
   // Who signs in, as the fatal line names it: the consumer key for client credentials,
@@ -56,7 +55,7 @@ struct LoginSettings {
   const std::string& SignInName() const { return Mode == SignInMode::ClientCredentials ? ClientID : User; }
 };
 
-using ClientPtr = std::shared_ptr<const sf::SalesforceClient>;
+using ClientPtr = std::shared_ptr<const salesforce_client::SalesforceClient>;
 
 // Makes a new signed-in client in the configured mode. A failure of kind Refused is a
 // refusal of the credentials; the client's log lines tell the reason.
@@ -72,18 +71,18 @@ class SalesforceSession {
   SalesforceSession(const SalesforceSession&) = delete;
   SalesforceSession& operator=(const SalesforceSession&) = delete;
 
-  // Renews the session when its login began more than UpdateSessionDelay ago. Exactly one
+  // Renews the session when its login began more than kUpdateSessionDelay ago. Exactly one
   // caller renews; the others go on at once with the current client.
   // The first sign-in, and a refusal of the credentials at any time, end the process with
   // "Erreur à l'authentification pour <name>". A renewal that fails for a passing reason
-  // keeps the current client and is tried again after RenewalRetryFirst, then doubling.
+  // keeps the current client and is tried again after kRenewalRetryFirst, then doubling.
   // Signs in on the calling thread: for start-up.
   void LoginRunner(const LoginSettings& settings);
   // The same for a flow on an I/O thread: the caller that renews awaits the sign-in, which
   // blocks only the session's own sign-in thread.
   // A caller still waiting at `deadline` goes on without it (the sign-in goes on for others).
-  boost::asio::awaitable<void> LoginRunnerAsync(const LoginSettings& settings,
-                                                sf::Deadline deadline = sf::Deadline::max());
+  boost::asio::awaitable<void> LoginRunnerAsync(
+      const LoginSettings& settings, salesforce_client::Deadline deadline = salesforce_client::Deadline::max());
 
   // The current client; stays valid for the holder even after a renewal replaces it.
   ClientPtr Client() const {
@@ -95,12 +94,13 @@ class SalesforceSession {
   // sign in anew. Callers await a renewal under way, since their client no longer works; none
   // holds a thread meanwhile. While renewals fail for a passing reason, they are not tried
   // before the next retry time.
-  boost::asio::awaitable<ClientPtr> RenewRefused(ClientPtr refused, LoginSettings settings,
-                                                 sf::Deadline deadline = sf::Deadline::max());
+  boost::asio::awaitable<ClientPtr> RenewRefused(
+      ClientPtr refused, LoginSettings settings,
+      salesforce_client::Deadline deadline = salesforce_client::Deadline::max());
 
  private:
   struct Renewal;
-  using Nanos = std::int64_t;  // steady-clock nanoseconds
+  using Nanos = std::int64_t;                 // steady-clock nanoseconds
   static constexpr Nanos kNever = INT64_MIN;  // the zero time, older than any limit
   static Nanos nanos(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -112,7 +112,7 @@ class SalesforceSession {
   std::shared_ptr<Renewal> claim(std::chrono::steady_clock::time_point now);
   // Signs in, stores the client or handles the failure, then wakes the renewal's waiters.
   void renew(const std::shared_ptr<Renewal>& renewal, const LoginSettings& settings);
-  static boost::asio::awaitable<void> waitFor(std::shared_ptr<Renewal> renewal, sf::Deadline deadline);
+  static boost::asio::awaitable<void> waitFor(std::shared_ptr<Renewal> renewal, salesforce_client::Deadline deadline);
 
   Clock clock_;
   Login login_;
@@ -124,9 +124,9 @@ class SalesforceSession {
   // The session is due for renewal once the steady clock is past this time: four hours after
   // the current login began, or the retry time after a failed renewal.
   std::atomic<Nanos> dueAfter_{kNever};
-  std::mutex stateMutex_;                   // guards the two below; never held across a sign-in
-  std::shared_ptr<Renewal> renewal_;        // the sign-in under way, if any
-  std::chrono::seconds retryDelay_{0};      // 0 unless the last renewal failed
+  std::mutex stateMutex_;               // guards the two below; never held across a sign-in
+  std::shared_ptr<Renewal> renewal_;    // the sign-in under way, if any
+  std::chrono::seconds retryDelay_{0};  // 0 unless the last renewal failed
   // Sign-ins block on Salesforce: they run here, one at a time, never on an I/O thread.
   std::unique_ptr<boost::asio::thread_pool> signInThread_;
 };
@@ -139,8 +139,8 @@ SalesforceSession& MySalesforceSession();
 // with the new client. `exchange(client)` returns the awaitable of one exchange, whose result
 // is a Result.
 template <class Exchange>
-auto WithSessionRenewal(SalesforceSession& session, const LoginSettings& settings, ClientPtr client,
-                        Exchange exchange, sf::Deadline deadline = sf::Deadline::max())
+auto WithSessionRenewal(SalesforceSession& session, const LoginSettings& settings, ClientPtr client, Exchange exchange,
+                        salesforce_client::Deadline deadline = salesforce_client::Deadline::max())
     -> decltype(exchange(*client)) {
   auto result = co_await exchange(*client);
   if (result || result.error().kind != ErrorKind::SessionRefused) co_return result;

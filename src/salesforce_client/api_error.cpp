@@ -4,12 +4,12 @@
 #include "salesforce_client/soap_reader.hpp"
 #include "support/log_text.hpp"
 
-namespace pw::sf {
+namespace pw::salesforce_client {
 namespace {
 
 // The text goes into log lines: what came from the reply is cut and escaped.
 std::string errorText(unsigned status, std::string_view message, std::string_view code) {
-  std::string text(LogTag);
+  std::string text(kLogTag);
   text += " Error. http code: " + std::to_string(status) + " Error Message:  ";
   text += log::ReplyExcerpt(message);
   text += " Error Code: ";
@@ -60,4 +60,4 @@ SalesforceAPIError ParseAPIError(unsigned status, std::string_view body) {
   return SalesforceAPIError{log::ReplyExcerpt(body), status, "", ""};
 }
 
-}  // namespace pw::sf
+}  // namespace pw::salesforce_client

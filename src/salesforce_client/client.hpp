@@ -14,12 +14,12 @@
 #include "support/http_client.hpp"
 #include "support/result.hpp"
 
-namespace pw::sf {
+namespace pw::salesforce_client {
 
 using Deadline = std::chrono::steady_clock::time_point;
 
 // Every log line of the client starts with this tag.
-inline constexpr std::string_view LogTag = "[salesforce]";
+inline constexpr std::string_view kLogTag = "[salesforce]";
 
 // The error made from a Salesforce reply that reports failure.
 struct SalesforceAPIError {
@@ -103,4 +103,4 @@ std::string InstanceURLFrom(std::string_view serverURL);
 std::string LoginRequestBody(std::string_view clientId, std::string_view user, std::string_view password,
                              std::string_view securityToken);
 
-}  // namespace pw::sf
+}  // namespace pw::salesforce_client

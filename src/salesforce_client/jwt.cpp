@@ -10,7 +10,7 @@
 #include "support/base64url.hpp"
 #include "support/json_writer.hpp"
 
-namespace pw::sf {
+namespace pw::salesforce_client {
 namespace {
 
 // An encrypted key would make OpenSSL ask for a pass phrase on the terminal: refuse instead.
@@ -58,4 +58,4 @@ Result<std::string> JWTAssertion(const JWTClaims& claims, const PrivateKey& key)
   return signingInput + "." + Base64UrlEncode(signature);
 }
 
-}  // namespace pw::sf
+}  // namespace pw::salesforce_client

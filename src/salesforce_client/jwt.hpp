@@ -10,7 +10,7 @@
 
 struct evp_pkey_st;  // OpenSSL's EVP_PKEY, kept out of this header
 
-namespace pw::sf {
+namespace pw::salesforce_client {
 
 // An RSA private key of 2048 bits or more, read once at start and only read afterwards.
 class PrivateKey {
@@ -27,9 +27,9 @@ class PrivateKey {
 Result<PrivateKey> LoadPrivateKey(const std::string& path);
 
 struct JWTClaims {
-  std::string iss;  // the consumer key
-  std::string sub;  // the user name
-  std::string aud;  // the login host
+  std::string iss;       // the consumer key
+  std::string sub;       // the user name
+  std::string aud;       // the login host
   std::int64_t exp = 0;  // seconds since the epoch
 };
 
@@ -37,4 +37,4 @@ struct JWTClaims {
 // header {"alg":"RS256"}.
 Result<std::string> JWTAssertion(const JWTClaims& claims, const PrivateKey& key);
 
-}  // namespace pw::sf
+}  // namespace pw::salesforce_client

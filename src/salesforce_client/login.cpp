@@ -6,7 +6,7 @@
 #include "support/metrics.hpp"
 #include "support/url_text.hpp"
 
-namespace pw::sf {
+namespace pw::salesforce_client {
 namespace {
 
 // A fault that Salesforce's own trouble causes, which passes; any other fault of the login
@@ -72,11 +72,12 @@ Result<void> SalesforceClient::LoginWithPassword(const std::string& user, const 
   request.method = "POST";
   request.url = baseURL_ + "/services/Soap/u/" + apiVersion_;
   if (auto valid = http::CheckUrl(request.url); !valid) {
-    log::Println(LogTag, "error occurred creating request,", valid.error().text);
+    log::Println(kLogTag, "error occurred creating request,", valid.error().text);
     return Error{valid.error().text, ErrorKind::Refused};
   }
   if (!url::SecureOrLoopback(request.url)) {
-    log::Println(LogTag, "refusing to sign in over plain http: SALESFORCE_URL must be https (http only on a loopback host)");
+    log::Println(kLogTag,
+                 "refusing to sign in over plain http: SALESFORCE_URL must be https (http only on a loopback host)");
     return Error{"SALESFORCE_URL is not https", ErrorKind::Refused};
   }
   request.redirects = http::Redirects::SameOrigin;
@@ -88,27 +89,27 @@ Result<void> SalesforceClient::LoginWithPassword(const std::string& user, const 
   Result<http::Reply> sent = http_->Send(request);
   metrics::CountSalesforce(metrics::SalesforceExchange::SignIn, sent, started);
   if (!sent) {
-    log::Println(LogTag, "error occurred submitting request,", sent.error().text);
+    log::Println(kLogTag, "error occurred submitting request,", sent.error().text);
     return sent.error();
   }
   const http::Reply& reply = *sent;
   if (reply.status != 200) {
-    log::Println(LogTag, "request failed,", reply.status);
-    log::Println(LogTag, "Failed resp.body: ", log::ReplyExcerpt(reply.body));
+    log::Println(kLogTag, "request failed,", reply.status);
+    log::Println(kLogTag, "Failed resp.body: ", log::ReplyExcerpt(reply.body));
     std::optional<SoapFault> fault = ReadSoapFault(reply.body);
     bool refused = fault && !fault->faultcode.empty() && !passingFault(fault->faultcode);
     return Error{ParseAPIError(reply.status, reply.body).text, refused ? ErrorKind::Refused : ErrorKind::Other};
   }
-  if (reply.readError) log::Println(LogTag, "error occurred reading response data,", reply.readError->text);
+  if (reply.readError) log::Println(kLogTag, "error occurred reading response data,", reply.readError->text);
 
   Result<LoginReply> parsed = ReadLoginReply(reply.body);
   if (!parsed) {
-    log::Println(LogTag, "error occurred parsing login response,", parsed.error().text);
+    log::Println(kLogTag, "error occurred parsing login response,", parsed.error().text);
     return parsed.error();
   }
   std::string instanceURL = InstanceURLFrom(parsed->serverUrl);
   if (!url::SecureOrLoopback(instanceURL)) {
-    log::Println(LogTag, "login reply refused: its server URL", log::Escaped(instanceURL),
+    log::Println(kLogTag, "login reply refused: its server URL", log::Escaped(instanceURL),
                  "is neither https nor on a loopback host");
     return Error{"the server URL is not https"};
   }
@@ -118,8 +119,8 @@ Result<void> SalesforceClient::LoginWithPassword(const std::string& user, const 
   userName_ = parsed->userName;
   userFullName_ = parsed->userFullName;
   userEmail_ = parsed->userEmail;
-  log::Println(LogTag, "User", userName_, "authenticated.");
+  log::Println(kLogTag, "User", userName_, "authenticated.");
   return {};
 }
 
-}  // namespace pw::sf
+}  // namespace pw::salesforce_client

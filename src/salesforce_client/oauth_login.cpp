@@ -5,7 +5,7 @@
 #include "support/percent_encoding.hpp"
 #include "support/url_text.hpp"
 
-namespace pw::sf {
+namespace pw::salesforce_client {
 namespace {
 
 // Salesforce takes an assertion that is valid for up to three minutes.
@@ -15,7 +15,8 @@ constexpr std::chrono::minutes kAssertionLifetime{3};
 
 Result<void> SalesforceClient::LoginWithClientCredentials(const std::string& clientSecret) {
   return requestToken(
-      TokenRequestBody({{"grant_type", "client_credentials"}, {"client_id", clientId_}, {"client_secret", clientSecret}}),
+      TokenRequestBody(
+          {{"grant_type", "client_credentials"}, {"client_id", clientId_}, {"client_secret", clientSecret}}),
       {clientSecret}, "Client " + clientId_);
 }
 
@@ -24,7 +25,7 @@ Result<void> SalesforceClient::LoginWithJWT(const std::string& user, const Priva
   auto exp = std::chrono::duration_cast<std::chrono::seconds>((now + kAssertionLifetime).time_since_epoch()).count();
   Result<std::string> assertion = JWTAssertion(JWTClaims{clientId_, user, audience, exp}, key);
   if (!assertion) {
-    log::Println(LogTag, "error occurred creating request,", assertion.error().text);
+    log::Println(kLogTag, "error occurred creating request,", assertion.error().text);
     return Error{assertion.error().text, ErrorKind::Refused};
   }
   return requestToken(
@@ -38,11 +39,12 @@ Result<void> SalesforceClient::requestToken(const std::string& body, std::initia
   request.method = "POST";
   request.url = baseURL_ + "/services/oauth2/token";
   if (!url::SecureOrLoopback(request.url)) {
-    log::Println(LogTag, "refusing to sign in over plain http: SALESFORCE_URL must be https (http only on a loopback host)");
+    log::Println(kLogTag,
+                 "refusing to sign in over plain http: SALESFORCE_URL must be https (http only on a loopback host)");
     return Error{"SALESFORCE_URL is not https", ErrorKind::Refused};
   }
   if (auto valid = http::CheckUrl(request.url); !valid) {
-    log::Println(LogTag, "error occurred creating request,", valid.error().text);
+    log::Println(kLogTag, "error occurred creating request,", valid.error().text);
     return Error{valid.error().text, ErrorKind::Refused};
   }
   request.body = body;
@@ -51,7 +53,7 @@ Result<void> SalesforceClient::requestToken(const std::string& body, std::initia
 
   Result<http::Reply> sent = http_->Send(request);
   if (!sent) {
-    log::Println(LogTag, "error occurred submitting request,", sent.error().text);
+    log::Println(kLogTag, "error occurred submitting request,", sent.error().text);
     return sent.error();
   }
   Result<TokenGrant> grant =
@@ -64,13 +66,13 @@ Result<void> SalesforceClient::requestToken(const std::string& body, std::initia
       log::Redact(line, secret);
       log::Redact(line, url::PercentEncode(secret));
     }
-    log::Println(LogTag, line);
+    log::Println(kLogTag, line);
     return Error{std::move(line), grant.error().kind};
   }
   sessionId_ = std::move(grant->accessToken);
   instanceURL_ = InstanceURLFrom(grant->instanceURL);
-  log::Println(LogTag, who, "authenticated.");
+  log::Println(kLogTag, who, "authenticated.");
   return {};
 }
 
-}  // namespace pw::sf
+}  // namespace pw::salesforce_client

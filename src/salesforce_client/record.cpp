@@ -4,7 +4,7 @@
 
 #include "support/json_writer.hpp"
 
-namespace pw::sf {
+namespace pw::salesforce_client {
 
 SalesforceRecord NewRecord(std::string_view objectType) {
   SalesforceRecord record;
@@ -46,4 +46,4 @@ std::string SalesforceRecord::UpdateBody() const {
   return json::Write(body);  // members come out in ascending byte order
 }
 
-}  // namespace pw::sf
+}  // namespace pw::salesforce_client

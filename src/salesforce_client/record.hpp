@@ -2,19 +2,18 @@
 #pragma once
 
 #include <array>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 #include <string>
 #include <string_view>
 
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
-
-namespace pw::sf {
+namespace pw::salesforce_client {
 
 // Fields that Salesforce computes or that belong to other objects: an update never sends them.
 inline constexpr std::array<std::string_view, 15> ExcludedUpdateFields = {
-    "LastModifiedDate", "LastReferencedDate", "IsClosed",       "ContactPhone", "CreatedById",
-    "CaseNumber",       "ContactFax",         "ContactMobile",  "IsDeleted",    "LastViewedDate",
-    "SystemModstamp",   "CreatedDate",        "ContactEmail",   "ClosedDate",   "LastModifiedById"};
+    "LastModifiedDate", "LastReferencedDate", "IsClosed",      "ContactPhone", "CreatedById",
+    "CaseNumber",       "ContactFax",         "ContactMobile", "IsDeleted",    "LastViewedDate",
+    "SystemModstamp",   "CreatedDate",        "ContactEmail",  "ClosedDate",   "LastModifiedById"};
 
 class SalesforceRecord {
  public:
@@ -36,4 +35,4 @@ class SalesforceRecord {
 
 SalesforceRecord NewRecord(std::string_view objectType);
 
-}  // namespace pw::sf
+}  // namespace pw::salesforce_client

@@ -6,7 +6,7 @@
 #include "support/metrics.hpp"
 #include "support/percent_encoding.hpp"
 
-namespace pw::sf {
+namespace pw::salesforce_client {
 namespace {
 
 // The type and the id are each one path segment: every byte but the unreserved ones is
@@ -61,16 +61,17 @@ boost::asio::awaitable<Result<std::string>> SalesforceClient::SendAuthorized(con
     if (reply.readError) co_return *reply.readError;
     co_return std::move(reply.body);
   }
-  log::Println(LogTag, "request failed,", reply.status);
+  log::Println(kLogTag, "request failed,", reply.status);
   SalesforceAPIError apiError = ParseAPIError(reply.status, reply.body);
-  log::Println(LogTag, "Failed resp.body: ", log::ReplyExcerpt(reply.body));
+  log::Println(kLogTag, "Failed resp.body: ", log::ReplyExcerpt(reply.body));
   ErrorKind kind = reply.status == 404 ? ErrorKind::NotFound : ErrorKind::Other;
   if (reply.status == 401 && apiError.errorCode == "INVALID_SESSION_ID") {
     // Salesforce also answers so when the app lacks the "api" scope or an IP rule refuses the
     // session: a new session would be refused the same way, so none is sought.
     if (apiError.errorMessage.find("not valid for use with the REST API") != std::string::npos) {
-      log::Println(LogTag, "the session is not valid for the REST API: the app needs the \"api\" scope and an IP"
-                           " range that admits this service; not signing in again");
+      log::Println(kLogTag,
+                   "the session is not valid for the REST API: the app needs the \"api\" scope and an IP"
+                   " range that admits this service; not signing in again");
     } else {
       kind = ErrorKind::SessionRefused;
     }
@@ -83,14 +84,14 @@ boost::asio::awaitable<Result<SalesforceRecord>> SalesforceClient::FetchRecord(s
                                                                                std::optional<Deadline> deadline) const {
   if (objectType.empty()) co_return Error{"no object type"};
   if (id.empty()) {
-    log::Println(LogTag, "object id not found.");
+    log::Println(kLogTag, "object id not found.");
     co_return Error{"object id not found.", ErrorKind::NotFound};
   }
   SalesforceRecord record = NewRecord(objectType);
   Result<std::string> reply =
       co_await SendAuthorized("GET", DataURL(resourcePath(objectType, id)), std::nullopt, deadline);
   if (!reply) {
-    log::Println(LogTag, "http request failed,", reply.error().text);
+    log::Println(kLogTag, "http request failed,", reply.error().text);
     co_return reply.error();
   }
   boost::system::error_code ec;
@@ -99,7 +100,7 @@ boost::asio::awaitable<Result<SalesforceRecord>> SalesforceClient::FetchRecord(s
   boost::json::value parsed = boost::json::parse(*reply, ec, {}, options);
   if (!ec && !parsed.is_object() && !parsed.is_null()) ec = boost::json::error::not_object;
   if (ec) {
-    log::Println(LogTag, "json decode failed,", ec.message());
+    log::Println(kLogTag, "json decode failed,", ec.message());
     co_return Error{"json decode failed, " + ec.message()};
   }
   if (parsed.is_null()) {
@@ -117,13 +118,14 @@ boost::asio::awaitable<Result<void>> SalesforceClient::UpdateRecord(const Salesf
   std::string objectType = record.ObjectType();
   std::string id = record.RecordId();
   if (objectType.empty() || id.empty()) co_return Error{"no object type or id to update"};
-  Result<std::string> reply = co_await SendAuthorized("PATCH", DataURL(resourcePath(objectType, id)), record.UpdateBody());
+  Result<std::string> reply =
+      co_await SendAuthorized("PATCH", DataURL(resourcePath(objectType, id)), record.UpdateBody());
   if (!reply) {
-    log::Println(LogTag, "failed to process http request,", reply.error().text);
+    log::Println(kLogTag, "failed to process http request,", reply.error().text);
     co_return reply.error();
   }
   log::Println(log::ReplyExcerpt(*reply));
   co_return Result<void>{};
 }
 
-}  // namespace pw::sf
+}  // namespace pw::salesforce_client

@@ -1,10 +1,9 @@
 #include "salesforce_client/soap_reader.hpp"
 
+#include <initializer_list>
 #include <pugixml.hpp>
 
-#include <initializer_list>
-
-namespace pw::sf {
+namespace pw::salesforce_client {
 namespace {
 
 std::string_view localName(const char* name) {
@@ -105,7 +104,8 @@ Result<LoginReply> ReadLoginReply(std::string_view body) {
   if (!parsed) return Error{std::string("XML syntax error: ") + parsed.description()};
   pugi::xml_node root = doc.document_element();
   if (localName(root.name()) != "Envelope") {
-    return Error{std::string("expected element type <Envelope> but have <") + std::string(localName(root.name())) + ">"};
+    return Error{std::string("expected element type <Envelope> but have <") + std::string(localName(root.name())) +
+                 ">"};
   }
   LoginReply reply;
   reply.serverUrl = textAt(root, {"Body", "loginResponse", "result", "serverUrl"});
@@ -126,4 +126,4 @@ std::optional<SoapFault> ReadSoapFault(std::string_view body) {
   return SoapFault{textAt(root, {"Body", "Fault", "faultcode"}), textAt(root, {"Body", "Fault", "faultstring"})};
 }
 
-}  // namespace pw::sf
+}  // namespace pw::salesforce_client

@@ -8,7 +8,7 @@
 
 #include "support/result.hpp"
 
-namespace pw::sf {
+namespace pw::salesforce_client {
 
 struct LoginReply {
   std::string serverUrl;
@@ -34,4 +34,4 @@ std::optional<SoapFault> ReadSoapFault(std::string_view body);
 // The first element of `text` with everything inside it, or none when it does not close.
 std::optional<std::string_view> FirstElement(std::string_view text);
 
-}  // namespace pw::sf
+}  // namespace pw::salesforce_client

@@ -6,7 +6,7 @@
 #include "support/percent_encoding.hpp"
 #include "support/url_text.hpp"
 
-namespace pw::sf {
+namespace pw::salesforce_client {
 namespace {
 
 constexpr std::size_t kUnexpectedReplyExcerpt = 200;
@@ -60,4 +60,4 @@ std::string TokenRequestBody(std::initializer_list<std::pair<std::string_view, s
   return body;
 }
 
-}  // namespace pw::sf
+}  // namespace pw::salesforce_client

@@ -6,7 +6,7 @@
 
 #include "support/result.hpp"
 
-namespace pw::sf {
+namespace pw::salesforce_client {
 
 // What a granted token gives: the access token plays the role of a SOAP session id, the
 // instance URL the role of the one derived from the SOAP server URL.
@@ -26,4 +26,4 @@ Result<TokenGrant> ReadTokenReply(unsigned status, std::string_view body);
 // The form body of a token request: "name=value" pairs joined by "&", each value percent-encoded.
 std::string TokenRequestBody(std::initializer_list<std::pair<std::string_view, std::string_view>> fields);
 
-}  // namespace pw::sf
+}  // namespace pw::salesforce_client

@@ -3,10 +3,12 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -90,12 +92,27 @@ class MultiService final : public asio::execution_context::service {
 
   static int onTimer(CURLM*, long timeoutMs, void* self) {
     auto* service = static_cast<MultiService*>(self);
-    service->timer_->cancel();
+    std::uint64_t generation = ++service->timerGeneration_;
+    if (service->timerArmed_) {
+      service->timerArmed_ = false;
+      service->timer_->cancel();
+    }
     if (timeoutMs < 0) return 0;
-    // A time-out of 0 is served from the loop, never from inside this callback.
+    // A time-out of 0 is served from the loop, never from inside this callback; posted rather
+    // than timed, since libcurl asks for it several times in each exchange and each timer that
+    // becomes the earliest costs the reactor a system call.
+    if (timeoutMs == 0) {
+      asio::post(service->executor_, [service, generation] {
+        if (generation == service->timerGeneration_) service->act(CURL_SOCKET_TIMEOUT, 0);
+      });
+      return 0;
+    }
+    service->timerArmed_ = true;
     service->timer_->expires_after(std::chrono::milliseconds(timeoutMs));
     service->timer_->async_wait([service](const boost::system::error_code& ec) {
-      if (!ec) service->act(CURL_SOCKET_TIMEOUT, 0);
+      if (ec) return;
+      service->timerArmed_ = false;
+      service->act(CURL_SOCKET_TIMEOUT, 0);
     });
     return 0;
   }
@@ -151,6 +168,8 @@ class MultiService final : public asio::execution_context::service {
   CURLM* multi_;
   asio::any_io_executor executor_;
   std::optional<asio::steady_timer> timer_;
+  bool timerArmed_ = false;
+  std::uint64_t timerGeneration_ = 0;  // a posted time-out of 0 runs only if no later one replaced it
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
 };
 

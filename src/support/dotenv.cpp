@@ -10,9 +10,9 @@
 namespace pw::dotenv {
 namespace {
 
-constexpr std::string_view ExportWord = "export";
-constexpr std::string_view NextLine = "\u0085";
-constexpr std::string_view NoBreakSpace = "\u00a0";
+constexpr std::string_view kExportWord = "export";
+constexpr std::string_view kNextLine = "\u0085";
+constexpr std::string_view kNoBreakSpace = "\u00a0";
 
 // Length of the blank that starts at `i`, or 0. U+0085 and U+00A0 count as
 // blanks in their UTF-8 form; a line feed never does.
@@ -23,13 +23,11 @@ std::size_t blankAt(std::string_view s, std::size_t i) {
     case '\t':
     case '\v':
     case '\f':
-    case '\r':
-      return 1;
-    default:
-      break;
+    case '\r': return 1;
+    default: break;
   }
   std::string_view rest = s.substr(i);
-  if (rest.starts_with(NextLine) || rest.starts_with(NoBreakSpace)) return 2;
+  if (rest.starts_with(kNextLine) || rest.starts_with(kNoBreakSpace)) return 2;
   return 0;
 }
 
@@ -55,8 +53,7 @@ std::string_view trimBlanks(std::string_view s) {
 }
 
 bool isNameChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '.';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.';
 }
 
 bool isReferenceChar(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
@@ -123,8 +120,8 @@ class Parser {
 
   Result<void> statement() {
     std::string_view rest = std::string_view(text_).substr(pos_);
-    if (rest.starts_with(ExportWord) && blankAt(text_, pos_ + ExportWord.size()) > 0) {
-      pos_ += ExportWord.size();
+    if (rest.starts_with(kExportWord) && blankAt(text_, pos_ + kExportWord.size()) > 0) {
+      pos_ += kExportWord.size();
       skipBlanks();
     }
 
@@ -161,8 +158,8 @@ class Parser {
     } else {
       value = unquotedValue();
     }
-    if (value.size() > MaxValueLength) {
-      return failure(valueStart, "the value is longer than " + std::to_string(MaxValueLength) + " bytes");
+    if (value.size() > kMaxValueLength) {
+      return failure(valueStart, "the value is longer than " + std::to_string(kMaxValueLength) + " bytes");
     }
     if (!name.empty()) assign(std::move(name), std::move(value));
     return {};
@@ -211,18 +208,10 @@ class Parser {
       }
       char next = raw[++i];
       switch (next) {
-        case 'n':
-          out.push_back('\n');
-          break;
-        case 'r':
-          out.push_back('\r');
-          break;
-        case '$':
-          out.append("\\$");
-          break;
-        default:
-          out.push_back(next);
-          break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case '$': out.append("\\$"); break;
+        default: out.push_back(next); break;
       }
     }
     return out;
@@ -262,7 +251,7 @@ class Parser {
       if (j < v.size() && v[j] == '}') ++j;
       out.append(lookup(name));
       i = j;
-      if (out.size() > MaxValueLength) break;  // refused by the caller; growing on is pointless
+      if (out.size() > kMaxValueLength) break;  // refused by the caller; growing on is pointless
     }
     return out;
   }

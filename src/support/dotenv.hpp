@@ -15,13 +15,13 @@ namespace pw::dotenv {
 // The longest value, after expansion, that a file may give: the most that the kernel passes on
 // to a program for one variable. References make values grow fast ("A=$A$A" doubles A), and
 // a few lines must not fill the memory.
-inline constexpr std::size_t MaxValueLength = 128 << 10;
+inline constexpr std::size_t kMaxValueLength = 128 << 10;
 
 // Each key once, in the order of its first assignment, holding the value of its
 // last assignment.
 using Assignments = std::vector<std::pair<std::string, std::string>>;
 
-// Parses the whole text. Any syntax error, or a value longer than MaxValueLength, makes the
+// Parses the whole text. Any syntax error, or a value longer than kMaxValueLength, makes the
 // whole text invalid; the error text names the line and is meant for tests and the log, not
 // for users.
 Result<Assignments> Parse(std::string_view text);

@@ -66,13 +66,13 @@ using Easy = std::unique_ptr<CURL, EasyDeleter>;
 struct Exchange {
   std::string body;
   bool headComplete = false;  // the head of the latest reply has arrived whole
-  bool tooLarge = false;      // the body passed MaxReplyBytes and was dropped
+  bool tooLarge = false;      // the body passed kMaxReplyBytes and was dropped
   std::optional<std::string> retryAfter;
 };
 
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
-  if (ex->body.size() + size * count > MaxReplyBytes) {
+  if (ex->body.size() + size * count > kMaxReplyBytes) {
     ex->tooLarge = true;
     std::string().swap(ex->body);
     return 0;  // libcurl ends the transfer with a write error
@@ -113,10 +113,8 @@ bool isSendFailure(CURLcode code) {
     case CURLE_TOO_MANY_REDIRECTS:
     case CURLE_UNSUPPORTED_PROTOCOL:
     case CURLE_URL_MALFORMAT:
-    case CURLE_SEND_ERROR:
-      return true;
-    default:
-      return false;
+    case CURLE_SEND_ERROR: return true;
+    default: return false;
   }
 }
 
@@ -128,7 +126,8 @@ class EasyExchange {
  public:
   // Sets every option of the request; with `location` set, redirects are not followed but
   // their target is kept for result().
-  EasyExchange(CURL* h, CURLSH* share, const OutgoingRequest& request, bool keepLocation) : h_(h), keepLocation_(keepLocation) {
+  EasyExchange(CURL* h, CURLSH* share, const OutgoingRequest& request, bool keepLocation)
+      : h_(h), keepLocation_(keepLocation) {
     for (const auto& [name, value] : request.headers) headers_.add(name + ": " + value);
     // libcurl would add these on its own; the peers get only the headers we chose.
     headers_.add("Accept:");
@@ -143,10 +142,11 @@ class EasyExchange {
     bool noDowngrade = request.redirects == Redirects::NoDowngrade && secure;
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, noDowngrade ? "https" : "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, keepLocation ? 0L : 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, MaxRedirects);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
     // Every flow waiting on a peer may hold a connection to it: the cache keeps them for reuse.
     curl_easy_setopt(h, CURLOPT_MAXCONNECTS, kCachedConnections);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(ConnectTimeout).count()));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::chrono::milliseconds(kConnectTimeout).count()));
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeLeft(request).count()));
     // Replies are small (a record, a token, "1"): a small receive buffer keeps each of the many
     // exchanges that can be in flight at once cheap.
@@ -172,9 +172,11 @@ class EasyExchange {
   // The exchange's whole time: the exchange bound, or less when the request has its own time-out or a deadline
   // (at least a millisecond: libcurl reads 0 as no limit).
   static std::chrono::milliseconds timeLeft(const OutgoingRequest& request) {
-    std::chrono::milliseconds left = std::min<std::chrono::milliseconds>(ExchangeTimeout, request.timeout.value_or(ExchangeTimeout));
+    std::chrono::milliseconds left =
+        std::min<std::chrono::milliseconds>(kExchangeTimeout, request.timeout.value_or(kExchangeTimeout));
     if (request.deadline) {
-      auto untilDeadline = std::chrono::ceil<std::chrono::milliseconds>(*request.deadline - std::chrono::steady_clock::now());
+      auto untilDeadline =
+          std::chrono::ceil<std::chrono::milliseconds>(*request.deadline - std::chrono::steady_clock::now());
       left = std::clamp(untilDeadline, std::chrono::milliseconds(1), left);
     }
     return left;
@@ -211,8 +213,8 @@ class EasyExchange {
 
 // A redirect of a request that may only stay within its origin: none when it may be followed.
 std::optional<Error> refusedRedirect(const std::string& from, const std::string& to, long redirects) {
-  if (redirects == MaxRedirects) {
-    return Error{"stopped after " + std::to_string(MaxRedirects) + " redirects", ErrorKind::Transport};
+  if (redirects == kMaxRedirects) {
+    return Error{"stopped after " + std::to_string(kMaxRedirects) + " redirects", ErrorKind::Transport};
   }
   if (url::SchemeHostPort(to) != url::SchemeHostPort(from)) {
     return Error{"redirect to another origin refused: " + url::SchemeHostPort(to).value_or("(no URL)"),

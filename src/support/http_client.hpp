@@ -2,6 +2,7 @@
 // put a fake in its place, and the libcurl transport that the service uses.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -10,22 +11,20 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "support/result.hpp"
 
 namespace pw::http {
 
 // Outgoing exchanges are bounded so that a peer that never answers cannot hold a
 // customer's request (and a worker) for ever; a time-out is a failure like any other.
-inline constexpr std::chrono::seconds ConnectTimeout{10};
-inline constexpr std::chrono::seconds ExchangeTimeout{60};
-inline constexpr long MaxRedirects = 10;
+inline constexpr std::chrono::seconds kConnectTimeout{10};
+inline constexpr std::chrono::seconds kExchangeTimeout{60};
+inline constexpr long kMaxRedirects = 10;
 // A reply body longer than this is a failed exchange and is not kept: no peer of ours
 // answers anything near it, and a hostile or broken one must not fill the memory.
-inline constexpr std::size_t MaxReplyBytes = 4 * 1024 * 1024;
+inline constexpr std::size_t kMaxReplyBytes = 4 * 1024 * 1024;
 
-// Which redirects a request follows (at most MaxRedirects in every case).
+// Which redirects a request follows (at most kMaxRedirects in every case).
 enum class Redirects {
   Follow,       // to any http or https URL
   NoDowngrade,  // as Follow, but never from https to http
@@ -40,7 +39,7 @@ struct OutgoingRequest {
   Redirects redirects = Redirects::Follow;
   // The exchange ends by then at the latest, its connection closed, as if it had timed out.
   std::optional<std::chrono::steady_clock::time_point> deadline{};
-  // A tighter bound on the whole exchange (connection included) than ExchangeTimeout.
+  // A tighter bound on the whole exchange (connection included) than kExchangeTimeout.
   std::optional<std::chrono::milliseconds> timeout{};
 };
 
@@ -56,7 +55,7 @@ class Transport {
   virtual ~Transport() = default;
   // Sends one request; an error (of kind Transport) means nothing usable came back: no
   // connection, TLS, a redirect refused or too many, time-out before the reply's head, a
-  // reply body over MaxReplyBytes. Blocks the calling thread: for start-up and threads of
+  // reply body over kMaxReplyBytes. Blocks the calling thread: for start-up and threads of
   // their own, never an I/O thread.
   virtual Result<Reply> Send(const OutgoingRequest& request) = 0;
   // The same exchange awaited on the calling coroutine's I/O thread, which it never blocks.

@@ -83,7 +83,8 @@ int fullYearOf(int twoDigits) {
 std::optional<std::int64_t> ParseHttpDate(std::string_view text) {
   text = ascii::TrimBlanks(text);
   if (text.size() == 29 && text.substr(3, 2) == ", " && text[7] == ' ' && text[11] == ' ' && text[16] == ' ' &&
-      text[25] == ' ' && indexOfName(text.substr(0, 3), kDayNames) && ascii::EqualsIgnoringCase(text.substr(26), "GMT")) {
+      text[25] == ' ' && indexOfName(text.substr(0, 3), kDayNames) &&
+      ascii::EqualsIgnoringCase(text.substr(26), "GMT")) {
     return secondsOf({numberOf(text.substr(12, 4)), indexOfName(text.substr(8, 3), kMonthNames),
                       numberOf(text.substr(5, 2)), text.substr(17, 8)});
   }
@@ -114,9 +115,9 @@ std::string FormatHttpDate(std::int64_t seconds) {
   std::tm utc{};
   gmtime_r(&time, &utc);
   char text[64];
-  int length = std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDayNames[utc.tm_wday],
-                             utc.tm_mday, kMonthNames[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min,
-                             utc.tm_sec);
+  int length =
+      std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDayNames[utc.tm_wday], utc.tm_mday,
+                    kMonthNames[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
   return std::string(text, static_cast<std::size_t>(length));
 }
 

@@ -11,15 +11,15 @@
 namespace pw::json {
 namespace {
 
-constexpr char HexDigits[] = "0123456789abcdef";
-constexpr std::string_view Replacement = "\\ufffd";
+constexpr char kHexDigits[] = "0123456789abcdef";
+constexpr std::string_view kReplacement = "\\ufffd";
 // Doubles from here on are written with an exponent; below it, integral ones exactly.
-constexpr double ExponentFrom = 1e21;
-constexpr double ExponentBelow = 1e-6;
+constexpr double kExponentFrom = 1e21;
+constexpr double kExponentBelow = 1e-6;
 
 void appendUnicodeEscape(std::string& out, unsigned code) {
   out.append("\\u");
-  for (int shift = 12; shift >= 0; shift -= 4) out.push_back(HexDigits[(code >> shift) & 0xF]);
+  for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHexDigits[(code >> shift) & 0xF]);
 }
 
 // Rewrites the exponent that std::to_chars gives ("e-07", "e+21") without
@@ -40,9 +40,9 @@ void appendDouble(std::string& out, double d) {
   char buffer[128];
   std::to_chars_result r{};
   double magnitude = std::fabs(d);
-  if (magnitude < ExponentFrom && d == std::trunc(d)) {
+  if (magnitude < kExponentFrom && d == std::trunc(d)) {
     r = std::to_chars(buffer, buffer + sizeof buffer, d, std::chars_format::fixed, 0);
-  } else if (magnitude < ExponentFrom && magnitude >= ExponentBelow) {
+  } else if (magnitude < kExponentFrom && magnitude >= kExponentBelow) {
     r = std::to_chars(buffer, buffer + sizeof buffer, d, std::chars_format::fixed);
   } else {
     r = std::to_chars(buffer, buffer + sizeof buffer, d, std::chars_format::scientific);
@@ -68,26 +68,14 @@ void AppendString(std::string& out, std::string_view text) {
     auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"':
-          out.append("\\\"");
-          break;
-        case '\\':
-          out.append("\\\\");
-          break;
-        case '\n':
-          out.append("\\n");
-          break;
-        case '\r':
-          out.append("\\r");
-          break;
-        case '\t':
-          out.append("\\t");
-          break;
+        case '"': out.append("\\\""); break;
+        case '\\': out.append("\\\\"); break;
+        case '\n': out.append("\\n"); break;
+        case '\r': out.append("\\r"); break;
+        case '\t': out.append("\\t"); break;
         case '<':
         case '>':
-        case '&':
-          appendUnicodeEscape(out, c);
-          break;
+        case '&': appendUnicodeEscape(out, c); break;
         default:
           if (c < 0x20) {
             appendUnicodeEscape(out, c);
@@ -102,7 +90,7 @@ void AppendString(std::string& out, std::string_view text) {
     // Overlong forms, surrogates, code points above U+10FFFF and truncated sequences are invalid.
     auto [codePoint, length] = utf8::Decode(text, i);
     if (codePoint < 0) {
-      out.append(Replacement);
+      out.append(kReplacement);
       ++i;
       continue;
     }
@@ -119,24 +107,12 @@ void AppendString(std::string& out, std::string_view text) {
 
 void AppendValue(std::string& out, const boost::json::value& v) {
   switch (v.kind()) {
-    case boost::json::kind::null:
-      out.append("null");
-      break;
-    case boost::json::kind::bool_:
-      out.append(v.get_bool() ? "true" : "false");
-      break;
-    case boost::json::kind::int64:
-      appendInteger(out, v.get_int64());
-      break;
-    case boost::json::kind::uint64:
-      appendInteger(out, v.get_uint64());
-      break;
-    case boost::json::kind::double_:
-      appendDouble(out, v.get_double());
-      break;
-    case boost::json::kind::string:
-      AppendString(out, v.get_string());
-      break;
+    case boost::json::kind::null: out.append("null"); break;
+    case boost::json::kind::bool_: out.append(v.get_bool() ? "true" : "false"); break;
+    case boost::json::kind::int64: appendInteger(out, v.get_int64()); break;
+    case boost::json::kind::uint64: appendInteger(out, v.get_uint64()); break;
+    case boost::json::kind::double_: appendDouble(out, v.get_double()); break;
+    case boost::json::kind::string: AppendString(out, v.get_string()); break;
     case boost::json::kind::array: {
       out.push_back('[');
       bool first = true;
@@ -154,9 +130,7 @@ void AppendValue(std::string& out, const boost::json::value& v) {
       for (const auto& member : v.get_object()) members.push_back(&member);
       // std::string_view compares as unsigned bytes, which is the order wanted.
       std::sort(members.begin(), members.end(),
-                [](const auto* a, const auto* b) {
-                  return std::string_view(a->key()) < std::string_view(b->key());
-                });
+                [](const auto* a, const auto* b) { return std::string_view(a->key()) < std::string_view(b->key()); });
       out.push_back('{');
       bool first = true;
       for (const auto* member : members) {

@@ -15,8 +15,7 @@ inline void appendPart(std::string& out, const char* s) { out.append(s); }
 inline void appendPart(std::string& out, char c) { out.push_back(c); }
 inline void appendPart(std::string& out, bool b) { out.append(b ? "true" : "false"); }
 template <std::integral I>
-  requires(!std::same_as<I, char> && !std::same_as<I, bool>)
-void appendPart(std::string& out, I n) {
+requires(!std::same_as<I, char> && !std::same_as<I, bool>) void appendPart(std::string& out, I n) {
   out.append(std::to_string(n));
 }
 void formatInto(std::string& out, std::string_view format, const std::string* args, std::size_t count);

@@ -14,11 +14,11 @@ namespace pw::log {
 std::string Escaped(std::string_view text);
 
 // The longest excerpt of a peer's reply that a log line carries.
-inline constexpr std::size_t ReplyExcerptLimit = 2000;
+inline constexpr std::size_t kReplyExcerptLimit = 2000;
 
 // A peer's reply for a log line: cut to at most `limit` bytes (the cut is said, with the
 // reply's full length), control characters other than line feed and tab escaped.
-std::string ReplyExcerpt(std::string_view reply, std::size_t limit = ReplyExcerptLimit);
+std::string ReplyExcerpt(std::string_view reply, std::size_t limit = kReplyExcerptLimit);
 
 // Replaces every occurrence of `secret` in `text` by `replacement` (nothing for an empty secret).
 void Redact(std::string& text, std::string_view secret, std::string_view replacement = "[redacted]");

@@ -49,6 +49,6 @@ class FlowInFlight {
 std::string Scrape();
 
 // The content type of Scrape()'s text.
-inline constexpr std::string_view ContentType = "text/plain; version=0.0.4; charset=utf-8";
+inline constexpr std::string_view kContentType = "text/plain; version=0.0.4; charset=utf-8";
 
 }  // namespace pw::metrics

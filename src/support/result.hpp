@@ -12,9 +12,9 @@ namespace pw {
 // What kind of failure an error is, for callers that decide on it.
 enum class ErrorKind {
   Other,
-  Transport,  // nothing usable came back: no connection, reset, TLS, time-out, a reply too large
-  Refused,    // the peer understood and refused (credentials, a permanent refusal)
-  NotFound,   // the peer has no such thing (a record id it does not know)
+  Transport,       // nothing usable came back: no connection, reset, TLS, time-out, a reply too large
+  Refused,         // the peer understood and refused (credentials, a permanent refusal)
+  NotFound,        // the peer has no such thing (a record id it does not know)
   SessionRefused,  // the peer no longer accepts the session the request carried: only a new sign-in helps
 };
 

@@ -12,9 +12,7 @@
 
 namespace pw::teams {
 
-std::string RedactedAddress(std::string_view url) {
-  return url::SchemeHostPort(url).value_or("(unparsable URL)");
-}
+std::string RedactedAddress(std::string_view url) { return url::SchemeHostPort(url).value_or("(unparsable URL)"); }
 
 std::string NoticeTitle(std::string_view accountName) {
   std::string title = "Le client ";
@@ -49,7 +47,7 @@ std::string msftTeamsMessage::Encode(NoticeFormat format) const {
 namespace {
 
 http::OutgoingRequest noticeRequest(const std::string& URL, const std::string& body,
-                            std::optional<std::chrono::milliseconds> timeout) {
+                                    std::optional<std::chrono::milliseconds> timeout) {
   http::OutgoingRequest request;
   request.method = "POST";
   request.url = URL;
@@ -73,8 +71,7 @@ std::string withoutPath(std::string text, const std::string& URL, const std::str
 // Judges one try and writes its log lines. A webhook that cannot be reached must not stop
 // the service: the customer's choice is already stored, and every other customer would
 // lose the page. The failure is logged.
-TryResult judged(const std::string& URL, const Result<http::Reply>& sent, NoticeFormat format,
-                 FailureLog failureLog) {
+TryResult judged(const std::string& URL, const Result<http::Reply>& sent, NoticeFormat format, FailureLog failureLog) {
   std::string address = RedactedAddress(URL);
   TryResult result = ClassifyReply(sent, format);
   result.reason = withoutPath(std::move(result.reason), URL, address);
@@ -142,7 +139,7 @@ boost::asio::awaitable<bool> SendTeamsNotif(const std::string& URL, const salesf
     delivered = co_await notice.postTeamsMessage(URL, transport, format);
   } else {
     std::string body = notice.Encode(format);
-    TryResult first = co_await PostNoticeAsync(URL, body, format, transport, FirstTryTimeout, FailureLog::All);
+    TryResult first = co_await PostNoticeAsync(URL, body, format, transport, kFirstTryTimeout, FailureLog::All);
     if (first.outcome == TryOutcome::Transient) {
       outbox->Enqueue(body, format, MyAccount.ID, MyAccount.PatchUpdatePreference, first);
     }

@@ -8,8 +8,8 @@
 
 #include "salesforce/account.hpp"
 #include "support/http_client.hpp"
-#include "template/template.hpp"
 #include "teams/try_outcome.hpp"
+#include "template/template.hpp"
 
 namespace pw::teams {
 
@@ -17,7 +17,7 @@ class Outbox;
 
 // The first try of a notice runs inside the customer's request: it gets this long in all, so
 // that the page leaves well before the write deadline. Later tries run in the outbox.
-inline constexpr std::chrono::seconds FirstTryTimeout{3};
+inline constexpr std::chrono::seconds kFirstTryTimeout{3};
 
 // The two kinds of Teams webhook: the original connector webhooks take a card with "title"
 // and "text" and answer "1"; the Workflows webhooks that replace them take a message with
@@ -56,7 +56,7 @@ boost::asio::awaitable<TryResult> PostNoticeAsync(const std::string& URL, const 
 std::string NoticeTitle(std::string_view accountName);
 
 // Renders "teams-message" for the account and posts the notice; nothing is posted when
-// the template fails. With an outbox, the try is bounded by FirstTryTimeout and a notice that
+// the template fails. With an outbox, the try is bounded by kFirstTryTimeout and a notice that
 // failed for a passing reason is queued there for later tries.
 boost::asio::awaitable<bool> SendTeamsNotif(const std::string& URL, const salesforce::Account& MyAccount,
                                             const tmpl::TemplateSet& tpl, http::Transport& transport,

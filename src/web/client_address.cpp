@@ -19,8 +19,8 @@ std::optional<ip::address_v6> parseAddress(std::string_view text) {
     std::size_t close = text.find(']');
     if (close == std::string_view::npos) return std::nullopt;
     text = text.substr(1, close - 1);
-  } else if (std::size_t colon = text.find(':'); colon != std::string_view::npos && text.find(':', colon + 1) ==
-                                                                                         std::string_view::npos) {
+  } else if (std::size_t colon = text.find(':');
+             colon != std::string_view::npos && text.find(':', colon + 1) == std::string_view::npos) {
     text = text.substr(0, colon);
   }
   boost::system::error_code ec;

@@ -57,8 +57,7 @@ void AwaitRequest(std::unique_ptr<KeptConnection> kept) {
   });
 }
 
-Connection::Connection(KeptConnection& kept)
-    : kept_(kept), state_(kept.state), stream_(std::move(kept.socket)) {}
+Connection::Connection(KeptConnection& kept) : kept_(kept), state_(kept.state), stream_(std::move(kept.socket)) {}
 
 asio::awaitable<bool> Connection::Serve() {
   bool more = co_await serveOne();
@@ -137,15 +136,9 @@ asio::awaitable<bool> Connection::serveOne() {
       written = co_await write(response, head, keepAlive);
       break;
     }
-    case Route::Kind::NotFound:
-      written = co_await write(PlainError(404, "404 page not found"), head, keepAlive);
-      break;
-    case Route::Kind::Static:
-      written = co_await writeStatic(request, route.rest, head, keepAlive);
-      break;
-    case Route::Kind::Page:
-      written = co_await servePage(request, route.rest, flow, head, keepAlive);
-      break;
+    case Route::Kind::NotFound: written = co_await write(PlainError(404, "404 page not found"), head, keepAlive); break;
+    case Route::Kind::Static: written = co_await writeStatic(request, route.rest, head, keepAlive); break;
+    case Route::Kind::Page: written = co_await servePage(request, route.rest, flow, head, keepAlive); break;
   }
   if (!written || !keepAlive || state_.stopping) co_return false;
   if (bodyComplete_) co_return true;
@@ -212,7 +205,7 @@ asio::awaitable<bool> Connection::servePage(const Request& request, const std::s
   if (flow && state_.pageFlows.fetch_add(1) >= state_.options.maxPageFlows) {
     state_.pageFlows.fetch_sub(1);
     Response busy = state_.page.Busy();
-    busy.headers.emplace_back("Retry-After", std::to_string(BusyRetryAfter.count()));
+    busy.headers.emplace_back("Retry-After", std::to_string(kBusyRetryAfter.count()));
     co_return co_await write(busy, head, false);
   }
   struct Admitted {

@@ -61,8 +61,7 @@ class Connection {
                    bool keepAlive);
   boost::asio::awaitable<bool> write(const Response& response, bool head, bool keepAlive);
   boost::asio::awaitable<void> writeSimple(Response response);
-  boost::asio::awaitable<bool> writeStatic(const Request& request, const std::string& path, bool head,
-                                           bool keepAlive);
+  boost::asio::awaitable<bool> writeStatic(const Request& request, const std::string& path, bool head, bool keepAlive);
 
   KeptConnection& kept_;
   ServerState& state_;

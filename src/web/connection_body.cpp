@@ -58,7 +58,7 @@ asio::awaitable<void> Connection::readBody(BodySink& sink) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       co_await asio::async_write(stream_, asio::buffer(kContinue), kTupleAwaitable);
     }
-    auto chunk = std::make_unique<char[]>(kChunk);
+    auto chunk = std::make_unique_for_overwrite<char[]>(kChunk);
     while (!parser_->is_done()) {
       auto& body = parser_->get().body();
       body.data = chunk.get();
@@ -82,7 +82,7 @@ asio::awaitable<Connection::Drain> Connection::drainBody() {
   auto length = parser_->content_length_remaining();
   if (length && *length > kDrainLimit) co_return Drain::TooLong;
   stream_.expires_at(kept_.readDeadline);
-  auto chunk = std::make_unique<char[]>(kChunk);
+  auto chunk = std::make_unique_for_overwrite<char[]>(kChunk);
   std::uint64_t dropped = 0;
   Drain result = Drain::Done;
   while (!parser_->is_done()) {
@@ -112,7 +112,7 @@ asio::awaitable<Connection::Drain> Connection::drainBody() {
 // could lose the response with it: what it sends is read and dropped for a moment first.
 asio::awaitable<void> Connection::lingerClose() {
   stream_.expires_after(std::chrono::seconds(1));
-  auto chunk = std::make_unique<char[]>(kChunk);
+  auto chunk = std::make_unique_for_overwrite<char[]>(kChunk);
   for (std::size_t dropped = 0; dropped < kLingerLimit;) {
     auto [ec, n] = co_await stream_.async_read_some(asio::buffer(chunk.get(), kChunk), kTupleAwaitable);
     if (ec) break;

@@ -113,7 +113,7 @@ asio::awaitable<bool> Connection::writeStatic(const Request& request, const std:
   stream_.expires_at(writeDeadline_);
   auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(out_), kTupleAwaitable);
   if (!ec && !head && bodyAllowed(reply.status)) {
-    auto chunk = std::make_unique<char[]>(kChunk);
+    auto chunk = std::make_unique_for_overwrite<char[]>(kChunk);
     for (const auto& segment : reply.segments) {
       if (ec) break;
       if (!segment.prefix.empty()) {
@@ -122,11 +122,11 @@ asio::awaitable<bool> Connection::writeStatic(const Request& request, const std:
       std::uint64_t offset = segment.offset;
       std::uint64_t left = segment.length;
       while (!ec && left > 0) {
-        ssize_t got = ::pread(reply.file.Get(), chunk.get(), std::min<std::uint64_t>(left, kChunk),
-                              static_cast<off_t>(offset));
+        ssize_t got =
+            ::pread(reply.file.Get(), chunk.get(), std::min<std::uint64_t>(left, kChunk), static_cast<off_t>(offset));
         if (got <= 0) co_return false;  // the file changed under us: the response cannot be finished
-        std::tie(ec, n) =
-            co_await asio::async_write(stream_, asio::buffer(chunk.get(), static_cast<std::size_t>(got)), kTupleAwaitable);
+        std::tie(ec, n) = co_await asio::async_write(stream_, asio::buffer(chunk.get(), static_cast<std::size_t>(got)),
+                                                     kTupleAwaitable);
         offset += static_cast<std::uint64_t>(got);
         left -= static_cast<std::uint64_t>(got);
       }

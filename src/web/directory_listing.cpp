@@ -1,7 +1,5 @@
 #include "web/directory_listing.hpp"
 
-#include "support/html_escape.hpp"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,12 +9,11 @@
 #include <cerrno>
 #include <memory>
 
+#include "support/html_escape.hpp"
 #include "support/percent_encoding.hpp"
 
 namespace pw::web {
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 std::string EscapePathSegment(std::string_view name) {
   // Unreserved characters and the delimiters that mean nothing special inside one segment;

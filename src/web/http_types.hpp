@@ -19,7 +19,7 @@ struct Request {
   std::string rawQuery;  // as sent, without "?"
   bool hasQuery = false;
   HeaderList headers;
-  std::string remote;    // the client's address (see ClientAddress), for the log and per-client limits
+  std::string remote;  // the client's address (see ClientAddress), for the log and per-client limits
   // The response must be written by then (the write time-out, from the end of the head);
   // past it the connection closes without one.
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();

@@ -99,9 +99,10 @@ asio::awaitable<void> accept(tcp::acceptor& acceptor, ServerState& state, IoPool
     pause = std::chrono::milliseconds(0);
     socket.set_option(tcp::no_delay(true), ec);
     // The connection's first wait begins on its own thread.
-    asio::post(thread.context, [kept = std::make_unique<KeptConnection>(std::move(socket), state, thread.idle)]() mutable {
-      AwaitRequest(std::move(kept));
-    });
+    asio::post(thread.context,
+               [kept = std::make_unique<KeptConnection>(std::move(socket), state, thread.idle)]() mutable {
+                 AwaitRequest(std::move(kept));
+               });
   }
 }
 
@@ -119,7 +120,7 @@ asio::awaitable<void> giveBackMemory(ServerState& state) {
 
 // A first SIGTERM or SIGINT stops gracefully: no new connections, idle kept-alive ones closed,
 // requests in flight answered (a customer whose choice is being written still gets the
-// confirmation), then the process ends with status 0 within StopGrace. A second signal ends
+// confirmation), then the process ends with status 0 within kStopGrace. A second signal ends
 // it at once.
 asio::awaitable<void> stopOnSignal(asio::signal_set& signals, tcp::acceptor& acceptor, ServerState& state,
                                    IoPool& pool) {
@@ -135,7 +136,7 @@ asio::awaitable<void> stopOnSignal(asio::signal_set& signals, tcp::acceptor& acc
   });
   boost::system::error_code ignored;
   acceptor.close(ignored);
-  auto deadline = Clock::now() + StopGrace;
+  auto deadline = Clock::now() + kStopGrace;
   asio::steady_timer tick(co_await asio::this_coro::executor);
   // Connections that are serving close once their response is written; the waiting ones are
   // closed on their own threads, again until none is left (one may have been between the two).

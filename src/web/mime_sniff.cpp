@@ -31,10 +31,13 @@ std::size_t skipWhitespace(std::string_view data) {
 
 // Tags whose presence at the start makes a browser render the body as a page; matched
 // without regard to case and only when a space or ">" ends the tag.
+// The table is laid out by hand.
+// clang-format off
 constexpr std::array kHtmlOpenings = {
     "<!DOCTYPE HTML"sv, "<HTML"sv, "<HEAD"sv,  "<SCRIPT"sv, "<IFRAME"sv, "<H1"sv, "<DIV"sv, "<FONT"sv, "<TABLE"sv,
     "<A"sv,             "<STYLE"sv, "<TITLE"sv, "<B"sv,      "<BODY"sv,   "<BR"sv, "<P"sv,  "<!--"sv,
 };
+// clang-format on
 
 bool startsWithHtmlOpening(std::string_view data) {
   data.remove_prefix(skipWhitespace(data));
@@ -60,6 +63,8 @@ struct Signature {
   std::string_view contentType;
 };
 
+// Split literals keep a hexadecimal escape from taking the next letter: laid out by hand.
+// clang-format off
 constexpr std::array kSignatures = {
     Signature{"<?xml"sv, {}, true, "text/xml; charset=utf-8"sv},
     Signature{"%PDF-"sv, {}, false, "application/pdf"sv},
@@ -101,6 +106,7 @@ constexpr std::array kSignatures = {
     Signature{"Rar!\x1A\x07\x01\x00"sv, {}, false, "application/x-rar-compressed"sv},
     Signature{"\x00" "asm"sv, {}, false, "application/wasm"sv},
 };
+// clang-format on
 
 bool matches(const Signature& signature, std::string_view data) {
   if (signature.afterWhitespace) data.remove_prefix(skipWhitespace(data));

@@ -47,8 +47,8 @@ Route MatchRoute(std::string_view decodedPath, std::string_view rawQuery, bool h
     }
     return route;
   }
-  if (clean.starts_with(PublicPrefix)) {
-    return {Route::Kind::Static, {}, clean.substr(PublicPrefix.size() - 1)};
+  if (clean.starts_with(kPublicPrefix)) {
+    return {Route::Kind::Static, {}, clean.substr(kPublicPrefix.size() - 1)};
   }
   if (clean == "/") return {Route::Kind::Page, {}, {}};
   std::string_view id = std::string_view(clean).substr(1);

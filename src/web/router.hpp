@@ -7,7 +7,7 @@
 
 namespace pw::web {
 
-inline constexpr std::string_view PublicPrefix = "/public/";
+inline constexpr std::string_view kPublicPrefix = "/public/";
 
 // Lexical cleaning: runs of "/" become one, "." and ".." segments are resolved, and a final
 // "/" is kept only when the path had one.

@@ -33,17 +33,17 @@ struct ServerOptions {
 };
 
 // How long a busy page asks clients to wait before they try again.
-inline constexpr std::chrono::seconds BusyRetryAfter{5};
+inline constexpr std::chrono::seconds kBusyRetryAfter{5};
 
 // How long a stop waits for the requests in flight.
-inline constexpr std::chrono::seconds StopGrace{10};
+inline constexpr std::chrono::seconds kStopGrace{10};
 
 // Listens on the address (every interface by default) and serves; tells systemd once it
 // listens, and again when a stop begins. A listener that cannot be opened returns its error
 // text, which names the address and the reason. Errors in accepting a connection later (out of
 // descriptors or memory, for instance) never end the service: they are logged at most once a
 // second and waited out. SIGTERM or SIGINT stops the service gracefully and ends the process
-// with status 0, once the page requests in flight are done or StopGrace has passed.
+// with status 0, once the page requests in flight are done or kStopGrace has passed.
 std::string Serve(const ServerOptions& options, const PageHandler& page);
 
 }  // namespace pw::web

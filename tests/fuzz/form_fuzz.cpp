@@ -54,16 +54,11 @@ std::string quoted(std::string_view text) {
 
 std::string contentTypeFrom(Input& input) {
   switch (input.Byte() % 5) {
-    case 0:
-      return "application/x-www-form-urlencoded";
-    case 1:
-      return "multipart/form-data; boundary=" + std::string(input.Run(70));
-    case 2:
-      return "multipart/form-data; boundary=" + quoted(input.Run(70));
-    case 3:
-      return std::string(input.Run(100));  // whatever a client may send
-    default:
-      return "";  // no Content-Type at all
+    case 0: return "application/x-www-form-urlencoded";
+    case 1: return "multipart/form-data; boundary=" + std::string(input.Run(70));
+    case 2: return "multipart/form-data; boundary=" + quoted(input.Run(70));
+    case 3: return std::string(input.Run(100));  // whatever a client may send
+    default: return "";                          // no Content-Type at all
   }
 }
 

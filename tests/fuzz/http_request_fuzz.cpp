@@ -20,11 +20,11 @@
 #include <string_view>
 #include <thread>
 
+#include "fakes/fake_transport.hpp"
 #include "page/index_handler.hpp"
 #include "salesforce/session.hpp"
 #include "support/http_client.hpp"
 #include "support/log.hpp"
-#include "fakes/fake_transport.hpp"
 #include "template/template.hpp"
 #include "web/server.hpp"
 
@@ -62,11 +62,10 @@ class StandIn final : public pw::http::Transport {
     if (id.starts_with("000")) return Response{404, notFound_, {}};
     if (id.starts_with("EXP")) return Response{401, ended_, {}};
     if (request.method == "PATCH") return Response{204, "", {}};
-    boost::json::object account{
-        {"attributes", {{"type", "Account"}, {"url", "/services/data/v51.0/sobjects/Account"}}},
-        {"Id", id},
-        {"Name", "Fuzz & <Co>"},
-        {"Server_Patch_Update_Preferences__c", "Mardi \xC3\xA0 partir de 04:00"}};
+    boost::json::object account{{"attributes", {{"type", "Account"}, {"url", "/services/data/v51.0/sobjects/Account"}}},
+                                {"Id", id},
+                                {"Name", "Fuzz & <Co>"},
+                                {"Server_Patch_Update_Preferences__c", "Mardi \xC3\xA0 partir de 04:00"}};
     return Response{200, boost::json::serialize(account), {}};
   }
 
@@ -144,18 +143,18 @@ void startServer() {
   auto parsed = pw::tmpl::TemplateSet::ParseGlob(std::string(PW_SOURCE_DIR) + "/templates/*.html");
   if (!parsed) fail(parsed.error().text);
   *templates = std::move(*parsed);
-  pw::salesforce::LoginSettings login{"https://login.salesforce.com", "fuzz", "51.0", "user@example.com", "password",
-                                      "token"};
+  pw::salesforce::LoginSettings login{
+      "https://login.salesforce.com", "fuzz", "51.0", "user@example.com", "password", "token"};
   auto* session = new pw::salesforce::SalesforceSession(
       &std::chrono::steady_clock::now, [transport](const pw::salesforce::LoginSettings& s) {
-        auto client = std::make_shared<pw::sf::SalesforceClient>(
-            pw::sf::NewSalesforceClient(s.URL, s.ClientID, s.APIVersion, transport));
+        auto client = std::make_shared<pw::salesforce_client::SalesforceClient>(
+            pw::salesforce_client::NewSalesforceClient(s.URL, s.ClientID, s.APIVersion, transport));
         if (!client->LoginWithPassword(s.User, s.Password, s.SecurityToken)) fail("the stand-in login failed");
         return pw::salesforce::ClientPtr(std::move(client));
       });
-  auto* handler = new pw::page::IndexHandler(pw::page::PageContext{"Fuzz | Patchs", templates, login,
-                                                                  std::string(kTeamsURL), session, transport,
-                                                                  pw::teams::NoticeFormat::Connector});
+  auto* handler =
+      new pw::page::IndexHandler(pw::page::PageContext{"Fuzz | Patchs", templates, login, std::string(kTeamsURL),
+                                                       session, transport, pw::teams::NoticeFormat::Connector});
   auto* options = new pw::web::ServerOptions();
   options->port = kPort;
   // Each input arrives whole and then the sending side closes: waiting longer for more

@@ -1,8 +1,8 @@
 // Fuzzes the JSON writer: whatever text or value it is given, it writes JSON that parses
 // strictly, gives back text that was valid UTF-8 as it was, sorts object members, and never
 // lets out a byte that could end an HTML script or a line.
-#include <boost/json.hpp>
 #include <algorithm>
+#include <boost/json.hpp>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -25,7 +25,11 @@ bool validUtf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
     unsigned char lead = byte(0);
-    std::size_t length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 0;
+    std::size_t length = lead < 0x80             ? 1
+                         : (lead & 0xE0) == 0xC0 ? 2
+                         : (lead & 0xF0) == 0xE0 ? 3
+                         : (lead & 0xF8) == 0xF0 ? 4
+                                                 : 0;
     if (length == 0 || i + length > s.size()) return false;
     std::uint32_t code = length == 1 ? lead : lead & (0xFFu >> (length + 1));
     for (std::size_t k = 1; k < length; ++k) {

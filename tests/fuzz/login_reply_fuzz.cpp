@@ -21,20 +21,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view body(reinterpret_cast<const char*>(data), size);
 
   // The element is a piece of the body itself, from its "<" to its ">".
-  if (std::optional<std::string_view> element = pw::sf::FirstElement(body)) {
+  if (std::optional<std::string_view> element = pw::salesforce_client::FirstElement(body)) {
     check(element->data() >= body.data() && element->data() + element->size() <= body.data() + body.size());
     check(element->size() >= 3 && element->front() == '<' && element->back() == '>');
   }
 
-  if (auto reply = pw::sf::ReadLoginReply(body)) {
-    std::string instance = pw::sf::InstanceURLFrom(reply->serverUrl);
+  if (auto reply = pw::salesforce_client::ReadLoginReply(body)) {
+    std::string instance = pw::salesforce_client::InstanceURLFrom(reply->serverUrl);
     check(instance == "Failed to parse URL input" || instance.find("://") != std::string::npos);
   } else {
     check(!reply.error().text.empty());
   }
-  (void)pw::sf::ReadSoapFault(body);
+  (void)pw::salesforce_client::ReadSoapFault(body);
 
-  std::string instance = pw::sf::InstanceURLFrom(body);
+  std::string instance = pw::salesforce_client::InstanceURLFrom(body);
   check(instance == "Failed to parse URL input" || instance.find("://") != std::string::npos);
   return 0;
 }

@@ -1,8 +1,8 @@
 // Fuzzes the reading of a record: a logged-in client fetches an Account whose body is the
 // input, then writes the record back. The update always sends JSON that parses strictly and
 // leaves out the fields an update must never send.
-#include <boost/json.hpp>
 #include <algorithm>
+#include <boost/json.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "salesforce_client/client.hpp"
 #include "fakes/fake_transport.hpp"
+#include "salesforce_client/client.hpp"
 
 namespace {
 
@@ -30,12 +30,12 @@ std::shared_ptr<pw::fakes::FakeTransport> transport() {
   return fake;
 }
 
-const pw::sf::SalesforceClient& client() {
-  static const pw::sf::SalesforceClient logged = [] {
+const pw::salesforce_client::SalesforceClient& client() {
+  static const pw::salesforce_client::SalesforceClient logged = [] {
     pw::log::SetSinkForTesting([](std::string_view) {});  // the client logs every failure
     auto fake = transport();
     fake->Reply(200, pw::fakes::ReadTestData("soap-login-success.xml"));
-    auto made = pw::sf::NewSalesforceClient("https://login.salesforce.com", "fuzz", "51.0", fake);
+    auto made = pw::salesforce_client::NewSalesforceClient("https://login.salesforce.com", "fuzz", "51.0", fake);
     if (!made.LoginWithPassword("user@example.com", "password", "token")) std::abort();
     return made;
   }();
@@ -49,20 +49,22 @@ void checkUpdateBody(std::string_view body) {
   for (const auto& member : parsed.get_object()) {
     std::string_view name = member.key();
     check(name != "attributes" && name != "Id");
-    check(std::find(pw::sf::ExcludedUpdateFields.begin(), pw::sf::ExcludedUpdateFields.end(), name) ==
-          pw::sf::ExcludedUpdateFields.end());
+    check(std::find(pw::salesforce_client::ExcludedUpdateFields.begin(),
+                    pw::salesforce_client::ExcludedUpdateFields.end(),
+                    name) == pw::salesforce_client::ExcludedUpdateFields.end());
   }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const pw::sf::SalesforceClient& sf = client();
+  const pw::salesforce_client::SalesforceClient& sf = client();
   auto fake = transport();
   gFetched = std::string_view(reinterpret_cast<const char*>(data), size);
   fake->requests.clear();
 
-  pw::Result<pw::sf::SalesforceRecord> record = pw::fakes::Await(sf.FetchRecord("Account", "001D000000K0fXOIAZ"));
+  pw::Result<pw::salesforce_client::SalesforceRecord> record =
+      pw::fakes::Await(sf.FetchRecord("Account", "001D000000K0fXOIAZ"));
   if (!record) return 0;
   checkUpdateBody(record->UpdateBody());
   bool sent = pw::fakes::Await(sf.UpdateRecord(*record)).has_value();

@@ -85,15 +85,13 @@ void checkRoute(std::string_view path, std::string_view query, bool hasQuery) {
       check(route.rest.starts_with('/'));
       check(!hasSegment(route.rest, ".."));
       check(route.rest.find("//") == std::string::npos);
-      check(std::string(pw::web::PublicPrefix.substr(0, pw::web::PublicPrefix.size() - 1)) + route.rest == path);
+      check(std::string(pw::web::kPublicPrefix.substr(0, pw::web::kPublicPrefix.size() - 1)) + route.rest == path);
       break;
     case Route::Kind::Page:
       check(route.rest.find('/') == std::string::npos);
       check(path == "/" + route.rest);
       break;
-    case Route::Kind::NotFound:
-      check(path.starts_with('/'));
-      break;
+    case Route::Kind::NotFound: check(path.starts_with('/')); break;
   }
 }
 

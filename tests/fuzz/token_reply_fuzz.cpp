@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 2) return 0;
   unsigned status = 100 + ((unsigned{data[0]} << 8) | data[1]) % 500;
   std::string_view body(reinterpret_cast<const char*>(data) + 2, size - 2);
-  pw::Result<pw::sf::TokenGrant> read = pw::sf::ReadTokenReply(status, body);
+  pw::Result<pw::salesforce_client::TokenGrant> read = pw::salesforce_client::ReadTokenReply(status, body);
   if (read) {
     check(status == 200);
     check(!read->accessToken.empty());

@@ -3,9 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <functional>
-
 #include <boost/json/parse.hpp>
+#include <functional>
 
 #include "fakes/fake_transport.hpp"
 #include "salesforce/schedule.hpp"
@@ -19,9 +18,8 @@ constexpr const char* kWebhook = "https://example.webhook.office.com/webhookb2/S
 constexpr const char* kLoginReply =
     "<Envelope><Body><loginResponse><result><serverUrl>https://eu1.example.com/services/Soap/u/51.0/00D</serverUrl>"
     "<sessionId>S1</sessionId></result></loginResponse></Body></Envelope>";
-constexpr const char* kAccount =
-    R"({"attributes":{"type":"Account"},"Id":"001000000000001AAA","Name":"Alpha",)"
-    R"("Server_Patch_Update_Preferences__c":"Mardi \u00e0 partir de 04:00"})";
+constexpr const char* kAccount = R"({"attributes":{"type":"Account"},"Id":"001000000000001AAA","Name":"Alpha",)"
+                                 R"("Server_Patch_Update_Preferences__c":"Mardi \u00e0 partir de 04:00"})";
 constexpr const char* kId = "001000000000001";
 // "Lundi à partir de 04:00", form-encoded.
 constexpr const char* kChoiceForm = "patch-preference=Lundi+%C3%A0+partir+de+04%3A00";
@@ -70,24 +68,24 @@ struct Flows : ::testing::Test {
   std::shared_ptr<fakes::FakeTransport> salesforce = std::make_shared<fakes::FakeTransport>();
   std::shared_ptr<fakes::FakeTransport> teams = std::make_shared<fakes::FakeTransport>();
   int logins = 0;
-  salesforce::SalesforceSession session{&std::chrono::steady_clock::now,
-                                        [this](const salesforce::LoginSettings& s) -> Result<salesforce::ClientPtr> {
-                                          ++logins;
-                                          auto client = std::make_shared<sf::SalesforceClient>(
-                                              sf::NewSalesforceClient(s.URL, s.ClientID, s.APIVersion, salesforce));
-                                          if (auto in = client->LoginWithPassword(s.User, s.Password, s.SecurityToken);
-                                              !in) {
-                                            return in.error();
-                                          }
-                                          return salesforce::ClientPtr(std::move(client));
-                                        }};
+  salesforce::SalesforceSession session{
+      &std::chrono::steady_clock::now, [this](const salesforce::LoginSettings& s) -> Result<salesforce::ClientPtr> {
+        ++logins;
+        auto client = std::make_shared<salesforce_client::SalesforceClient>(
+            salesforce_client::NewSalesforceClient(s.URL, s.ClientID, s.APIVersion, salesforce));
+        if (auto in = client->LoginWithPassword(s.User, s.Password, s.SecurityToken); !in) {
+          return in.error();
+        }
+        return salesforce::ClientPtr(std::move(client));
+      }};
   tmpl::TemplateSet tpl;
   PageContext context;
   IndexResponse results = BaseIndexResponse("Patch");
 
   Flows() {
-    EXPECT_TRUE(tpl.AddFile("t.html", "{{define \"teams-message\"}}Client : {{.Name}} / {{.PatchUpdatePreference}}"
-                                      "{{end}}{{define \"base\"}}found={{.Found}} success={{.Success}}{{end}}"));
+    EXPECT_TRUE(tpl.AddFile("t.html",
+                            "{{define \"teams-message\"}}Client : {{.Name}} / {{.PatchUpdatePreference}}"
+                            "{{end}}{{define \"base\"}}found={{.Found}} success={{.Success}}{{end}}"));
     salesforce->Reply(200, kLoginReply);
     context.login = salesforce::LoginSettings{"https://login.example.com", "c", "51.0", "u", "p", "t"};
     session.LoginRunner(context.login);
@@ -113,7 +111,7 @@ struct Flows : ::testing::Test {
 TEST_F(Flows, get_looks_the_account_up_and_fills_the_page) {
   salesforce->Reply(200, kAccount);
   fakes::LogCapture lines;
-  EXPECT_TRUE(fakes::Await(GetFlow(context, kId, sf::Deadline::max(), results)));
+  EXPECT_TRUE(fakes::Await(GetFlow(context, kId, salesforce_client::Deadline::max(), results)));
   EXPECT_TRUE(results.Found);
   EXPECT_FALSE(results.Success);
   EXPECT_EQ(results.Account.ID, "001000000000001AAA");
@@ -121,7 +119,8 @@ TEST_F(Flows, get_looks_the_account_up_and_fills_the_page) {
   EXPECT_EQ(results.Account.PatchUpdatePreference, salesforce::ScheduleList[2]);
   ASSERT_EQ(salesforce->requests.size(), 1u);
   EXPECT_EQ(salesforce->requests[0].method, "GET");
-  EXPECT_EQ(salesforce->requests[0].url, "https://eu1.example.com/services/data/v51.0/sobjects/Account/" + std::string(kId));
+  EXPECT_EQ(salesforce->requests[0].url,
+            "https://eu1.example.com/services/data/v51.0/sobjects/Account/" + std::string(kId));
   EXPECT_TRUE(teams->requests.empty());
   EXPECT_TRUE(lines.lines().empty());
 }
@@ -210,8 +209,9 @@ TEST_F(Flows, a_failed_lookup_is_logged_and_a_post_never_reads_its_body) {
       c.script(*salesforce);
       RecordingBody body(kChoiceForm);
       IndexResponse page = BaseIndexResponse("Patch");
-      bool found = flow == Flow::Get ? fakes::Await(GetFlow(context, "001\n00000000001", sf::Deadline::max(), page))
-                                     : fakes::Await(PostFlow(context, post(), "001\n00000000001", body, page));
+      bool found = flow == Flow::Get
+                       ? fakes::Await(GetFlow(context, "001\n00000000001", salesforce_client::Deadline::max(), page))
+                       : fakes::Await(PostFlow(context, post(), "001\n00000000001", body, page));
       EXPECT_FALSE(found) << c.what;
       EXPECT_FALSE(page.Found || page.Success) << c.what;
       EXPECT_EQ(body.reads, 0) << c.what;

@@ -38,8 +38,8 @@ TEST(link_signature, accepts_any_secret_and_nothing_else) {
   std::string signedByOld = oldOnly->Sign(id);
   EXPECT_TRUE(both->Accepts(id, signedByOld));
   EXPECT_TRUE(both->Accepts(id, newOnly->Sign(id)));
-  EXPECT_EQ(both->Sign(id), newOnly->Sign(id));  // links are made with the first secret
-  EXPECT_FALSE(newOnly->Accepts(id, signedByOld));  // a secret rotated out
+  EXPECT_EQ(both->Sign(id), newOnly->Sign(id));                // links are made with the first secret
+  EXPECT_FALSE(newOnly->Accepts(id, signedByOld));             // a secret rotated out
   EXPECT_FALSE(both->Accepts(id.substr(0, 15), signedByOld));  // another id
   EXPECT_FALSE(both->Accepts(id, ""));
   EXPECT_FALSE(both->Accepts(id, signedByOld.substr(0, 21)));

@@ -10,7 +10,7 @@ using Clock = FailedLookupLimiter::Clock;
 
 class lookup_limiter : public testing::Test {
  protected:
-  FailedLookupLimiter make(unsigned perMinute, std::size_t maxClients = MaxLimitedClients) {
+  FailedLookupLimiter make(unsigned perMinute, std::size_t maxClients = kMaxLimitedClients) {
     return FailedLookupLimiter(perMinute, maxClients, [this] { return now_; });
   }
   void fail(FailedLookupLimiter& limiter, std::string_view client, int times) {

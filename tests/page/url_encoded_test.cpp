@@ -23,19 +23,18 @@ TEST_P(url_encoded, gives_the_pairs) { EXPECT_EQ(ParseUrlEncoded(GetParam().text
 
 INSTANTIATE_TEST_SUITE_P(
     table, url_encoded,
-    testing::Values(
-        UrlEncodedCase{"empty", "", {}},
-        UrlEncodedCase{"pairs_in_order", "a=1&b=2&a=3", {{"a", "1"}, {"b", "2"}, {"a", "3"}}},
-        UrlEncodedCase{"plus_is_space", "a+b=Lundi+04%3A00", {{"a b", "Lundi 04:00"}}},
-        UrlEncodedCase{"escaped_plus_stays_plus", "x=%2B%2b", {{"x", "++"}}},
-        UrlEncodedCase{"escaped_name", "patch%2Dpreference=1", {{"patch-preference", "1"}}},
-        // Bytes come through as they are, whatever the charset.
-        UrlEncodedCase{"latin1_byte", "x=Lundi+%E0", {{"x", "Lundi \xe0"}}},
-        UrlEncodedCase{"semicolon_pairs_dropped", "a=1;b=2&c=3&d;=4&e=;", {{"c", "3"}}},
-        UrlEncodedCase{"malformed_escapes_dropped", "a=%zz&b=%4&c=%&%g1=x&d=1&e=%4", {{"d", "1"}}},
-        UrlEncodedCase{"empty_pairs_skipped", "&&a=1&&", {{"a", "1"}}},
-        UrlEncodedCase{"no_equals_gives_empty_value", "flag&b=", {{"flag", ""}, {"b", ""}}},
-        UrlEncodedCase{"name_ends_at_first_equals", "a=b=c&=v", {{"a", "b=c"}, {"", "v"}}}),
+    testing::Values(UrlEncodedCase{"empty", "", {}},
+                    UrlEncodedCase{"pairs_in_order", "a=1&b=2&a=3", {{"a", "1"}, {"b", "2"}, {"a", "3"}}},
+                    UrlEncodedCase{"plus_is_space", "a+b=Lundi+04%3A00", {{"a b", "Lundi 04:00"}}},
+                    UrlEncodedCase{"escaped_plus_stays_plus", "x=%2B%2b", {{"x", "++"}}},
+                    UrlEncodedCase{"escaped_name", "patch%2Dpreference=1", {{"patch-preference", "1"}}},
+                    // Bytes come through as they are, whatever the charset.
+                    UrlEncodedCase{"latin1_byte", "x=Lundi+%E0", {{"x", "Lundi \xe0"}}},
+                    UrlEncodedCase{"semicolon_pairs_dropped", "a=1;b=2&c=3&d;=4&e=;", {{"c", "3"}}},
+                    UrlEncodedCase{"malformed_escapes_dropped", "a=%zz&b=%4&c=%&%g1=x&d=1&e=%4", {{"d", "1"}}},
+                    UrlEncodedCase{"empty_pairs_skipped", "&&a=1&&", {{"a", "1"}}},
+                    UrlEncodedCase{"no_equals_gives_empty_value", "flag&b=", {{"flag", ""}, {"b", ""}}},
+                    UrlEncodedCase{"name_ends_at_first_equals", "a=b=c&=v", {{"a", "b=c"}, {"", "v"}}}),
     [](const testing::TestParamInfo<UrlEncodedCase>& info) { return std::string(info.param.label); });
 
 }  // namespace

@@ -2,23 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
 #include <functional>
 
-#include <boost/json/parse.hpp>
-
-#include "salesforce/schedule.hpp"
 #include "fakes/fake_transport.hpp"
+#include "salesforce/schedule.hpp"
 
 namespace pw::salesforce {
 namespace {
 
 struct Accounts : ::testing::Test {
   std::shared_ptr<fakes::FakeTransport> transport = std::make_shared<fakes::FakeTransport>();
-  sf::SalesforceClient client = [this] {
+  salesforce_client::SalesforceClient client = [this] {
     fakes::LogCapture quiet;
-    auto c = sf::NewSalesforceClient("https://login.example.com", "c", "51.0", transport);
-    transport->Reply(200, "<Envelope><Body><loginResponse><result><serverUrl>https://i.example.com</serverUrl>"
-                          "<sessionId>S</sessionId></result></loginResponse></Body></Envelope>");
+    auto c = salesforce_client::NewSalesforceClient("https://login.example.com", "c", "51.0", transport);
+    transport->Reply(200,
+                     "<Envelope><Body><loginResponse><result><serverUrl>https://i.example.com</serverUrl>"
+                     "<sessionId>S</sessionId></result></loginResponse></Body></Envelope>");
     EXPECT_TRUE(c.LoginWithPassword("u", "p", "t"));
     transport->requests.clear();
     return c;
@@ -63,10 +63,11 @@ TEST_F(Accounts, update_writes_the_preference_alone_to_the_account_id) {
   Account account{"001000000000001AAA", "Never sent", std::string(ScheduleList[2])};
   EXPECT_TRUE(fakes::Await(account.Update(client)));
   ASSERT_EQ(transport->requests.size(), 1u);
-  EXPECT_EQ(transport->requests[0].url, "https://i.example.com/services/data/v51.0/sobjects/Account/001000000000001AAA");
+  EXPECT_EQ(transport->requests[0].url,
+            "https://i.example.com/services/data/v51.0/sobjects/Account/001000000000001AAA");
   // The exact bytes of an update body are the client's to check: here, that it holds the preference alone.
   EXPECT_EQ(boost::json::parse(*transport->requests[0].body),
-            (boost::json::object{{std::string(PreferenceField), std::string(ScheduleList[2])}}));
+            (boost::json::object{{std::string(kAccountPreferenceField), std::string(ScheduleList[2])}}));
 }
 
 TEST_F(Accounts, a_refused_update_keeps_the_kind_of_the_failure) {
@@ -89,11 +90,11 @@ TEST(schedule, only_the_eight_texts_byte_for_byte_are_valid) {
   }
   const char* refused[] = {
       "",
-      "mardi \xC3\xA0 partir de 04:00",         // case
-      "Mardi \xC3\xA0 partir de 04:00 ",        // trailing space
-      " Mardi \xC3\xA0 partir de 04:00",        // leading space
-      "Mardi a\xCC\x80 partir de 04:00",        // decomposed accent
-      "Mardi \xC3\xA0 partir de 05:00",         // another hour
+      "mardi \xC3\xA0 partir de 04:00",   // case
+      "Mardi \xC3\xA0 partir de 04:00 ",  // trailing space
+      " Mardi \xC3\xA0 partir de 04:00",  // leading space
+      "Mardi a\xCC\x80 partir de 04:00",  // decomposed accent
+      "Mardi \xC3\xA0 partir de 05:00",   // another hour
   };
   for (const char* text : refused) EXPECT_FALSE(ValidSchedule(text)) << text;
 }

@@ -10,8 +10,8 @@
 #include <condition_variable>
 #include <thread>
 
-#include "salesforce/account.hpp"
 #include "fakes/fake_transport.hpp"
+#include "salesforce/account.hpp"
 
 namespace pw::salesforce {
 namespace {
@@ -32,20 +32,21 @@ constexpr const char* kAccount =
 // Logs a real client in against a fake Salesforce whose session ids count the logins.
 struct Logins {
   std::atomic<int> count{0};
-  std::shared_ptr<fakes::FakeTransport> transport = std::make_shared<fakes::FakeTransport>(
-      [this](const http::OutgoingRequest& r) -> Result<http::Reply> {
+  std::shared_ptr<fakes::FakeTransport> transport =
+      std::make_shared<fakes::FakeTransport>([this](const http::OutgoingRequest& r) -> Result<http::Reply> {
         if (r.url.find("/Soap/") != std::string::npos) {
           int n = ++count;
           return http::Reply{200,
-                                "<Envelope><Body><loginResponse><result><serverUrl>https://i.example.com/x</serverUrl>"
-                                "<sessionId>S" + std::to_string(n) +
-                                    "</sessionId></result></loginResponse></Body></Envelope>",
-                                {}};
+                             "<Envelope><Body><loginResponse><result><serverUrl>https://i.example.com/x</serverUrl>"
+                             "<sessionId>S" +
+                                 std::to_string(n) + "</sessionId></result></loginResponse></Body></Envelope>",
+                             {}};
         }
         return http::Reply{200, kAccount, {}};
       });
   ClientPtr operator()(const LoginSettings& s) {
-    auto client = std::make_shared<sf::SalesforceClient>(sf::NewSalesforceClient(s.URL, s.ClientID, s.APIVersion, transport));
+    auto client = std::make_shared<salesforce_client::SalesforceClient>(
+        salesforce_client::NewSalesforceClient(s.URL, s.ClientID, s.APIVersion, transport));
     EXPECT_TRUE(client->LoginWithPassword(s.User, s.Password, s.SecurityToken));
     return client;
   }
@@ -66,7 +67,7 @@ TEST(session, renews_only_when_strictly_more_than_four_hours_old) {
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(first->sessionId(), "S1");
 
-  clock.advance(UpdateSessionDelay);
+  clock.advance(kUpdateSessionDelay);
   session.LoginRunner(kSettings);
   EXPECT_EQ(logins.count, 1) << "exactly four hours is not yet due";
 
@@ -99,14 +100,15 @@ TEST(session, a_renewal_that_fails_for_a_passing_reason_keeps_the_client_and_bac
   Logins logins;
   int attempts = 0;
   bool reachable = true;
-  SalesforceSession session([&] { return clock.now(); }, [&](const LoginSettings& s) -> Result<ClientPtr> {
-    ++attempts;
-    if (!reachable) return Error{"Connection refused", ErrorKind::Transport};
-    return logins(s);
-  });
+  SalesforceSession session([&] { return clock.now(); },
+                            [&](const LoginSettings& s) -> Result<ClientPtr> {
+                              ++attempts;
+                              if (!reachable) return Error{"Connection refused", ErrorKind::Transport};
+                              return logins(s);
+                            });
   session.LoginRunner(kSettings);
   ClientPtr first = session.Client();
-  clock.advance(UpdateSessionDelay + 1ns);
+  clock.advance(kUpdateSessionDelay + 1ns);
   reachable = false;
 
   const std::chrono::seconds delays[] = {30s, 60s, 120s, 240s, 480s, 900s, 900s};
@@ -126,7 +128,7 @@ TEST(session, a_renewal_that_fails_for_a_passing_reason_keeps_the_client_and_bac
   session.LoginRunner(kSettings);
   EXPECT_NE(session.Client(), first);
   EXPECT_EQ(logins.count, 2);
-  clock.advance(UpdateSessionDelay);
+  clock.advance(kUpdateSessionDelay);
   session.LoginRunner(kSettings);
   EXPECT_EQ(logins.count, 2) << "a success starts four hours again";
 }
@@ -134,12 +136,13 @@ TEST(session, a_renewal_that_fails_for_a_passing_reason_keeps_the_client_and_bac
 void renewalRefused(ErrorKind kind) {
   FakeClock clock;
   Logins logins;
-  SalesforceSession session([&] { return clock.now(); }, [&](const LoginSettings& s) -> Result<ClientPtr> {
-    if (logins.count == 0) return logins(s);
-    return Error{"invalid_client", kind};
-  });
+  SalesforceSession session([&] { return clock.now(); },
+                            [&](const LoginSettings& s) -> Result<ClientPtr> {
+                              if (logins.count == 0) return logins(s);
+                              return Error{"invalid_client", kind};
+                            });
   session.LoginRunner(kSettings);
-  clock.advance(UpdateSessionDelay + 1ns);
+  clock.advance(kUpdateSessionDelay + 1ns);
   session.LoginRunner(kSettings);
   std::exit(0);
 }
@@ -179,19 +182,20 @@ TEST(session_concurrency, one_sign_in_while_others_go_on_with_the_current_client
   std::condition_variable othersDone;
   int finished = 0;
   bool renewing = false;
-  SalesforceSession session([&] { return clock.now(); }, [&](const LoginSettings& s) {
-    if (logins.count > 0) {
-      // The sign-in holds until every other flow has been served: if any of them waited for
-      // it, or the renewing flow held its I/O thread, this would time out.
-      std::unique_lock lock(m);
-      renewing = true;
-      EXPECT_TRUE(othersDone.wait_for(lock, 20s, [&] { return finished == kFlows - 1; }));
-    }
-    return logins(s);
-  });
+  SalesforceSession session([&] { return clock.now(); },
+                            [&](const LoginSettings& s) {
+                              if (logins.count > 0) {
+                                // The sign-in holds until every other flow has been served: if any of them waited for
+                                // it, or the renewing flow held its I/O thread, this would time out.
+                                std::unique_lock lock(m);
+                                renewing = true;
+                                EXPECT_TRUE(othersDone.wait_for(lock, 20s, [&] { return finished == kFlows - 1; }));
+                              }
+                              return logins(s);
+                            });
   session.LoginRunner(kSettings);
   ClientPtr old = session.Client();
-  clock.advance(UpdateSessionDelay + 1ns);
+  clock.advance(kUpdateSessionDelay + 1ns);
 
   std::atomic<int> sawOld{0}, sawNew{0};
   runFlows(kIoThreads, kFlowsPerThread, [&]() -> boost::asio::awaitable<void> {
@@ -229,9 +233,10 @@ TEST(session_concurrency, a_refused_session_is_renewed_once_for_a_burst_without_
     if (r.url.find("/Soap/") != std::string::npos) {
       int n = ++loginCount;
       return http::Reply{200,
-                            "<Envelope><Body><loginResponse><result><serverUrl>https://i.example.com</serverUrl>"
-                            "<sessionId>S" + std::to_string(n) + "</sessionId></result></loginResponse></Body></Envelope>",
-                            {}};
+                         "<Envelope><Body><loginResponse><result><serverUrl>https://i.example.com</serverUrl>"
+                         "<sessionId>S" +
+                             std::to_string(n) + "</sessionId></result></loginResponse></Body></Envelope>",
+                         {}};
     }
     if (expired && r.headers[0].second == "Bearer S1") {
       ++refusals;
@@ -240,27 +245,30 @@ TEST(session_concurrency, a_refused_session_is_renewed_once_for_a_burst_without_
     EXPECT_EQ(r.headers[0].second, "Bearer S" + std::to_string(loginCount.load()));
     return http::Reply{200, kAccount, {}};
   });
-  SalesforceSession session([&] { return clock.now(); }, [&](const LoginSettings& s) {
-    if (loginCount > 0) {
-      // Every flow is refused before the new session exists: none of them held its thread
-      // while another on the same thread waited to be refused.
-      auto until = std::chrono::steady_clock::now() + 20s;
-      while (refusals < kFlows && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-      EXPECT_EQ(refusals, kFlows);
-    }
-    auto c = std::make_shared<sf::SalesforceClient>(sf::NewSalesforceClient(s.URL, s.ClientID, s.APIVersion, transport));
-    EXPECT_TRUE(c->LoginWithPassword(s.User, s.Password, s.SecurityToken));
-    return ClientPtr(std::move(c));
-  });
+  SalesforceSession session([&] { return clock.now(); },
+                            [&](const LoginSettings& s) {
+                              if (loginCount > 0) {
+                                // Every flow is refused before the new session exists: none of them held its thread
+                                // while another on the same thread waited to be refused.
+                                auto until = std::chrono::steady_clock::now() + 20s;
+                                while (refusals < kFlows && std::chrono::steady_clock::now() < until)
+                                  std::this_thread::sleep_for(1ms);
+                                EXPECT_EQ(refusals, kFlows);
+                              }
+                              auto c = std::make_shared<salesforce_client::SalesforceClient>(
+                                  salesforce_client::NewSalesforceClient(s.URL, s.ClientID, s.APIVersion, transport));
+                              EXPECT_TRUE(c->LoginWithPassword(s.User, s.Password, s.SecurityToken));
+                              return ClientPtr(std::move(c));
+                            });
   session.LoginRunner(kSettings);
   expired = true;
 
   std::atomic<int> found{0};
   runFlows(kIoThreads, kFlowsPerThread, [&]() -> boost::asio::awaitable<void> {
     co_await session.LoginRunnerAsync(kSettings);
-    Result<Account> account =
-        co_await WithSessionRenewal(session, kSettings, session.Client(),
-                                    [](const sf::SalesforceClient& c) { return GetAccount(c, "001000000000001"); });
+    Result<Account> account = co_await WithSessionRenewal(
+        session, kSettings, session.Client(),
+        [](const salesforce_client::SalesforceClient& c) { return GetAccount(c, "001000000000001"); });
     if (account) ++found;
   });
   EXPECT_EQ(found, kFlows);

@@ -1,10 +1,9 @@
-#include "salesforce_client/client.hpp"
-
 #include <gtest/gtest.h>
 
 #include "fakes/fake_transport.hpp"
+#include "salesforce_client/client.hpp"
 
-namespace pw::sf {
+namespace pw::salesforce_client {
 namespace {
 
 TEST(parse_api_error, tries_a_json_list_then_a_soap_fault_then_the_raw_body) {
@@ -23,8 +22,7 @@ TEST(parse_api_error, tries_a_json_list_then_a_soap_fault_then_the_raw_body) {
        "[salesforce] Error. http code: 404 Error Message:   Error Code: NOT_FOUND", "NOT_FOUND", ""},
       {"empty json list", 400, "[]", "[salesforce] Error. http code: 400 Error Message:   Error Code: ", "", ""},
       {"json literal null", 400, "null", "[salesforce] Error. http code: 400 Error Message:   Error Code: ", "", ""},
-      {"soap fault with prefixes", 500,
-       fakes::ReadTestData("soap-login-fault-invalid-login-enterprise.xml"),
+      {"soap fault with prefixes", 500, fakes::ReadTestData("soap-login-fault-invalid-login-enterprise.xml"),
        "[salesforce] Error. http code: 500 Error Message:  INVALID_LOGIN: Invalid username, password, security "
        "token; or user locked out. Error Code: INVALID_LOGIN",
        "INVALID_LOGIN", "INVALID_LOGIN: Invalid username, password, security token; or user locked out."},
@@ -52,4 +50,4 @@ TEST(parse_api_error, tries_a_json_list_then_a_soap_fault_then_the_raw_body) {
 }
 
 }  // namespace
-}  // namespace pw::sf
+}  // namespace pw::salesforce_client

@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <string>
 
-namespace pw::sf {
+namespace pw::salesforce_client {
 namespace {
 
 using KeyPtr = std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)>;
@@ -114,4 +114,4 @@ TEST(jwt, a_key_file_that_is_not_a_strong_rsa_private_key_is_refused_without_its
 }
 
 }  // namespace
-}  // namespace pw::sf
+}  // namespace pw::salesforce_client

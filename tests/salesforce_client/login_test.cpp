@@ -1,11 +1,10 @@
-#include "salesforce_client/client.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "fakes/fake_transport.hpp"
+#include "salesforce_client/client.hpp"
 
-namespace pw::sf {
+namespace pw::salesforce_client {
 namespace {
 
 using ::testing::HasSubstr;
@@ -143,8 +142,9 @@ TEST(login, credentials_go_to_plain_http_only_on_loopback) {
 // A refusal of the credentials stays fatal in a renewal; Salesforce's own trouble may pass.
 TEST(login, failures_are_told_apart_as_refusals_or_passing_trouble) {
   auto fault = [](const char* code) {
-    return std::string("<soapenv:Envelope xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\"><soapenv:Body>"
-                       "<soapenv:Fault><faultcode>") +
+    return std::string(
+               "<soapenv:Envelope xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\"><soapenv:Body>"
+               "<soapenv:Fault><faultcode>") +
            code + "</faultcode><faultstring>x</faultstring></soapenv:Fault></soapenv:Body></soapenv:Envelope>";
   };
   struct Case {
@@ -174,19 +174,20 @@ TEST_F(LoginFixture, sending_and_reading_failures_are_logged_with_their_words) {
   transport->Fail("Could not resolve host: login.example.com");
   ASSERT_FALSE(client.LoginWithPassword("u", "p", "t"));
   http::Reply truncated{200,
-                           "<Envelope><Body><loginResponse><result><sessionId>S</sessionId>"
-                           "<serverUrl>https://x</serverUrl></result></loginResponse></Body></Envelope>",
-                           Error{"transfer closed with 10 bytes remaining to read"}};
+                        "<Envelope><Body><loginResponse><result><sessionId>S</sessionId>"
+                        "<serverUrl>https://x</serverUrl></result></loginResponse></Body></Envelope>",
+                        Error{"transfer closed with 10 bytes remaining to read"}};
   auto fake = std::make_shared<fakes::FakeTransport>(
       [truncated](const http::OutgoingRequest&) -> Result<http::Reply> { return truncated; });
   SalesforceClient second = NewSalesforceClient("https://h", "c", "51.0", fake);
   ASSERT_TRUE(second.LoginWithPassword("u", "p", "t"));
   EXPECT_EQ(second.instanceURL(), "https://x");
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                             "[salesforce] error occurred submitting request, Could not resolve host: login.example.com",
-                             "[salesforce] error occurred reading response data, transfer closed with 10 bytes "
-                             "remaining to read",
-                             "[salesforce] User  authenticated."}));
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{
+                "[salesforce] error occurred submitting request, Could not resolve host: login.example.com",
+                "[salesforce] error occurred reading response data, transfer closed with 10 bytes "
+                "remaining to read",
+                "[salesforce] User  authenticated."}));
 }
 
 TEST_F(LoginFixture, a_malformed_base_url_fails_before_sending) {
@@ -213,4 +214,4 @@ TEST(instance_url, is_scheme_host_and_port_of_the_server_url) {
 }
 
 }  // namespace
-}  // namespace pw::sf
+}  // namespace pw::salesforce_client

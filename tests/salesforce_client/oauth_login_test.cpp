@@ -4,10 +4,10 @@
 #include <openssl/pem.h>
 #include <unistd.h>
 
-#include "salesforce_client/client.hpp"
 #include "fakes/fake_transport.hpp"
+#include "salesforce_client/client.hpp"
 
-namespace pw::sf {
+namespace pw::salesforce_client {
 namespace {
 
 using ::testing::HasSubstr;
@@ -27,12 +27,13 @@ TEST(oauth_login, client_credentials_post_the_form_and_take_the_grant) {
   const http::OutgoingRequest& sent = transport->requests.at(0);
   EXPECT_EQ(sent.method, "POST");
   EXPECT_EQ(sent.url, "https://acme.my.salesforce.com/services/oauth2/token");
-  EXPECT_EQ(sent.headers, (std::vector<std::pair<std::string, std::string>>{
-                              {"Content-Type", "application/x-www-form-urlencoded"}}));
+  EXPECT_EQ(sent.headers,
+            (std::vector<std::pair<std::string, std::string>>{{"Content-Type", "application/x-www-form-urlencoded"}}));
   EXPECT_EQ(*sent.body, "grant_type=client_credentials&client_id=3MVG9.key&client_secret=s%26%3D%2B%25%C3%A9");
   EXPECT_EQ(sent.redirects, http::Redirects::SameOrigin);
   EXPECT_EQ(client.sessionId(), "00D000000000001!AQ.ACCESS");
-  EXPECT_EQ(client.DataURL("sobjects/Account/1"), "https://acme.my.salesforce.com/services/data/v68.0/sobjects/Account/1");
+  EXPECT_EQ(client.DataURL("sobjects/Account/1"),
+            "https://acme.my.salesforce.com/services/data/v68.0/sobjects/Account/1");
   EXPECT_EQ(log.lines(), std::vector<std::string>{"[salesforce] Client 3MVG9.key authenticated."});
 }
 
@@ -70,4 +71,4 @@ TEST(oauth_login, secrets_echoed_by_the_endpoint_never_reach_the_log) {
 }
 
 }  // namespace
-}  // namespace pw::sf
+}  // namespace pw::salesforce_client

@@ -1,13 +1,12 @@
-#include "salesforce_client/client.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "fakes/fake_transport.hpp"
+#include "salesforce_client/client.hpp"
 
-namespace pw::sf {
+namespace pw::salesforce_client {
 namespace {
 
 using ::testing::ElementsAre;
@@ -84,14 +83,16 @@ TEST_F(Records, fetch_failures_give_none_with_their_log_lines) {
     std::function<void()> script;
     std::vector<std::string> lines;
   } cases[] = {
-      {"404 with a json list", [&] { transport->Reply(404, fakes::ReadTestData("rest-error-not-found.json")); },
+      {"404 with a json list",
+       [&] { transport->Reply(404, fakes::ReadTestData("rest-error-not-found.json")); },
        {"[salesforce] request failed, 404",
         R"([salesforce] Failed resp.body:  [{"errorCode":"NOT_FOUND","message":"The requested resource does not exist"}])",
         "[salesforce] http request failed, [salesforce] Error. http code: 404 Error Message:  The requested resource "
         "does not exist Error Code: NOT_FOUND"}},
       {"a json list on 200", [&] { transport->Reply(200, "[1]"); }, {"[salesforce] json decode failed, "}},
       {"an empty body on 200", [&] { transport->Reply(200, ""); }, {"[salesforce] json decode failed, "}},
-      {"sending fails", [&] { transport->Fail("Connection refused"); },
+      {"sending fails",
+       [&] { transport->Fail("Connection refused"); },
        {"[salesforce] http request failed, Connection refused"}},
   };
   for (auto& c : cases) {
@@ -138,7 +139,9 @@ TEST_F(Records, failures_carry_the_kind_the_caller_decides_on) {
        ErrorKind::NotFound},
       {"unreachable", [&] { transport->Fail("Connection refused"); }, ErrorKind::Transport},
       {"body cut short",
-       [&] { transport->Reply(http::Reply{200, "{\"Id\"", Error{"transfer closed", ErrorKind::Transport}}); },
+       [&] {
+         transport->Reply(http::Reply{200, "{\"Id\"", Error{"transfer closed", ErrorKind::Transport}});
+       },
        ErrorKind::Transport},
   };
   for (auto& c : cases) {
@@ -180,7 +183,8 @@ TEST_F(Records, update_body_of_the_preference_alone_is_65_bytes) {
   record.SetField("Server_Patch_Update_Preferences__c", "Lundi \xC3\xA0 partir de 04:00");
   transport->Reply(204, "");
   EXPECT_TRUE(fakes::Await(client.UpdateRecord(record)));
-  EXPECT_EQ(*transport->requests[0].body, "{\"Server_Patch_Update_Preferences__c\":\"Lundi \xC3\xA0 partir de 04:00\"}");
+  EXPECT_EQ(*transport->requests[0].body,
+            "{\"Server_Patch_Update_Preferences__c\":\"Lundi \xC3\xA0 partir de 04:00\"}");
   EXPECT_EQ(transport->requests[0].body->size(), 65u);
 }
 
@@ -220,4 +224,4 @@ TEST_F(Records, the_session_id_never_reaches_the_log) {
 }
 
 }  // namespace
-}  // namespace pw::sf
+}  // namespace pw::salesforce_client

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace pw::sf {
+namespace pw::salesforce_client {
 namespace {
 
 TEST(token_reply, failures_are_refusals_or_passing_trouble_with_a_log_text) {
@@ -16,10 +16,10 @@ TEST(token_reply, failures_are_refusals_or_passing_trouble_with_a_log_text) {
   } cases[] = {
       {400, R"({"error":"invalid_client","error_description":"invalid client credentials"})", ErrorKind::Refused,
        "token request failed, status 400, invalid_client: invalid client credentials"},
-      {400, R"({"error":"invalid_grant","error_description":"no client credentials user enabled"})",
-       ErrorKind::Refused, "token request failed, status 400, invalid_grant: no client credentials user enabled"},
-      {400, R"({"error":"invalid_grant","error_description":"user hasn't approved this consumer"})",
-       ErrorKind::Refused, "token request failed, status 400, invalid_grant: user hasn't approved this consumer"},
+      {400, R"({"error":"invalid_grant","error_description":"no client credentials user enabled"})", ErrorKind::Refused,
+       "token request failed, status 400, invalid_grant: no client credentials user enabled"},
+      {400, R"({"error":"invalid_grant","error_description":"user hasn't approved this consumer"})", ErrorKind::Refused,
+       "token request failed, status 400, invalid_grant: user hasn't approved this consumer"},
       {400, R"({"error":"invalid_grant","error_description":"audience is invalid"})", ErrorKind::Refused,
        "token request failed, status 400, invalid_grant: audience is invalid"},
       {400, R"({"error":"invalid_client_id","error_description":"client identifier invalid"})", ErrorKind::Refused,
@@ -81,4 +81,4 @@ TEST(token_reply, form_values_are_percent_encoded) {
 }
 
 }  // namespace
-}  // namespace pw::sf
+}  // namespace pw::salesforce_client

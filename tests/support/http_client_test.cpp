@@ -1,24 +1,21 @@
 #include "support/http_client.hpp"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <atomic>
-#include <functional>
-#include <mutex>
-#include <thread>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-
+#include <functional>
+#include <mutex>
+#include <thread>
 
 namespace pw::http {
 namespace {
@@ -59,7 +56,9 @@ class Loopback {
     ::close(fd_);
   }
 
-  std::string Url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+  std::string Url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
   std::vector<RawRequest> Requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
@@ -166,8 +165,8 @@ TEST(http_client, sends_only_the_chosen_headers_and_the_body_whole) {
   Loopback peer([](const RawRequest&, std::size_t) { return reply("200 OK", "done", "Retry-After:  7 \r\n"); });
   std::string large(2 * 1024 * 1024, 'x');
   for (Mode mode : kModes) {
-    OutgoingRequest request{"POST", peer.Url("/in?q=1"), {{"Content-Type", "application/json"}, {"X-Trace", "a b"}},
-                            large};
+    OutgoingRequest request{
+        "POST", peer.Url("/in?q=1"), {{"Content-Type", "application/json"}, {"X-Trace", "a b"}}, large};
     Result<Reply> sent = send(mode, request);
     ASSERT_TRUE(sent) << sent.error().text;
     EXPECT_EQ(sent->status, 200u);
@@ -211,7 +210,7 @@ TEST(http_client, classifies_send_failures_as_transport_errors) {
   const std::string refusedURL = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
 
   Loopback silent([](const RawRequest&, std::size_t) { return std::string(); });
-  Loopback huge([](const RawRequest&, std::size_t) { return reply("200 OK", std::string(MaxReplyBytes + 1, 'y')); });
+  Loopback huge([](const RawRequest&, std::size_t) { return reply("200 OK", std::string(kMaxReplyBytes + 1, 'y')); });
 
   struct Case {
     const char* what;
@@ -238,17 +237,18 @@ TEST(http_client, classifies_send_failures_as_transport_errors) {
   }
   // Exactly the bound is still a reply, and the failures above left no broken handle behind
   // (libcurl once crashed reading a large reply with a handle that had failed on a scheme).
-  Loopback exact([](const RawRequest&, std::size_t) { return reply("200 OK", std::string(MaxReplyBytes, 'y')); });
+  Loopback exact([](const RawRequest&, std::size_t) { return reply("200 OK", std::string(kMaxReplyBytes, 'y')); });
   for (Mode mode : kModes) {
     Result<Reply> bound = send(mode, {"GET", exact.Url("/"), {}, std::nullopt});
     ASSERT_TRUE(bound) << bound.error().text;
-    EXPECT_EQ(bound->body.size(), MaxReplyBytes);
+    EXPECT_EQ(bound->body.size(), kMaxReplyBytes);
   }
 }
 
 TEST(http_client, a_body_cut_short_after_the_head_is_a_reply_with_a_read_error) {
   Loopback peer([](const RawRequest&, std::size_t) {
-    return std::string("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 100\r\nConnection: close\r\n\r\n0123456789");
+    return std::string(
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 100\r\nConnection: close\r\n\r\n0123456789");
   });
   for (Mode mode : kModes) {
     Result<Reply> sent = send(mode, {"GET", peer.Url("/"), {}, std::nullopt});
@@ -318,7 +318,7 @@ TEST(http_client, redirects_limited_to_one_origin_stop_at_another_or_after_ten) 
   }
   EXPECT_TRUE(elsewhere.Requests().empty());
   // Each refused chain: the first request and ten redirects, in both modes.
-  EXPECT_EQ(loop.Requests().size(), 4u * (MaxRedirects + 1));
+  EXPECT_EQ(loop.Requests().size(), 4u * (kMaxRedirects + 1));
 }
 
 TEST(http_client, check_url_refuses_what_cannot_be_sent_without_quoting_it) {

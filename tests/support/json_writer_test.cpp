@@ -37,31 +37,32 @@ TEST_P(json_escape, writes_the_expected_bytes) {
 
 INSTANTIATE_TEST_SUITE_P(
     table, json_escape,
-    testing::Values(
-        EscapeCase{"empty", "", ""},
-        EscapeCase{"plain_ascii", "Lundi 04:00 / ~", "Lundi 04:00 / ~"},
-        EscapeCase{"quote_and_backslash", R"(a"b\c)", R"(a\"b\\c)"},
-        EscapeCase{"named_control_escapes", "\n\r\t", R"(\n\r\t)"},
-        EscapeCase{"other_controls_as_hex", "\0\x01\b\f\x1f"s, R"(\u0000\u0001\u0008\u000c\u001f)"},
-        EscapeCase{"html_characters", "<a href='x'>&amp;", R"(\u003ca href='x'\u003e\u0026amp;)"},
-        EscapeCase{"del_stays_raw", "\x7f", "\x7f"},
-        EscapeCase{"two_byte_character", "\u00e0 \u00e9", "\u00e0 \u00e9"},
-        EscapeCase{"three_and_four_byte_characters", "\u20ac\U0001F600\U0010FFFF", "\u20ac\U0001F600\U0010FFFF"},
-        EscapeCase{"line_and_paragraph_separators", "a\u2028b\u2029c\u2027", R"(a\u2028b\u2029c)"
-                                                                           "\u2027"},
-        EscapeCase{"lone_continuation_byte", "a\x80z", R"(a\ufffdz)"},
-        EscapeCase{"bytes_never_in_utf8", "\xc0\xc1\xf5\xff", R"(\ufffd\ufffd\ufffd\ufffd)"},
-        // Overlong "/" in two and three bytes: one replacement per byte.
-        EscapeCase{"overlong_forms", "\xc0\xaf\xe0\x80\xaf\xf0\x80\x80\xaf",
-                   R"(\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd)"},
-        EscapeCase{"encoded_surrogate", "\xed\xa0\x80", R"(\ufffd\ufffd\ufffd)"},
-        EscapeCase{"last_code_point_before_surrogates", "\xed\x9f\xbf", "\xed\x9f\xbf"},
-        EscapeCase{"above_last_code_point", "\xf4\x90\x80\x80", R"(\ufffd\ufffd\ufffd\ufffd)"},
-        EscapeCase{"truncated_at_end", "x\xe2\x82", R"(x\ufffd\ufffd)"},
-        // The valid character right after a broken sequence is kept whole.
-        EscapeCase{"truncated_before_valid_character", "\xe2\x82\xc3\xa9<", R"(\ufffd\ufffd)"
-                                                                            "\u00e9"
-                                                                            R"(\u003c)"}),
+    testing::Values(EscapeCase{"empty", "", ""}, EscapeCase{"plain_ascii", "Lundi 04:00 / ~", "Lundi 04:00 / ~"},
+                    EscapeCase{"quote_and_backslash", R"(a"b\c)", R"(a\"b\\c)"},
+                    EscapeCase{"named_control_escapes", "\n\r\t", R"(\n\r\t)"},
+                    EscapeCase{"other_controls_as_hex", "\0\x01\b\f\x1f"s, R"(\u0000\u0001\u0008\u000c\u001f)"},
+                    EscapeCase{"html_characters", "<a href='x'>&amp;", R"(\u003ca href='x'\u003e\u0026amp;)"},
+                    EscapeCase{"del_stays_raw", "\x7f", "\x7f"},
+                    EscapeCase{"two_byte_character", "\u00e0 \u00e9", "\u00e0 \u00e9"},
+                    EscapeCase{"three_and_four_byte_characters", "\u20ac\U0001F600\U0010FFFF",
+                               "\u20ac\U0001F600\U0010FFFF"},
+                    EscapeCase{"line_and_paragraph_separators", "a\u2028b\u2029c\u2027",
+                               R"(a\u2028b\u2029c)"
+                               "\u2027"},
+                    EscapeCase{"lone_continuation_byte", "a\x80z", R"(a\ufffdz)"},
+                    EscapeCase{"bytes_never_in_utf8", "\xc0\xc1\xf5\xff", R"(\ufffd\ufffd\ufffd\ufffd)"},
+                    // Overlong "/" in two and three bytes: one replacement per byte.
+                    EscapeCase{"overlong_forms", "\xc0\xaf\xe0\x80\xaf\xf0\x80\x80\xaf",
+                               R"(\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd)"},
+                    EscapeCase{"encoded_surrogate", "\xed\xa0\x80", R"(\ufffd\ufffd\ufffd)"},
+                    EscapeCase{"last_code_point_before_surrogates", "\xed\x9f\xbf", "\xed\x9f\xbf"},
+                    EscapeCase{"above_last_code_point", "\xf4\x90\x80\x80", R"(\ufffd\ufffd\ufffd\ufffd)"},
+                    EscapeCase{"truncated_at_end", "x\xe2\x82", R"(x\ufffd\ufffd)"},
+                    // The valid character right after a broken sequence is kept whole.
+                    EscapeCase{"truncated_before_valid_character", "\xe2\x82\xc3\xa9<",
+                               R"(\ufffd\ufffd)"
+                               "\u00e9"
+                               R"(\u003c)"}),
     [](const testing::TestParamInfo<EscapeCase>& info) { return std::string(info.param.label); });
 
 TEST(json_writer, writes_the_preference_update_body_byte_for_byte) {
@@ -82,17 +83,16 @@ TEST(json_writer, writes_the_teams_card_in_the_callers_member_order) {
   text += ':';
   AppendString(text, "Alpha & Beta <Ouest>\nLundi \u00e0 partir de 04:00");
   text += '}';
-  EXPECT_EQ(text,
-            R"({"title":"Le client Alpha \u0026 Beta \u003cOuest\u003e souhaite automatiser son reboot !",)"
-            R"("text":"Alpha \u0026 Beta \u003cOuest\u003e\nLundi )"
-            "\u00e0"
-            R"( partir de 04:00"})");
+  EXPECT_EQ(text, R"({"title":"Le client Alpha \u0026 Beta \u003cOuest\u003e souhaite automatiser son reboot !",)"
+                  R"("text":"Alpha \u0026 Beta \u003cOuest\u003e\nLundi )"
+                  "\u00e0"
+                  R"( partir de 04:00"})");
   EXPECT_EQ(text.size(), 162u);
 }
 
 TEST(json_writer, sorts_members_by_name_bytes_at_every_level) {
-  boost::json::value v = boost::json::parse(
-      R"({"b":1,"a":{"z":1,"\u00e9":2,"Z":3,"<":4},"":[3,{"y":true,"x":null}],"aa":"s"})");
+  boost::json::value v =
+      boost::json::parse(R"({"b":1,"a":{"z":1,"\u00e9":2,"Z":3,"<":4},"":[3,{"y":true,"x":null}],"aa":"s"})");
   // "<" is 0x3c and "\u00e9" starts with 0xc3, so they go first and last.
   EXPECT_EQ(Write(v), R"({"":[3,{"x":null,"y":true}],"a":{"\u003c":4,"Z":3,"z":1,")"
                       "\u00e9"
@@ -118,12 +118,9 @@ INSTANTIATE_TEST_SUITE_P(
     table, json_number,
     testing::Values(
         NumberCase{"int64", boost::json::value(std::int64_t{-42}), "-42"},
-        NumberCase{"int64_min", boost::json::value(std::numeric_limits<std::int64_t>::min()),
-                   "-9223372036854775808"},
-        NumberCase{"uint64_max", boost::json::value(std::numeric_limits<std::uint64_t>::max()),
-                   "18446744073709551615"},
-        NumberCase{"zero", boost::json::value(0.0), "0"},
-        NumberCase{"negative_zero", boost::json::value(-0.0), "-0"},
+        NumberCase{"int64_min", boost::json::value(std::numeric_limits<std::int64_t>::min()), "-9223372036854775808"},
+        NumberCase{"uint64_max", boost::json::value(std::numeric_limits<std::uint64_t>::max()), "18446744073709551615"},
+        NumberCase{"zero", boost::json::value(0.0), "0"}, NumberCase{"negative_zero", boost::json::value(-0.0), "-0"},
         NumberCase{"integral_double", boost::json::value(3.0), "3"},
         NumberCase{"two_to_the_53", boost::json::value(9007199254740992.0), "9007199254740992"},
         // Exact digits, not the shortest round trip "1152921504606847000".
@@ -206,12 +203,8 @@ TEST(json_writer, valid_utf8_decodes_back_to_the_input) {
     for (int n = length(random); n > 0; --n) {
       char32_t c;
       switch (pick(random)) {
-        case 0:
-          c = special[which(random)];
-          break;
-        case 1:
-          c = ascii(random);
-          break;
+        case 0: c = special[which(random)]; break;
+        case 1: c = ascii(random); break;
         default:
           c = scalar(random);
           if (c >= 0xD800) c += 0x800;  // skip the surrogates

@@ -17,7 +17,9 @@ TEST(log_text, visitor_text_cannot_break_or_colour_a_line) {
       {"a\r\tb", "a\\r\\tb"},
       {std::string("\x1b[31mred\x7f", 9), "\\x1b[31mred\\x7f"},
       {std::string("nul\0x", 5), "nul\\x00x"},
-      {"\xc2\x9b" "2J", "\\u009b2J"},           // the one-character CSI of UTF-8 terminals
+      {"\xc2\x9b"
+       "2J",
+       "\\u009b2J"},                                     // the one-character CSI of UTF-8 terminals
       {"caf\xc3\xa9 \xc2\xa0", "caf\xc3\xa9 \xc2\xa0"},  // other non-ASCII text stays as it is
   };
   for (const Case& c : cases) EXPECT_EQ(Escaped(c.in), c.out) << c.in;

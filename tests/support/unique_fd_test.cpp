@@ -1,7 +1,7 @@
 #include "support/unique_fd.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <utility>

@@ -1,9 +1,9 @@
 #include "teams/notice.hpp"
 
-#include <boost/json/parse.hpp>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
 
 #include "fakes/fake_transport.hpp"
 
@@ -40,8 +40,8 @@ TEST(teams_notice, escapes_the_template_output_only_as_json) {
   const http::OutgoingRequest& sent = transport.requests[0];
   EXPECT_EQ(sent.method, "POST");
   EXPECT_EQ(sent.url, kWebhook);
-  EXPECT_EQ(sent.headers, (std::vector<std::pair<std::string, std::string>>{
-                              {"Content-Type", "application/json; charset=utf-8"}}));
+  EXPECT_EQ(sent.headers,
+            (std::vector<std::pair<std::string, std::string>>{{"Content-Type", "application/json; charset=utf-8"}}));
   EXPECT_EQ(*sent.body,
             "{\"title\":\"Le client  souhaite automatiser son reboot !\",\"text\":\"\\t\\\"001A\\\\\\u0001\"}");
 }
@@ -61,7 +61,8 @@ TEST(teams_notice, without_the_template_nothing_is_posted_or_logged) {
 }
 
 TEST(teams_notice, a_connector_delivered_only_the_body_1_and_any_other_reply_is_logged) {
-  const std::string line = "Erreur pour la requete POST vers 'https://example.webhook.office.com:8443' code de retour HTTP : ";
+  const std::string line =
+      "Erreur pour la requete POST vers 'https://example.webhook.office.com:8443' code de retour HTTP : ";
   const std::string failed = fakes::ReadTestData("teams-error-200-wrapped-429-throttled.txt");
   struct Case {
     unsigned status;
@@ -75,7 +76,9 @@ TEST(teams_notice, a_connector_delivered_only_the_body_1_and_any_other_reply_is_
       {200, "1\n", false, {line + "200", "1\n"}},  // the body is logged as received
       {200, "", false, {line + "200", ""}},
       {202, "", false, {line + "202", ""}},
-      {400, "Bad payload received by generic incoming webhook.", false,
+      {400,
+       "Bad payload received by generic incoming webhook.",
+       false,
        {line + "400", "Bad payload received by generic incoming webhook."}},
       {500, "1", true, {line + "500", "1"}},
       {404, "", false, {line + "404", ""}},
@@ -102,7 +105,8 @@ TEST(teams_notice, a_workflows_webhook_delivered_on_any_2xx_and_only_failures_ar
     fakes::LogCapture log;
     transport.Reply(c.status, c.body);
     msftTeamsMessage notice{"t", "x"};
-    EXPECT_EQ(fakes::Await(notice.postTeamsMessage(kWebhook, transport, NoticeFormat::Workflows)), c.delivered) << c.status;
+    EXPECT_EQ(fakes::Await(notice.postTeamsMessage(kWebhook, transport, NoticeFormat::Workflows)), c.delivered)
+        << c.status;
     EXPECT_EQ(log.lines().size(), c.lines) << c.status;
   }
 }

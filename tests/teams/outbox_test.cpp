@@ -267,7 +267,7 @@ TEST_F(OutboxTest, the_first_try_is_bounded_and_only_a_passing_failure_is_queued
     }
     EXPECT_EQ(fakes::Await(SendTeamsNotif(kWebhook, account, tpl, *transport, NoticeFormat::Connector, outbox.get())),
               c.delivered);
-    EXPECT_EQ(transport->requests.back().timeout, FirstTryTimeout);
+    EXPECT_EQ(transport->requests.back().timeout, kFirstTryTimeout);
     EXPECT_EQ(outbox->Pending(), c.pending);
   }
   const std::string body = msftTeamsMessage{NoticeTitle("Alpha"), "Alpha: " + std::string(kChoice)}.Encode();

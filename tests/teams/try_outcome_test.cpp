@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "teams/notice.hpp"
 #include "fakes/fake_transport.hpp"
+#include "teams/notice.hpp"
 
 namespace pw::teams {
 namespace {

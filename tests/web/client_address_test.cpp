@@ -24,10 +24,10 @@ TEST(client_address, trusted_proxies_match_addresses_and_ranges) {
     bool trusted;
   };
   const Case cases[] = {
-      {"127.0.0.1", true},       {"::ffff:127.0.0.1", true},  // an IPv4 client on the dual-stack socket
-      {"127.0.0.2", false},      {"10.1.255.3", true},        {"10.2.0.1", false},
-      {"fd12::1", true},         {"fe80::1", false},          {"192.0.2.200", true},
-      {"192.0.2.127", false},    {"not an address", false},   {"", false},
+      {"127.0.0.1", true},    {"::ffff:127.0.0.1", true},  // an IPv4 client on the dual-stack socket
+      {"127.0.0.2", false},   {"10.1.255.3", true},       {"10.2.0.1", false},
+      {"fd12::1", true},      {"fe80::1", false},         {"192.0.2.200", true},
+      {"192.0.2.127", false}, {"not an address", false},  {"", false},
   };
   for (const Case& c : cases) EXPECT_EQ(proxies->Contains(c.address), c.trusted) << c.address;
 }

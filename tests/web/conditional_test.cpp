@@ -26,11 +26,12 @@ void PrintTo(const ConditionCase& row, std::ostream* out) { *out << row.name; }
 
 constexpr ConditionCase kConditionCases[] = {
     {"modified_since_same_second", "GET", "/digits.txt", &StaticRequest::ifModifiedSince, kModifiedText, 304},
-    {"modified_since_later", "GET", "/digits.txt", &StaticRequest::ifModifiedSince, "Mon, 06 Nov 2023 08:49:38 GMT", 304},
+    {"modified_since_later", "GET", "/digits.txt", &StaticRequest::ifModifiedSince, "Mon, 06 Nov 2023 08:49:38 GMT",
+     304},
     {"modified_since_earlier", "GET", "/digits.txt", &StaticRequest::ifModifiedSince, "Mon, 06 Nov 2023 08:49:36 GMT",
      200},
-    {"modified_since_two_digit_year", "GET", "/digits.txt", &StaticRequest::ifModifiedSince, "Monday, 06-Nov-23 08:49:37 GMT",
-     304},
+    {"modified_since_two_digit_year", "GET", "/digits.txt", &StaticRequest::ifModifiedSince,
+     "Monday, 06-Nov-23 08:49:37 GMT", 304},
     {"modified_since_asctime", "HEAD", "/digits.txt", &StaticRequest::ifModifiedSince, "Mon Nov  6 08:49:37 2023", 304},
     {"modified_since_lower_case_names", "GET", "/digits.txt", &StaticRequest::ifModifiedSince,
      "mon, 06 nov 2023 08:49:37 gmt", 304},
@@ -62,17 +63,19 @@ TEST_P(static_files_conditions, decide_the_status) {
 }
 
 INSTANTIATE_TEST_SUITE_P(table, static_files_conditions, testing::ValuesIn(kConditionCases),
-                         [](const testing::TestParamInfo<ConditionCase>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<ConditionCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(static_files, none_match_decides_before_modified_since) {
-  const StaticReply reply = serve({.method = "GET", .path = "/digits.txt", .ifModifiedSince = kModifiedText,
-                                   .ifNoneMatch = "\"other\""});
+  const StaticReply reply =
+      serve({.method = "GET", .path = "/digits.txt", .ifModifiedSince = kModifiedText, .ifNoneMatch = "\"other\""});
   EXPECT_EQ(reply.status, 200u);
 }
 
 TEST_F(static_files, if_match_decides_before_unmodified_since) {
-  const StaticReply reply = serve({.method = "GET", .path = "/digits.txt",
-                                   .ifUnmodifiedSince = "Mon, 06 Nov 2023 08:49:36 GMT", .ifMatch = "*"});
+  const StaticReply reply = serve(
+      {.method = "GET", .path = "/digits.txt", .ifUnmodifiedSince = "Mon, 06 Nov 2023 08:49:36 GMT", .ifMatch = "*"});
   EXPECT_EQ(reply.status, 200u);
 }
 

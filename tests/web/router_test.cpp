@@ -10,9 +10,10 @@ TEST(router, clean_path_resolves_dots_and_slashes_lexically) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"/", "/"},       {"//x", "/x"},       {"/./x", "/x"},   {"/a/../x", "/x"},     {"/../x", "/x"},
-      {"/a/b/", "/a/b/"}, {"/a//b//", "/a/b/"}, {"/a/..", "/"}, {"/a/../", "/"},       {"/x/.", "/x"},
-      {"/a/./b/../c", "/a/c"}, {"/..", "/"}, {"/.../x", "/.../x"},
+      {"/", "/"},           {"//x", "/x"},      {"/./x", "/x"},          {"/a/../x", "/x"},
+      {"/../x", "/x"},      {"/a/b/", "/a/b/"}, {"/a//b//", "/a/b/"},    {"/a/..", "/"},
+      {"/a/../", "/"},      {"/x/.", "/x"},     {"/a/./b/../c", "/a/c"}, {"/..", "/"},
+      {"/.../x", "/.../x"},
   };
   for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.out) << c.in;
 }

@@ -1,7 +1,7 @@
 #include "web/static_files.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -57,7 +57,9 @@ const PathCase kPathCases[] = {
      "/docs/",
      "",
      200,
-     {{"Last-Modified", kModifiedText}, {"Content-Type", kHtml}, {"Content-Length", std::to_string(kDocsListing.size())}},
+     {{"Last-Modified", kModifiedText},
+      {"Content-Type", kHtml},
+      {"Content-Length", std::to_string(kDocsListing.size())}},
      kDocsListing},
     {"directory_index", "/site/", "", 200, fileHeaders(kHtml, 11), "<p>site</p>"},
     {"index_named_redirects", "/site/index.html", "", 301, redirectHeaders("./"), ""},

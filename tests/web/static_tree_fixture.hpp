@@ -1,8 +1,8 @@
 // The tree of files the static file tests serve, and what they read from a reply.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -86,7 +86,8 @@ class static_files : public testing::Test {
     write(root_ / "epoch.txt", "old\n");
     write(root_ / "locked.txt", "locked\n");
     write(root_ / "site" / "index.html", "<p>site</p>");
-    for (const char* name : {"a.css", "b c.txt", "c:d.txt", "it's.txt", "x<y&z\".txt"}) write(root_ / "docs" / name, "");
+    for (const char* name : {"a.css", "b c.txt", "c:d.txt", "it's.txt", "x<y&z\".txt"})
+      write(root_ / "docs" / name, "");
     // Hidden: never listed, never served.
     for (const char* name : {".env", "a.css~", "a.css.bak", ".a.css.swp", "a.css.orig"}) {
       write(root_ / "docs" / name, "x");

@@ -67,26 +67,18 @@ class Executor {
 
   Flow walkNode(const Node& n, const Value& dot) {
     switch (n.kind) {
-      case NodeKind::Text:
-        out_.append(n.text);
-        return Flow::Normal;
+      case NodeKind::Text: out_.append(n.text); return Flow::Normal;
       case NodeKind::Action: {
         Value v = evalPipeline(*n.pipe, dot, true);
         if (n.pipe->decl.empty()) print(v);  // declarations and assignments print nothing
         return Flow::Normal;
       }
       case NodeKind::If:
-      case NodeKind::With:
-        return walkIfOrWith(n, dot);
-      case NodeKind::Range:
-        return walkRange(n, dot);
-      case NodeKind::Template:
-        walkTemplate(n, dot);
-        return Flow::Normal;
-      case NodeKind::Break:
-        return Flow::Break;
-      case NodeKind::Continue:
-        return Flow::Continue;
+      case NodeKind::With: return walkIfOrWith(n, dot);
+      case NodeKind::Range: return walkRange(n, dot);
+      case NodeKind::Template: walkTemplate(n, dot); return Flow::Normal;
+      case NodeKind::Break: return Flow::Break;
+      case NodeKind::Continue: return Flow::Continue;
     }
     return Flow::Normal;
   }
@@ -140,8 +132,7 @@ class Executor {
         }
         break;
       }
-      case Value::Kind::Nil:
-        break;  // nothing to iterate: the {{else}} part runs
+      case Value::Kind::Nil: break;  // nothing to iterate: the {{else}} part runs
       default: {
         std::string shown;
         AppendValue(shown, v);
@@ -181,16 +172,11 @@ class Executor {
 
   Value evalOperand(const Operand& op, const Value& dot) {
     switch (op.kind) {
-      case OperandKind::Dot:
-        return dot;
-      case OperandKind::Nil:
-        return Value();
-      case OperandKind::Constant:
-        return op.constant;
-      case OperandKind::String:
-        return Value(std::string_view(op.text));
-      case OperandKind::Field:
-        return evalFields(dot, op);
+      case OperandKind::Dot: return dot;
+      case OperandKind::Nil: return Value();
+      case OperandKind::Constant: return op.constant;
+      case OperandKind::String: return Value(std::string_view(op.text));
+      case OperandKind::Field: return evalFields(dot, op);
       case OperandKind::Variable:
         if (op.fields.empty()) return vars_[base_ + op.slot];
         return evalFields(vars_[base_ + op.slot], op);
@@ -216,8 +202,7 @@ class Executor {
           receiver = std::move(field);
           break;
         }
-        case Value::Kind::Nil:
-          return Value();  // fields of nothing are nothing, printed as <no value>
+        case Value::Kind::Nil: return Value();  // fields of nothing are nothing, printed as <no value>
         default:
           fail(op.span, "can't evaluate field " + std::string(name) + " in type " + std::string(receiver.TypeName()));
       }
@@ -277,12 +262,8 @@ class Executor {
         out_.append(buf, r.ptr);
         return;
       }
-      case Value::Kind::Bool:
-        out_.append(v.Bool() ? "true" : "false");
-        return;
-      case Value::Kind::Nil:
-        out_.append(html_ ? "&lt;no value&gt;" : "<no value>");
-        return;
+      case Value::Kind::Bool: out_.append(v.Bool() ? "true" : "false"); return;
+      case Value::Kind::Nil: out_.append(html_ ? "&lt;no value&gt;" : "<no value>"); return;
       default:
         scratch_.clear();
         AppendValue(scratch_, v);

@@ -37,7 +37,8 @@ void formatArg(std::string& out, const Value& v, char verb, const Directive& dir
       return;
     case Kind::Bool:
       if (verb != 'v' && verb != 't') return badVerb(out, v, verb);
-      FormatString(out, v.Bool() ? "true" : "false", 's', Directive{.minus = directive.minus, .width = directive.width});
+      FormatString(out, v.Bool() ? "true" : "false", 's',
+                   Directive{.minus = directive.minus, .width = directive.width});
       return;
     case Kind::Int:
     case Kind::Uint: {
@@ -157,21 +158,11 @@ void AppendPrintf(std::string& out, std::string_view format, std::span<const Val
     Directive directive;
     for (bool flags = true; flags && i < format.size(); ++i) {
       switch (format[i]) {
-        case '#':
-          directive.sharp = true;
-          break;
-        case '0':
-          directive.zero = true;
-          break;
-        case '+':
-          directive.plus = true;
-          break;
-        case '-':
-          directive.minus = true;
-          break;
-        case ' ':
-          directive.space = true;
-          break;
+        case '#': directive.sharp = true; break;
+        case '0': directive.zero = true; break;
+        case '+': directive.plus = true; break;
+        case '-': directive.minus = true; break;
+        case ' ': directive.space = true; break;
         default:
           flags = false;
           --i;

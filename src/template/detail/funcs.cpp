@@ -38,19 +38,13 @@ enum class Class { Nil, Bool, Integer, Float, String, Other };
 
 Class classOf(const Value& v) {
   switch (v.GetKind()) {
-    case Kind::Nil:
-      return Class::Nil;
-    case Kind::Bool:
-      return Class::Bool;
+    case Kind::Nil: return Class::Nil;
+    case Kind::Bool: return Class::Bool;
     case Kind::Int:
-    case Kind::Uint:
-      return Class::Integer;
-    case Kind::Float:
-      return Class::Float;
-    case Kind::String:
-      return Class::String;
-    default:
-      return Class::Other;
+    case Kind::Uint: return Class::Integer;
+    case Kind::Float: return Class::Float;
+    case Kind::String: return Class::String;
+    default: return Class::Other;
   }
 }
 
@@ -73,16 +67,11 @@ int order(const T& x, const T& y) {
 // Both values of the same comparable class; returns the order, or an error text.
 Result<int> compareSameClass(const Value& a, const Value& b) {
   switch (classOf(a)) {
-    case Class::Bool:
-      return order(a.Bool(), b.Bool());
-    case Class::Integer:
-      return compareIntegers(a, b);
-    case Class::Float:
-      return order(a.Float(), b.Float());
-    case Class::String:
-      return order(a.String(), b.String());
-    default:
-      return Error{"invalid type for comparison"};
+    case Class::Bool: return order(a.Bool(), b.Bool());
+    case Class::Integer: return compareIntegers(a, b);
+    case Class::Float: return order(a.Float(), b.Float());
+    case Class::String: return order(a.String(), b.String());
+    default: return Error{"invalid type for comparison"};
   }
 }
 
@@ -130,27 +119,19 @@ Result<Value> compare(Func f, std::span<const Value> args) {
     double x = args[0].Float();
     double y = args[1].Float();
     switch (f) {
-      case Func::Lt:
-        return Value(x < y);
-      case Func::Le:
-        return Value(x <= y);
-      case Func::Gt:
-        return Value(x > y);
-      default:
-        return Value(x >= y);
+      case Func::Lt: return Value(x < y);
+      case Func::Le: return Value(x <= y);
+      case Func::Gt: return Value(x > y);
+      default: return Value(x >= y);
     }
   }
   Result<int> c = ordered(args[0], args[1]);
   if (!c) return callFailed(f, c.error().text);
   switch (f) {
-    case Func::Lt:
-      return Value(*c < 0);
-    case Func::Le:
-      return Value(*c <= 0);
-    case Func::Gt:
-      return Value(*c > 0);
-    default:
-      return Value(*c >= 0);
+    case Func::Lt: return Value(*c < 0);
+    case Func::Le: return Value(*c <= 0);
+    case Func::Gt: return Value(*c > 0);
+    default: return Value(*c >= 0);
   }
 }
 
@@ -223,15 +204,12 @@ Result<Value> CallFunction(Func f, std::span<const Value> args) {
     case Func::Lt:
     case Func::Le:
     case Func::Gt:
-    case Func::Ge:
-      return compare(f, args);
+    case Func::Ge: return compare(f, args);
     case Func::Not:
       if (args.size() != 1) return wrongArgCount(f, 1, args.size(), false);
       return Value(!args[0].Truthy());
-    case Func::Len:
-      return length(args);
-    case Func::Index:
-      return index(args);
+    case Func::Len: return length(args);
+    case Func::Index: return index(args);
     case Func::Print: {
       std::string s;
       AppendPrint(s, args);
@@ -251,10 +229,8 @@ Result<Value> CallFunction(Func f, std::span<const Value> args) {
       AppendPrintf(s, args[0].String(), args.subspan(1));
       return Value(std::move(s));
     }
-    case Func::Html:
-      return Value(html::Escaped(argumentText(args), html::Nul::Replace));
-    case Func::Urlquery:
-      return Value(url::FormEncode(argumentText(args)));
+    case Func::Html: return Value(html::Escaped(argumentText(args), html::Nul::Replace));
+    case Func::Urlquery: return Value(url::FormEncode(argumentText(args)));
     case Func::And:
     case Func::Or: {
       // The executor stops evaluating at the deciding argument; this is the same rule on values.

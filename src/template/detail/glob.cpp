@@ -1,7 +1,5 @@
 #include "template/detail/glob.hpp"
 
-#include "support/ascii.hpp"
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,6 +8,8 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+
+#include "support/ascii.hpp"
 
 namespace pw::tmpl::detail {
 namespace {

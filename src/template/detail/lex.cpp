@@ -202,8 +202,7 @@ class Lexer {
             continue;
           }
           return fail(start, "expected :=");
-        default:
-          break;
+        default: break;
       }
       if (c == '+' || c == '-' || c == '.' || isDigit(c)) {
         if (!lexNumber(start)) return false;

@@ -21,30 +21,14 @@ bool decodeEscape(std::string_view s, std::size_t& i, char quote, std::string& o
   if (i >= s.size()) return false;
   char c = s[i++];
   switch (c) {
-    case 'a':
-      out.push_back('\a');
-      return true;
-    case 'b':
-      out.push_back('\b');
-      return true;
-    case 'f':
-      out.push_back('\f');
-      return true;
-    case 'n':
-      out.push_back('\n');
-      return true;
-    case 'r':
-      out.push_back('\r');
-      return true;
-    case 't':
-      out.push_back('\t');
-      return true;
-    case 'v':
-      out.push_back('\v');
-      return true;
-    case '\\':
-      out.push_back('\\');
-      return true;
+    case 'a': out.push_back('\a'); return true;
+    case 'b': out.push_back('\b'); return true;
+    case 'f': out.push_back('\f'); return true;
+    case 'n': out.push_back('\n'); return true;
+    case 'r': out.push_back('\r'); return true;
+    case 't': out.push_back('\t'); return true;
+    case 'v': out.push_back('\v'); return true;
+    case '\\': out.push_back('\\'); return true;
     case '"':
     case '\'':
       if (c != quote) return false;

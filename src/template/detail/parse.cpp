@@ -35,8 +35,7 @@ std::vector<std::shared_ptr<const Template>> Parser::Run() {
 
 std::string Parser::describe(const Token& t) const {
   switch (t.kind) {
-    case Tok::Eof:
-      return "EOF";
+    case Tok::Eof: return "EOF";
     case Tok::Block:
     case Tok::Break:
     case Tok::Continue:
@@ -46,10 +45,8 @@ std::string Parser::describe(const Token& t) const {
     case Tok::If:
     case Tok::Range:
     case Tok::Template:
-    case Tok::With:
-      return "<" + std::string(t.text) + ">";
-    default:
-      return quoted(t.text);
+    case Tok::With: return "<" + std::string(t.text) + ">";
+    default: return quoted(t.text);
   }
 }
 
@@ -96,28 +93,16 @@ Ending Parser::parseList(std::vector<Node>& into, bool topLevel) {
         lastKeyword_ = word.pos;
         expectRightDelim("end");
         return Ending::End;
-      case Tok::Else:
-        lastKeyword_ = word.pos;
-        return Ending::Else;
+      case Tok::Else: lastKeyword_ = word.pos; return Ending::Else;
       case Tok::Define:
         if (!topLevel) fail(word.pos, "unexpected {{define}}");
         parseDefine(word);
         break;
-      case Tok::If:
-        into.push_back(parseControl(NodeKind::If, word));
-        break;
-      case Tok::With:
-        into.push_back(parseControl(NodeKind::With, word));
-        break;
-      case Tok::Range:
-        into.push_back(parseControl(NodeKind::Range, word));
-        break;
-      case Tok::Template:
-        into.push_back(parseTemplateCall());
-        break;
-      case Tok::Block:
-        into.push_back(parseBlock(word));
-        break;
+      case Tok::If: into.push_back(parseControl(NodeKind::If, word)); break;
+      case Tok::With: into.push_back(parseControl(NodeKind::With, word)); break;
+      case Tok::Range: into.push_back(parseControl(NodeKind::Range, word)); break;
+      case Tok::Template: into.push_back(parseTemplateCall()); break;
+      case Tok::Block: into.push_back(parseBlock(word)); break;
       case Tok::Break:
       case Tok::Continue: {
         bool isBreak = word.kind == Tok::Break;
@@ -130,8 +115,7 @@ Ending Parser::parseList(std::vector<Node>& into, bool topLevel) {
         into.push_back(std::move(n));
         break;
       }
-      case Tok::RightDelim:
-        fail(word.pos, "missing value for command");
+      case Tok::RightDelim: fail(word.pos, "missing value for command");
       default: {
         --i_;
         Node n;

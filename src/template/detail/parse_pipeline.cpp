@@ -100,12 +100,8 @@ std::optional<Operand> Parser::parseOperand() {
       op.func = *f;
       break;
     }
-    case Tok::Dot:
-      op.kind = OperandKind::Dot;
-      break;
-    case Tok::Nil:
-      op.kind = OperandKind::Nil;
-      break;
+    case Tok::Dot: op.kind = OperandKind::Dot; break;
+    case Tok::Nil: op.kind = OperandKind::Nil; break;
     case Tok::Variable:
       op.kind = OperandKind::Variable;
       op.slot = findVariable(t);
@@ -149,8 +145,7 @@ std::optional<Operand> Parser::parseOperand() {
       if (peek().kind != Tok::RightParen) unexpected(peek(), "parenthesized pipeline");
       break;
     }
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
   next();
   while (peek().kind == Tok::Field && !peek().spaceBefore) {

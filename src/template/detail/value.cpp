@@ -34,44 +34,28 @@ bool Value::FindField(std::string_view name, Value& out) const {
 
 std::string_view Value::TypeName() const noexcept {
   switch (kind_) {
-    case Kind::Nil:
-      return "<nil>";
-    case Kind::Bool:
-      return "bool";
-    case Kind::Int:
-      return "int";
-    case Kind::Uint:
-      return "uint";
-    case Kind::Float:
-      return "float64";
-    case Kind::String:
-      return "string";
-    case Kind::Record:
-      return p_.r.type->name;
-    case Kind::List:
-      return p_.l.type->name;
+    case Kind::Nil: return "<nil>";
+    case Kind::Bool: return "bool";
+    case Kind::Int: return "int";
+    case Kind::Uint: return "uint";
+    case Kind::Float: return "float64";
+    case Kind::String: return "string";
+    case Kind::Record: return p_.r.type->name;
+    case Kind::List: return p_.l.type->name;
   }
   return "<nil>";
 }
 
 bool Value::Truthy() const noexcept {
   switch (kind_) {
-    case Kind::Nil:
-      return false;
-    case Kind::Bool:
-      return p_.b;
-    case Kind::Int:
-      return p_.i != 0;
-    case Kind::Uint:
-      return p_.u != 0;
-    case Kind::Float:
-      return p_.f != 0.0;
-    case Kind::String:
-      return p_.s.size != 0;
-    case Kind::Record:
-      return true;
-    case Kind::List:
-      return Size() != 0;
+    case Kind::Nil: return false;
+    case Kind::Bool: return p_.b;
+    case Kind::Int: return p_.i != 0;
+    case Kind::Uint: return p_.u != 0;
+    case Kind::Float: return p_.f != 0.0;
+    case Kind::String: return p_.s.size != 0;
+    case Kind::Record: return true;
+    case Kind::List: return Size() != 0;
   }
   return false;
 }

@@ -70,7 +70,6 @@ void formatShortest(std::string& body, double f, char expChar) {
   }
 }
 
-
 // Pads what was appended since `start` to the width, on the left unless '-' was given.
 void pad(std::string& out, std::size_t start, const Directive& directive) {
   if (directive.width < 0) return;
@@ -85,13 +84,14 @@ void pad(std::string& out, std::size_t start, const Directive& directive) {
 }
 
 // Sign, prefix and digits of a number, with zero padding between sign and digits.
-void appendNumber(std::string& out, char sign, std::string_view prefix, std::string_view digits, const Directive& directive,
-                  bool zeroPadAllowed) {
+void appendNumber(std::string& out, char sign, std::string_view prefix, std::string_view digits,
+                  const Directive& directive, bool zeroPadAllowed) {
   std::size_t start = out.size();
   if (sign) out.push_back(sign);
   out.append(prefix);
   std::size_t length = (sign ? 1 : 0) + prefix.size() + digits.size();
-  if (zeroPadAllowed && directive.zero && !directive.minus && directive.width > 0 && length < static_cast<std::size_t>(directive.width)) {
+  if (zeroPadAllowed && directive.zero && !directive.minus && directive.width > 0 &&
+      length < static_cast<std::size_t>(directive.width)) {
     out.append(static_cast<std::size_t>(directive.width) - length, '0');
   }
   out.append(digits);
@@ -150,8 +150,7 @@ void FormatInteger(std::string& out, bool negative, std::uint64_t magnitude, cha
       base = 2;
       prefix = directive.sharp ? "0b" : "";
       break;
-    default:
-      break;
+    default: break;
   }
   char buf[72];
   char* end = buf + sizeof buf;
@@ -185,10 +184,10 @@ void FormatFloat(std::string& out, double f, char verb, const Directive& directi
     Directive noZero = directive;
     noZero.zero = false;
     appendNumber(out,
-                 negative                     ? '-'
+                 negative                          ? '-'
                  : (directive.plus || verb == 'v') ? '+'
                  : directive.space                 ? ' '
-                                              : 0,
+                                                   : 0,
                  "", "Inf", noZero, false);
     return;
   }
