@@ -108,6 +108,7 @@ bool exchange(std::string_view request, std::string& reply) {
   if (fd < 0) fail("the server no longer accepts connections");
   for (std::size_t sent = 0; sent < request.size();) {
     ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // the server may close before reading all; that is its right
     sent += static_cast<std::size_t>(n);
   }
@@ -120,6 +121,7 @@ bool exchange(std::string_view request, std::string& reply) {
       reply.append(buffer, static_cast<std::size_t>(n));
       continue;
     }
+    if (n < 0 && errno == EINTR) continue;  // libFuzzer's time-out alarm interrupts the wait
     closed = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
     break;
   }
