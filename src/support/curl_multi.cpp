@@ -67,7 +67,10 @@ class MultiService final : public asio::execution_context::service {
   void shutdown() override {
     for (auto& [fd, watch] : watches_) forget(*watch);
     watches_.clear();
-    if (timer_) timer_->cancel();
+    // The timer goes before the io_context's timer service does: services are destroyed in the
+    // reverse order of their making, and that service was made after this one.
+    timer_.reset();
+    timerArmed_ = false;
   }
 
   static int onSocket(CURL*, curl_socket_t fd, int what, void* self, void* socketp) {
@@ -92,6 +95,7 @@ class MultiService final : public asio::execution_context::service {
 
   static int onTimer(CURLM*, long timeoutMs, void* self) {
     auto* service = static_cast<MultiService*>(self);
+    if (!service->timer_) return 0;  // shut down: libcurl is cleaning up
     std::uint64_t generation = ++service->timerGeneration_;
     if (service->timerArmed_) {
       service->timerArmed_ = false;
