@@ -15,16 +15,16 @@ namespace {
 
 namespace asio = boost::asio;
 
-// The DNS cache and TLS sessions (and the connections of blocking exchanges) are shared
-// between easy handles; libcurl asks us to lock each kind of shared data around its use.
+// The DNS cache and TLS sessions are shared between easy handles; libcurl asks us to lock each
+// kind of shared data around its use. Connections are not shared: libcurl's shared connection
+// cache is not safe across threads. Each handle keeps its own connections instead, and a handle
+// goes back to its pool with them, so that the next exchange on it can reuse them.
 class Share {
  public:
-  // Connections are shared only between blocking exchanges: a multi handle keeps its own.
-  explicit Share(bool connections) : handle_(curl_share_init()) {
+  Share() : handle_(curl_share_init()) {
     curl_share_setopt(handle_, CURLSHOPT_LOCKFUNC, &Share::lock);
     curl_share_setopt(handle_, CURLSHOPT_UNLOCKFUNC, &Share::unlock);
     curl_share_setopt(handle_, CURLSHOPT_USERDATA, this);
-    if (connections) curl_share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
@@ -250,7 +250,7 @@ class CurlTransport final : public Transport {
       bool sameOrigin = request.redirects == Redirects::SameOrigin;
       // Easy handles on a multi handle keep their connections in its cache, one per I/O
       // thread; DNS and TLS sessions are shared by all.
-      EasyExchange exchange(easy.get(), asyncShare_.get(), hop, sameOrigin);
+      EasyExchange exchange(easy.get(), share_.get(), hop, sameOrigin);
       CURLcode code = co_await detail::Perform(easy.get());
       Result<Reply> result = exchange.result(code, &location);
       if (code == CURLE_OK) release(asyncPool_, std::move(easy));
@@ -300,8 +300,7 @@ class CurlTransport final : public Transport {
     return result;
   }
 
-  Share share_{true};
-  Share asyncShare_{false};
+  Share share_;
   Pool blockingPool_;
   Pool asyncPool_;
 };

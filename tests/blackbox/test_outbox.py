@@ -59,7 +59,18 @@ class Outbox(PeersCase):
         return [n for n in self.notices() if n["mode"] == "ok"]
 
     def pending_files(self, spool):
-        return sorted(name for name in os.listdir(spool) if name.endswith(".notice")) if os.path.isdir(spool) else []
+        """The queued notices (a write cut short by a kill leaves a .tmp- file, which is not one)."""
+        if not os.path.isdir(spool):
+            return []
+        return sorted(name for name in os.listdir(spool) if name.endswith(".notice") and not name.startswith(".tmp-"))
+
+    def next_try_at(self, spool):
+        """When the one pending notice is due, in seconds since the epoch, as its file says."""
+        (name,) = self.pending_files(spool)
+        with open(os.path.join(spool, name), "rb") as f:
+            head = f.read().split(b"\n\n", 1)[0].decode()
+        (line,) = [line for line in head.splitlines() if line.startswith("next-try-at-ms ")]
+        return int(line.split(" ", 1)[1]) / 1000
 
     def reference_body(self, service):
         """The bytes of this account's notice, as a first try that succeeds sends them."""
@@ -111,9 +122,12 @@ class Outbox(PeersCase):
         first.proc.kill()
         first.proc.wait()
         self.assertEqual(len(self.pending_files(env["NOTICE_SPOOL_DIR"])), 1)
+        # The kill may come after a later try than the second, with a longer wait before the next.
+        due = self.next_try_at(env["NOTICE_SPOOL_DIR"])
         self.teams.control("behaviour", {"mode": "ok"})
         second = self.start(**env)
-        self.assertTrue(wait_for(self.delivered, 10), second.log())
+        self.assertTrue(wait_for(self.delivered, max(0.0, due - time.time()) + 10),
+                        f"{second.log()}\nnotices: {[(n['at'], n['mode']) for n in self.notices()]}")
         time.sleep(1.5)
         bodies = [n["body"] for n in self.notices()]
         self.assertEqual(len(self.delivered()), 1)
