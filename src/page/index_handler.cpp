@@ -109,6 +109,7 @@ void addPageHeaders(const PageContext& context, web::Response& response) {
   // an account's page.
   bool typed = std::any_of(response.headers.begin(), response.headers.end(),
                            [](const auto& header) { return header.first == "X-Content-Type-Options"; });
+  response.headers.reserve(response.headers.size() + 6);  // these and a Retry-After
   if (!typed) response.headers.emplace_back("X-Content-Type-Options", "nosniff");
   response.headers.emplace_back("Referrer-Policy", "no-referrer");
   response.headers.emplace_back("X-Frame-Options", "DENY");

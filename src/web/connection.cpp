@@ -46,7 +46,6 @@ asio::awaitable<void> serve(std::unique_ptr<KeptConnection> kept) {
 void AwaitRequest(std::unique_ptr<KeptConnection> kept) {
   ServerState& state = kept->state;
   if (state.stopping) return;
-  kept->readDeadline = Connection::Clock::now() + state.options.readTimeout;
   kept->idle.Add(*kept);
   tcp::socket& socket = kept->socket;
   socket.async_wait(tcp::socket::wait_read, [kept = std::move(kept)](boost::system::error_code ec) mutable {
@@ -61,14 +60,43 @@ Connection::Connection(KeptConnection& kept) : kept_(kept), state_(kept.state), 
 
 asio::awaitable<bool> Connection::Serve() {
   bool more = co_await serveOne();
-  // A pipelined request may already be here.
-  while (more && !state_.stopping && buffer_.size() != 0) {
+  bool idle = false;
+  // (No break after a co_await in this loop: g++ 12 miscompiles it.)
+  while (more && !idle && !state_.stopping) {
     kept_.readDeadline = Clock::now() + state_.options.readTimeout;
-    more = co_await serveOne();
+    // A pipelined request may already be here; otherwise the next one may follow at once.
+    Next next = Next::Request;
+    if (buffer_.size() == 0) next = co_await awaitBriefly();
+    if (next == Next::Closed) co_return false;
+    if (next == Next::Idle) {
+      idle = true;
+    } else {
+      more = co_await serveOne();
+    }
   }
-  if (!more || state_.stopping) co_return false;
+  if (!idle || state_.stopping) co_return false;
   kept_.socket = stream_.release_socket();
   co_return true;
+}
+
+// Waits up to kBriefWait for the first bytes of a next request, with a read that costs no
+// system call until they come, into the read buffer as it is.
+asio::awaitable<Connection::Next> Connection::awaitBriefly() {
+  std::string().swap(out_);
+  kept_.socket = stream_.release_socket();
+  kept_.waitEnds = std::min(Clock::now() + kBriefWait, kept_.readDeadline);
+  kept_.idle.AddBrief(kept_);
+  auto room = std::max<std::size_t>(kLeastRead, buffer_.capacity());
+  auto [ec, n] = co_await kept_.socket.async_read_some(buffer_.prepare(room), kTupleAwaitable);
+  kept_.idle.Remove(kept_);
+  buffer_.commit(n);
+  stream_.socket() = std::move(kept_.socket);
+  if (n != 0) co_return Next::Request;
+  if (ec == asio::error::operation_aborted && !state_.stopping) {
+    state_.memoryFreed = true;  // the connection's buffers go when it waits as an idle one
+    co_return Next::Idle;
+  }
+  co_return Next::Closed;  // the client has gone, or a stop
 }
 
 asio::awaitable<void> Connection::Close() {
@@ -164,7 +192,9 @@ bool Connection::readRequest(const Parser::value_type& message, Request& request
     }
   }
   // The client is named the same in every log line and counted the same by every limit.
-  kept_.remote = request.remote = ClientAddress(kept_.peer, forwardedFor, state_.options.trustedProxies);
+  kept_.remote =
+      forwardedFor.empty() ? kept_.peerClient : ClientAddress(kept_.peer, forwardedFor, state_.options.trustedProxies);
+  request.remote = kept_.remote;
   request.deadline = writeDeadline_;
   return true;
 }

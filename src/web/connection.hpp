@@ -44,8 +44,11 @@ class Connection {
  private:
   class Body;
   enum class Drain { Done, TooLong, Malformed, Failed };
+  enum class Next { Request, Idle, Closed };
+  static constexpr std::size_t kLeastRead = 512;
 
   // connection.cpp: one request, from its head to its response.
+  boost::asio::awaitable<Next> awaitBriefly();
   boost::asio::awaitable<bool> serveOne();
   bool readRequest(const Parser::value_type& message, Request& request);
   boost::asio::awaitable<bool> servePage(const Request& request, const std::string& id, bool flow, bool head,

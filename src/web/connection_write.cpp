@@ -7,6 +7,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/status.hpp>
 #include <ctime>
+#include <iterator>
 
 #include "support/http_date.hpp"
 #include "web/connection.hpp"
@@ -50,8 +51,10 @@ void Connection::composeHead(unsigned status, const HeaderList& headers, std::op
   for (const auto& [name, value] : headers) {
     out_ += name;
     out_ += ": ";
-    for (char c : value) {
-      if (c != '\r' && c != '\n') out_ += c;
+    if (value.find('\r') == std::string::npos && value.find('\n') == std::string::npos) {
+      out_ += value;
+    } else {
+      std::copy_if(value.begin(), value.end(), std::back_inserter(out_), [](char c) { return c != '\r' && c != '\n'; });
     }
     out_ += "\r\n";
   }
@@ -74,6 +77,8 @@ void Connection::composeHead(unsigned status, const HeaderList& headers, std::op
 // The whole response in one write.
 asio::awaitable<bool> Connection::write(const Response& response, bool head, bool keepAlive) {
   bool withBody = bodyAllowed(response.status);
+  // Room for a head of usual size and the body, so that composing it allocates once.
+  out_.reserve(1024 + (withBody && !head ? response.body.size() : 0));
   composeHead(response.status, response.headers,
               withBody ? std::optional<std::size_t>(response.body.size()) : std::nullopt, keepAlive);
   if (withBody && !head) out_ += response.body;

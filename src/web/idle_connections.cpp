@@ -5,54 +5,75 @@
 namespace pw::web {
 
 KeptConnection::KeptConnection(boost::asio::ip::tcp::socket s, ServerState& st, IdleConnections& l)
-    : socket(std::move(s)), state(st), idle(l) {
+    : socket(std::move(s)),
+      state(st),
+      idle(l),
+      readDeadline(std::chrono::steady_clock::now() + st.options.readTimeout) {
   boost::system::error_code ec;
   auto endpoint = socket.remote_endpoint(ec);
   if (!ec) peer = endpoint.address().to_string();
-  remote = ClientAddress(peer, {}, TrustedProxies());
+  remote = peerClient = ClientAddress(peer, {}, TrustedProxies());
   state.connections.fetch_add(1);
 }
 
 KeptConnection::~KeptConnection() {
   idle.Remove(*this);
-  state.connectionEnded = true;
+  state.memoryFreed = true;
   state.connections.fetch_sub(1);
 }
 
 void IdleConnections::Add(KeptConnection& connection) {
-  waiting_.push_back(connection);
-  if (!armed_) arm();
+  connection.waitEnds = connection.readDeadline;
+  connection.briefWait = false;
+  idle_.add(connection);
+}
+
+void IdleConnections::AddBrief(KeptConnection& connection) {
+  connection.briefWait = true;
+  brief_.add(connection);
 }
 
 void IdleConnections::Remove(KeptConnection& connection) {
-  if (connection.is_linked()) waiting_.erase(waiting_.iterator_to(connection));
+  if (!connection.is_linked()) return;
+  auto& list = connection.briefWait ? brief_.waiting : idle_.waiting;
+  list.erase(list.iterator_to(connection));
 }
 
 void IdleConnections::CloseAll() {
-  while (!waiting_.empty()) {
-    KeptConnection& connection = waiting_.front();
-    waiting_.pop_front();
+  idle_.cancelAll();
+  brief_.cancelAll();
+}
+
+void IdleConnections::Queue::add(KeptConnection& connection) {
+  waiting.push_back(connection);
+  if (!armed) arm();
+}
+
+void IdleConnections::Queue::cancelAll() {
+  while (!waiting.empty()) {
+    KeptConnection& connection = waiting.front();
+    waiting.pop_front();
     boost::system::error_code ignored;
     connection.socket.cancel(ignored);
   }
 }
 
-void IdleConnections::arm() {
-  if (waiting_.empty()) return;
-  armed_ = true;
-  timer_.expires_at(waiting_.front().readDeadline);
-  timer_.async_wait([this](boost::system::error_code ec) {
-    armed_ = false;
+void IdleConnections::Queue::arm() {
+  if (waiting.empty()) return;
+  armed = true;
+  timer.expires_at(waiting.front().waitEnds);
+  timer.async_wait([this](boost::system::error_code ec) {
+    armed = false;
     if (!ec) expire();
   });
 }
 
-// Cancelling (not closing) the socket ends the connection's wait, whose end closes it.
-void IdleConnections::expire() {
+// Cancelling (not closing) the socket ends the connection's wait; what follows is up to it.
+void IdleConnections::Queue::expire() {
   auto now = std::chrono::steady_clock::now();
-  while (!waiting_.empty() && waiting_.front().readDeadline <= now) {
-    KeptConnection& connection = waiting_.front();
-    waiting_.pop_front();
+  while (!waiting.empty() && waiting.front().waitEnds <= now) {
+    KeptConnection& connection = waiting.front();
+    waiting.pop_front();
     boost::system::error_code ignored;
     connection.socket.cancel(ignored);
   }

@@ -107,14 +107,14 @@ asio::awaitable<void> accept(tcp::acceptor& acceptor, ServerState& state, IoPool
 }
 
 // What a burst of connections held (up to 64 KiB of head each, spread over the threads' heaps)
-// goes back to the system once they have ended, instead of staying with the allocator: once a
-// second at most, and only after connections have ended.
+// goes back to the system once they have ended or gone idle, instead of staying with the
+// allocator: once a second at most, and only after such a change.
 asio::awaitable<void> giveBackMemory(ServerState& state) {
   asio::steady_timer tick(co_await asio::this_coro::executor);
   while (!state.stopping) {
     tick.expires_after(std::chrono::seconds(1));
     co_await tick.async_wait(kTupleAwaitable);
-    if (state.connectionEnded.exchange(false)) ::malloc_trim(0);
+    if (state.memoryFreed.exchange(false)) ::malloc_trim(0);
   }
 }
 

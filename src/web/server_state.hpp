@@ -19,8 +19,9 @@ struct ServerState {
   std::atomic<std::size_t> connections{0};
   // Page requests being served; see ServerOptions::maxPageFlows.
   std::atomic<std::size_t> pageFlows{0};
-  // Set when a connection ends; the listener then gives freed memory back to the system.
-  std::atomic<bool> connectionEnded{false};
+  // Set when a connection ends or stops holding its buffers; the listener then gives freed
+  // memory back to the system.
+  std::atomic<bool> memoryFreed{false};
 };
 
 }  // namespace pw::web

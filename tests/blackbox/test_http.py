@@ -67,6 +67,27 @@ class Routes(ServiceCase):
         statuses = re.findall(rb"HTTP/1\.1 (\d{3}) ", reply)
         self.assertEqual(statuses, [b"404", b"301", b"200"])
 
+    def test_a_kept_alive_connection_serves_requests_at_once_in_pieces_and_after_a_pause(self):
+        # Right after a response the connection waits briefly for a next request, then as an
+        # idle one: a request that begins in one wait and ends in the other is served whole.
+        head = b"GET /a/b HTTP/1.1\r\nHost: x\r\n\r\n"
+        cases = [("at once", 0, [head]), ("begun at once, ended 0.3 s later", 0, [head[:9], head[9:]]),
+                 ("after 0.3 s", 0.3, [head]), ("after 0.3 s, in pieces", 0.3, [head[:9], head[9:]])]
+        with socket.create_connection(("127.0.0.1", 3000), timeout=5) as s:
+            for name, pause, pieces in cases * 2:
+                with self.subTest(name):
+                    time.sleep(pause)
+                    for i, piece in enumerate(pieces):
+                        if i:
+                            time.sleep(0.3)
+                        s.sendall(piece)
+                    reply = b""
+                    while b"404 page not found" not in reply:
+                        chunk = s.recv(4096)
+                        self.assertTrue(chunk, f"closed after {reply!r}")
+                        reply += chunk
+                    self.assertTrue(reply.startswith(b"HTTP/1.1 404 "), reply[:80])
+
     def test_a_stalled_client_is_closed_after_the_read_time_out_while_others_are_served(self):
         stalled = socket.create_connection(("127.0.0.1", 3000))
         stalled.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n")  # the head never ends
