@@ -84,10 +84,12 @@ void SalesforceSession::renew(const std::shared_ptr<Renewal>& renewal, const Log
     log::Println("[ERROR] the Salesforce session could not be renewed; going on with the current one, next try in",
                  std::to_string(delay.count()), "s");
   }
+  // Each waiter's timer goes back to its own thread: this thread keeps no reference to it, so
+  // it is never destroyed here, perhaps after the io_context it belongs to.
   std::lock_guard lock(renewal->mutex);
   renewal->done = true;
   for (auto& [executor, timer] : renewal->waiters) {
-    boost::asio::post(executor, [timer = timer] { timer->cancel(); });
+    boost::asio::post(executor, [timer = std::move(timer)] { timer->cancel(); });
   }
   renewal->waiters.clear();
 }
@@ -103,6 +105,10 @@ boost::asio::awaitable<void> SalesforceSession::waitFor(std::shared_ptr<Renewal>
   }
   // The renewal wakes the timer on this coroutine's own thread, or the deadline passes.
   co_await timer->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  // A waiter that leaves at its deadline leaves the list too: the renewal must not post to a
+  // thread whose waiter is gone (its io_context may be gone with it).
+  std::lock_guard lock(renewal->mutex);
+  std::erase_if(renewal->waiters, [&](const auto& waiter) { return waiter.second == timer; });
 }
 
 void SalesforceSession::store(ClientPtr client) {
