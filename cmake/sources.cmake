@@ -1,10 +1,12 @@
 # The library's sources, by folder: every program and test links the one library built from
 # them (the fuzz targets too, built by clang apart from this project).
 set(PW_LIBRARY_SOURCES
+    src/app/check_steps.cpp
     src/app/commands.cpp
     src/app/link_command.cpp
     src/app/run.cpp
     src/app/settings.cpp
+    src/app/soap_retirement.cpp
     src/web/byte_ranges.cpp
     src/web/client_address.cpp
     src/web/conditional.cpp
@@ -23,12 +25,19 @@ set(PW_LIBRARY_SOURCES
     src/page/header_parameters.cpp
     src/page/index_handler.cpp
     src/page/link_signature.cpp
-    src/page/lookup_limiter.cpp
+    src/page/allowance_guard.cpp
+    src/page/body_budget.cpp
+    src/page/client_key.cpp
+    src/page/flow_slots.cpp
+    src/page/flows.cpp
+    src/page/page_guards.cpp
+    src/page/token_buckets.cpp
     src/page/multipart.cpp
     src/page/url_encoded.cpp
     src/salesforce/account.cpp
     src/salesforce/session.cpp
     src/salesforce_client/api_error.cpp
+    src/salesforce_client/api_usage.cpp
     src/salesforce_client/jwt.cpp
     src/salesforce_client/login.cpp
     src/salesforce_client/oauth_login.cpp
@@ -41,6 +50,7 @@ set(PW_LIBRARY_SOURCES
     src/teams/retry_schedule.cpp
     src/teams/spool_file.cpp
     src/teams/try_outcome.cpp
+    src/teams/webhook_kind.cpp
     src/template/detail/exec.cpp
     src/template/detail/format.cpp
     src/template/detail/funcs.cpp
@@ -64,6 +74,7 @@ set(PW_LIBRARY_SOURCES
     src/support/listen_address.cpp
     src/support/log.cpp
     src/support/log_text.cpp
+    src/support/redactor.cpp
     src/support/metrics.cpp
     src/support/percent_encoding.cpp
     src/support/service_manager.cpp

@@ -1,10 +1,13 @@
 # The unit test files, one per unit of the library, in folders that mirror src/.
 set(PW_UNIT_TESTS
+    app/soap_retirement_test.cpp
     page/form_test.cpp
     page/header_parameters_test.cpp
     page/index_handler_test.cpp
     page/link_signature_test.cpp
-    page/lookup_limiter_test.cpp
+    page/client_key_test.cpp
+    page/page_guards_test.cpp
+    page/token_buckets_test.cpp
     page/url_encoded_test.cpp
     salesforce/account_test.cpp
     salesforce/session_test.cpp
@@ -25,6 +28,7 @@ set(PW_UNIT_TESTS
     support/log_text_test.cpp
     support/metrics_test.cpp
     support/percent_encoding_test.cpp
+    support/redactor_test.cpp
     support/unique_fd_test.cpp
     support/url_text_test.cpp
     support/utf8_test.cpp
@@ -33,6 +37,7 @@ set(PW_UNIT_TESTS
     teams/retry_schedule_test.cpp
     teams/spool_file_test.cpp
     teams/try_outcome_test.cpp
+    teams/webhook_kind_test.cpp
     template/exec_test.cpp
     template/template_test.cpp
     web/byte_ranges_test.cpp

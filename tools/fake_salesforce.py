@@ -14,7 +14,7 @@ from pathlib import Path
 
 from salesforce.control import Control
 from salesforce.oauth import TOKEN_PATH, TokenEndpoint
-from salesforce.org import JSON_TYPE, TEXT_TYPE, State, guess_content_type
+from salesforce.org import JSON_TYPE, SESSION_IDLE_SECONDS, TEXT_TYPE, State, guess_content_type
 from salesforce.rest import NOT_FOUND, RestRecords
 from salesforce.soap import LOGIN_PATH, SoapLogin
 from standin_http import StandInHandler, argument_parser, fixed_status, open_server, serve
@@ -27,6 +27,14 @@ class Handler(SoapLogin, TokenEndpoint, RestRecords, Control, StandInHandler):
 
     def version_string(self):
         return "sfdc"
+
+    def end_headers(self):
+        # Every REST reply reports the org's API usage, as Salesforce's does.
+        if getattr(self, "path", "").startswith("/services/data/"):
+            with self.state.lock:
+                limits = dict(self.state.limits)
+            self.send_header("Sforce-Limit-Info", f"api-usage={limits['used']}/{limits['max']}")
+        super().end_headers()
 
     def do_GET(self):
         self.dispatch()
@@ -90,9 +98,13 @@ def main():
     parser.add_argument("--client-secret", default="demo-client-secret")
     parser.add_argument("--jwt-public-key", help="PEM public key that verifies JWT bearer assertions")
     parser.add_argument("--jwt-audience", default="https://login.salesforce.com")
+    parser.add_argument("--session-idle", type=float, default=SESSION_IDLE_SECONDS,
+                        help="seconds after which an unused session ends (default 7200, Salesforce's two hours)")
     args = parser.parse_args()
     try:
-        state = State(args.accounts)
+        if args.session_idle <= 0:
+            raise ValueError("--session-idle must be > 0")
+        state = State(args.accounts, args.session_idle)
         server, base_url = open_server(Handler, args.host, args.port)
     except (ValueError, OSError) as error:
         sys.exit(f"fake_salesforce: {error}")

@@ -20,7 +20,7 @@ int version(Arguments);
 int help(Arguments);
 
 int service(Arguments) { return Run(); }
-int check(Arguments) { return Check(); }
+int check(Arguments options) { return Check(!options.empty()); }  // "--notify", the one option
 int link(Arguments ids) {
   return RunLink(std::vector<std::string>(ids.begin(), ids.end()), std::cin, std::cout, std::cerr);
 }
@@ -30,11 +30,17 @@ struct Command {
   std::string_view meaning;
   int (*run)(Arguments);
   bool takesArguments = false;
+  std::string_view option{};  // the one option that a command without arguments takes
+  std::string_view optionMeaning{};
 };
 
 constexpr Command kCommands[] = {
     {"", "run the service", service},
-    {"check", "run the start-up steps and a Salesforce sign-in, then write \"configuration OK\"", check},
+    {"check",
+     "run the start-up steps and a Salesforce sign-in, bind and release the port and the\n"
+     "                  metrics address, try the spool folder and the key file as this user, name the\n"
+     "                  Teams notice format, then write \"configuration OK\" (with the service stopped)",
+     check, false, "--notify", "check, and first post one test notice to the Teams channel and show the reply"},
     {"link", "print \"ID<TAB>URL\", the signed link, for each id given or read one per line", link, true},
     {"--version", "print the version and the commit the binary was built from", version},
     {"--help", "print this help", help},
@@ -44,11 +50,18 @@ constexpr Command kCommands[] = {
 constexpr std::string_view kVariables[][2] = {
     {"APP_NAME", "the name on the page and in the start-up line (default \"Halmerine | Patchs\")"},
     {"SALESFORCE_URL",
-     "the Salesforce login endpoint (default https://login.salesforce.com; My Domain for client_credentials)"},
-    {"SALESFORCE_AUTH", "how to sign in to Salesforce: soap (default), client_credentials or jwt"},
+     "the Salesforce login endpoint (default https://login.salesforce.com; for client_credentials\n"
+     "                               the org's My Domain, https://MYDOMAIN.my.salesforce.com)"},
+    {"SALESFORCE_AUTH",
+     "how to sign in to Salesforce: auto (default: jwt when SALESFORCE_PRIVATE_KEY_FILE is set,\n"
+     "                               else client_credentials when SALESFORCE_CLIENT_SECRET is, else soap),\n"
+     "                               client_credentials, jwt or soap (retired by Salesforce in Summer '27;\n"
+     "                               API 64.0 at most)"},
     {"SALESFORCE_API_VERSION", "the Salesforce API version (default 51.0)"},
     {"TEAMS_URL_NOTIF", "the Teams webhook that receives a notice for each change (required)"},
-    {"TEAMS_NOTIF_FORMAT", "the kind of Teams webhook: connector (default) or workflows"},
+    {"TEAMS_NOTIF_FORMAT",
+     "the kind of Teams webhook: auto (default: workflows for a host under powerplatform.com,\n"
+     "                               powerautomate.com or logic.azure.com, else connector), connector or workflows"},
     {"SALESFORCE_CLIENT_ID", "the app's consumer key, presented to Salesforce at sign-in (required)"},
     {"SALESFORCE_CLIENT_SECRET", "client_credentials: the app's consumer secret (required in that mode)"},
     {"SALESFORCE_USER", "soap and jwt: the Salesforce integration user (required in those modes)"},
@@ -60,6 +73,7 @@ constexpr std::string_view kVariables[][2] = {
     {"PORT", "the TCP port to listen on (default 3000)"},
     {"LISTEN_ADDRESS", "the IPv4 or IPv6 address to listen on (default every interface)"},
     {"METRICS_ADDRESS", "address:port of the Prometheus metrics listener, e.g. 127.0.0.1:9464 (default none)"},
+    {"MAX_CONNECTIONS", "customer connections open at once (default: the descriptor limit less a reserve)"},
     {"LINK_SECRET", "secrets of signed links, at least 32 bytes each, space-separated (default none)"},
     {"PUBLIC_URL", "the service's address as customers reach it, for `link` (e.g. https://patch.example.com)"},
     {"FAILED_LOOKUP_LIMIT", "failed lookups a minute per client address (default 10; 0: no limit)"},
@@ -78,8 +92,12 @@ std::string usage() {
   std::string text = "Usage: patchwindow [command]\n\nCommands:\n";
   for (const Command& command : kCommands) {
     std::string name = command.name.empty() ? "(none)" : std::string(command.name);
-    name.resize(12, ' ');
+    name.resize(16, ' ');
     text += "  " + name + std::string(command.meaning) + "\n";
+    if (command.option.empty()) continue;
+    name = std::string(command.name) + " " + std::string(command.option);
+    name.resize(16, ' ');
+    text += "  " + name + std::string(command.optionMeaning) + "\n";
   }
   text +=
       "\nThe service reads templates/*.html and public/ from the working directory, and its settings\n"
@@ -106,7 +124,10 @@ int RunCommand(int argc, char** argv) {
   for (const Command& command : kCommands) {
     if (command.name != name) continue;
     if (rest.empty() || command.takesArguments) return command.run(rest);
-    text = "patchwindow: '" + std::string(name) + "' takes no arguments\n\n";
+    if (!command.option.empty() && rest.size() == 1 && rest[0] == command.option) return command.run(rest);
+    text = "patchwindow: '" + std::string(name) + "' takes no arguments";
+    if (!command.option.empty()) text += " other than " + std::string(command.option);
+    text += "\n\n";
   }
   if (text.empty()) text = "patchwindow: unknown command '" + std::string(name) + "'\n\n";
   text += usage();

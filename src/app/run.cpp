@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -10,7 +11,9 @@
 #include <string>
 
 #include "app/build_info.hpp"
+#include "app/check_steps.hpp"
 #include "app/settings.hpp"
+#include "app/soap_retirement.hpp"
 #include "page/index_handler.hpp"
 #include "salesforce/session.hpp"
 #include "support/dotenv.hpp"
@@ -19,6 +22,7 @@
 #include "support/log.hpp"
 #include "support/metrics.hpp"
 #include "teams/outbox.hpp"
+#include "teams/webhook_kind.hpp"
 #include "template/template.hpp"
 #include "web/metrics_listener.hpp"
 #include "web/server.hpp"
@@ -28,12 +32,26 @@ namespace pw::app {
 namespace {
 
 // Every kept-alive customer connection holds a descriptor: take all that the system allows.
-void raiseDescriptorLimit() {
+// Gives the descriptors the process may then hold.
+rlim_t raiseDescriptorLimit() {
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  if (limit.rlim_cur < limit.rlim_max) {
     limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::getrlimit(RLIMIT_NOFILE, &limit);
   }
+  return limit.rlim_cur;
+}
+
+// Customer connections when MAX_CONNECTIONS is not set: the descriptors left once the rest of
+// the process has its share. Each of the page's flows at once may hold a connection to
+// Salesforce or Teams while it waits, and 256 more cover the rest: the spool's files, the
+// metrics listener and its 16 connections, the files being sent, libcurl's own. Under a small
+// limit the customers get half.
+std::size_t defaultMaxConnections(rlim_t descriptors, std::size_t flows) {
+  rlim_t reserve = flows + 256;
+  descriptors = std::min<rlim_t>(descriptors, 10'000'000);  // RLIM_INFINITY included
+  return static_cast<std::size_t>(descriptors > 2 * reserve ? descriptors - reserve : descriptors / 2);
 }
 
 struct Configuration {
@@ -61,6 +79,7 @@ salesforce::LoginSettings loginSettings(const Settings& settings) {
                                   settings.sfUser, settings.sfPassword, settings.sfSecurityToken};
   login.ClientSecret = settings.sfClientSecret;
   login.JWTAudience = settings.sfJWTAudience;
+  login.Usage = std::make_shared<salesforce_client::APIUsage>();
   if (settings.sfAuth == "client_credentials") login.Mode = salesforce::SignInMode::ClientCredentials;
   if (settings.sfAuth == "jwt") {
     login.Mode = salesforce::SignInMode::JWT;
@@ -88,7 +107,7 @@ void serveMetrics(const Settings& settings) {
 
 int Run() {
   std::signal(SIGPIPE, SIG_IGN);
-  raiseDescriptorLimit();
+  rlim_t descriptors = raiseDescriptorLimit();
 
   std::optional<Configuration> config = startUp();
   if (!config) return 2;
@@ -100,7 +119,9 @@ int Run() {
   // Before the sign-in: a second process on the same spool stops here.
   teams::RetrySchedule schedule;
   schedule.first = settings.noticeRetryBase;
-  teams::Outbox outbox(teams::OutboxOptions{settings.noticeSpoolDir, settings.teamsURLNotif, transport, schedule});
+  teams::OutboxOptions outboxOptions{settings.noticeSpoolDir, settings.teamsURLNotif, transport, schedule};
+  outboxOptions.limit = settings.noticeSpoolLimit;
+  teams::Outbox outbox(std::move(outboxOptions));
   outbox.Open();
 
   const salesforce::LoginSettings login = loginSettings(settings);
@@ -108,8 +129,9 @@ int Run() {
 
   log::Println("[INFO]", settings.appName, "started and listen on port", settings.appPort, "...");
   serveMetrics(settings);
-  auto format =
-      settings.teamsNotifFormat == "workflows" ? teams::NoticeFormat::Workflows : teams::NoticeFormat::Connector;
+  if (teams::RetiredConnector(settings.teamsURLNotif)) log::Println("[WARN]", teams::kRetiredConnectorWarning);
+  if (settings.sfAuth == "soap") log::Println("[WARN]", SoapRetirementWarning());
+  auto format = teams::ChosenFormat(settings.teamsNotifFormat, settings.teamsURLNotif);
   page::PageContext context;
   context.appName = settings.appName;
   context.tpl = &config->tpl;
@@ -123,9 +145,7 @@ int Run() {
     auto signer = page::LinkSigner::FromSetting(settings.linkSecret);  // checked by ReadSettings
     context.signer = std::make_shared<const page::LinkSigner>(std::move(*signer));
   }
-  if (settings.failedLookupLimit > 0) {
-    context.limiter = std::make_shared<page::FailedLookupLimiter>(settings.failedLookupLimit);
-  }
+  context.guards = std::make_shared<page::PageGuards>(settings.pageLimits, login.Usage);
   if (!settings.contentSecurityPolicy.empty()) context.contentSecurityPolicy = settings.contentSecurityPolicy;
   page::IndexHandler handler(std::move(context));
   outbox.Start();
@@ -135,16 +155,23 @@ int Run() {
   options.port = static_cast<unsigned short>(std::stoi(settings.appPort));
   options.address = settings.listenAddress;
   options.trustedProxies = web::TrustedProxies::Parse(settings.trustedProxies).value();
+  options.maxConnections = settings.maxConnections ? settings.maxConnections
+                                                   : defaultMaxConnections(descriptors, settings.pageLimits.maxFlows);
   log::Fatal(web::Serve(options, handler));
 }
 
-// The start-up steps without serving: no listener, no notice, and the spool left to the
-// service that may be running on it.
-int Check() {
+// The start-up steps without serving: the listeners are bound and released, the spool is
+// tried but neither locked nor read (a service may be running on it), and nothing is posted
+// to Teams unless asked.
+int Check(bool notify) {
   std::optional<Configuration> config = startUp();
   if (!config) return 2;
+  CheckLocalResources(config->settings);
   signIn(loginSettings(config->settings));
-  std::puts("configuration OK");
+  if (config->settings.sfAuth == "soap") log::Println("[WARN]", SoapRetirementWarning());
+  std::string report = CheckTeams(config->settings, notify);
+  report += "configuration OK\n";
+  std::fputs(report.c_str(), stdout);
   return 0;
 }
 

@@ -7,9 +7,10 @@ namespace pw::app {
 // Runs the service; returns only an exit status for a failure at start.
 int Run();
 
-// Runs the start-up steps and the Salesforce sign-in, then writes "configuration OK" and
-// returns 0. A failure ends the process with the service's own message and exit status.
-// Opens no listener and posts nothing to Teams.
-int Check();
+// Runs the start-up steps and the Salesforce sign-in, binds and releases the listeners, tries
+// the spool folder and the key file, then writes the Teams notice format in use and
+// "configuration OK" and returns 0. With `notify` it first posts one test notice to Teams and
+// writes the reply. A failure ends the process with the service's own message and exit status.
+int Check(bool notify = false);
 
 }  // namespace pw::app

@@ -8,6 +8,7 @@
 #include "page/link_signature.hpp"
 #include "support/listen_address.hpp"
 #include "support/log.hpp"
+#include "support/url_text.hpp"
 #include "web/client_address.hpp"
 
 namespace pw::app {
@@ -23,12 +24,14 @@ void optional(const char* name, std::string& setting) {
   if (auto value = present(name)) setting = *value;
 }
 
-void required(const char* name, std::string& setting) {
+// `why` says, when it is not empty, why the variable is required.
+void required(const char* name, std::string& setting, std::string_view why = {}) {
   auto value = present(name);
   if (!value) {
     log::Fatal(std::string("La variable d'environnement '") + name +
                "' n'est pas renseign\xC3\xA9"
-               "e, consultez le fichier 'env.example'");
+               "e" +
+               std::string(why) + ", consultez le fichier 'env.example'");
   }
   setting = *value;
 }
@@ -47,6 +50,13 @@ bool apiVersionForm(std::string_view v) {
   return dot != std::string_view::npos && digits(v.substr(0, dot)) && digits(v.substr(dot + 1));
 }
 
+// Whether an API version of apiVersionForm is below `major`.0.
+bool beforeVersion(std::string_view v, unsigned long long major) {
+  unsigned long long number = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.find('.'), number);
+  return ec == std::errc() && number < major;
+}
+
 // The secrets themselves never reach the message.
 void linkSecret(std::string& setting) {
   if (!page::LinkSigner::FromSetting(setting)) {
@@ -59,6 +69,100 @@ void publicURL(std::string& setting) {
   while (setting.ends_with('/')) setting.pop_back();
 }
 
+// An integer from `min` to `max`; absent keeps `setting`.
+template <class T>
+void number(const char* name, T& setting, unsigned long long min, unsigned long long max, std::string_view note = {}) {
+  auto value = present(name);
+  if (!value) return;
+  unsigned long long n = 0;
+  auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
+  if (ec != std::errc() || end != value->data() + value->size() || n < min || n > max) {
+    wrongForm(name, "\xC3\xAAtre un nombre entier de " + std::to_string(min) + " \xC3\xA0 " + std::to_string(max) +
+                        std::string(note));
+  }
+  setting = static_cast<T>(n);
+}
+
+constexpr std::string_view kZeroIsNoLimit = " (0 : pas de limite)";
+
+void readLimits(page::PageLimits& limits) {
+  number("FAILED_LOOKUP_LIMIT", limits.failedLookupsPerMinute, 0, 1'000'000, kZeroIsNoLimit);
+  number("PAGE_LIMIT", limits.pagesPerMinute, 0, 1'000'000, kZeroIsNoLimit);
+  number("WRITE_LIMIT", limits.writesPerHour, 0, 1'000'000, kZeroIsNoLimit);
+  number("SALESFORCE_API_SHARE", limits.apiSharePercent, 1, 100);
+  number("SALESFORCE_CALLS_PER_MINUTE", limits.callsPerMinute, 0, 1'000'000, kZeroIsNoLimit);
+  std::size_t mebibytes = limits.bodyMemory >> 20;
+  number("BODY_MEMORY_LIMIT", mebibytes, 1, 65536, " (en Mio)");
+  limits.bodyMemory = mebibytes << 20;
+}
+
+// SALESFORCE_AUTH=auto: the mode that the variables present point to.
+std::string autoSignIn() {
+  if (present("SALESFORCE_PRIVATE_KEY_FILE")) return "jwt";
+  if (present("SALESFORCE_CLIENT_SECRET")) return "client_credentials";
+  return "soap";
+}
+
+// What auto looked for, in the messages about the mode it chose.
+std::string autoReason(const Settings& s) {
+  if (!s.sfAuthChosen) return {};
+  if (s.sfAuth == "jwt") {
+    return " (SALESFORCE_AUTH vaut auto : SALESFORCE_PRIVATE_KEY_FILE est renseign\xC3\xA9"
+           "e, d'o\xC3\xB9 le mode jwt)";
+  }
+  if (s.sfAuth == "client_credentials") {
+    return " (SALESFORCE_AUTH vaut auto : SALESFORCE_CLIENT_SECRET est renseign\xC3\xA9"
+           "e, d'o\xC3\xB9 le mode client_credentials)";
+  }
+  return " (SALESFORCE_AUTH vaut auto : ni SALESFORCE_PRIVATE_KEY_FILE pour le mode jwt ni SALESFORCE_CLIENT_SECRET "
+         "pour le mode client_credentials n'est renseign\xC3\xA9"
+         "e, d'o\xC3\xB9 le mode soap)";
+}
+
+// The sign-in mode and the variables it requires, then the API version, each checked against the mode.
+void readSignIn(Settings& s) {
+  optional("SALESFORCE_AUTH", s.sfAuth);
+  if (s.sfAuth != "auto" && s.sfAuth != "soap" && s.sfAuth != "client_credentials" && s.sfAuth != "jwt") {
+    wrongForm("SALESFORCE_AUTH", "valoir 'auto', 'soap', 'client_credentials' ou 'jwt'");
+  }
+  if (s.sfAuth == "auto") {
+    s.sfAuth = autoSignIn();
+    s.sfAuthChosen = true;
+  }
+  const std::string why = autoReason(s);
+  required("TEAMS_URL_NOTIF", s.teamsURLNotif);
+  required("SALESFORCE_CLIENT_ID", s.sfClientID);
+  if (s.sfAuth == "soap") {
+    required("SALESFORCE_USER", s.sfUser, why);
+    required("SALESFORCE_PWD", s.sfPassword, why);
+    required("SALESFORCE_SECURITY_TOKEN", s.sfSecurityToken, why);
+  } else if (s.sfAuth == "client_credentials") {
+    required("SALESFORCE_CLIENT_SECRET", s.sfClientSecret, why);
+  } else {
+    required("SALESFORCE_USER", s.sfUser, why);
+    required("SALESFORCE_PRIVATE_KEY_FILE", s.sfPrivateKeyFile, why);
+    optional("SALESFORCE_JWT_AUDIENCE", s.sfJWTAudience);
+  }
+  optional("SALESFORCE_API_VERSION", s.sfAPIVersion);
+  if (!apiVersionForm(s.sfAPIVersion)) wrongForm("SALESFORCE_API_VERSION", "\xC3\xAAtre de la forme '68.0'");
+  // Salesforce left the SOAP login out of API 65.0 and later.
+  if (s.sfAuth == "soap" && !beforeVersion(s.sfAPIVersion, 65)) {
+    wrongForm("SALESFORCE_API_VERSION",
+              "valoir au plus 64.0 avec le login SOAP, qui n'existe plus \xC3\xA0 partir de la version 65.0 (ou "
+              "choisissez SALESFORCE_AUTH=client_credentials ou jwt)" +
+                  why);
+  }
+  // Salesforce takes client credentials only on the org's own domain.
+  if (auto host = url::Host(s.sfURL);
+      s.sfAuth == "client_credentials" && host && (*host == "login.salesforce.com" || *host == "test.salesforce.com")) {
+    wrongForm("SALESFORCE_URL",
+              "\xC3\xAAtre l'adresse My Domain de l'organisation avec client_credentials, de la forme "
+              "https://MYDOMAIN.my.salesforce.com (Salesforce refuse ce mode sur login.salesforce.com et "
+              "test.salesforce.com)" +
+                  why);
+  }
+}
+
 void readAdditions(Settings& s) {
   if (auto value = present("LINK_SECRET")) {
     s.linkSecret = *value;
@@ -66,14 +170,7 @@ void readAdditions(Settings& s) {
   }
   optional("PUBLIC_URL", s.publicURL);
   publicURL(s.publicURL);
-  if (auto value = present("FAILED_LOOKUP_LIMIT")) {
-    unsigned limit = 0;
-    auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), limit);
-    if (ec != std::errc() || end != value->data() + value->size() || limit > 1'000'000) {
-      wrongForm("FAILED_LOOKUP_LIMIT", "\xC3\xAAtre un nombre entier de 0 \xC3\xA0 1000000 (0 : pas de limite)");
-    }
-    s.failedLookupLimit = limit;
-  }
+  readLimits(s.pageLimits);
   optional("TRUSTED_PROXIES", s.trustedProxies);
   if (auto proxies = web::TrustedProxies::Parse(s.trustedProxies); !proxies) {
     wrongForm("TRUSTED_PROXIES",
@@ -99,6 +196,7 @@ void readListener(Settings& s) {
   if (!s.metricsAddress.empty() && !net::ParseListenAddress(s.metricsAddress)) {
     wrongForm("METRICS_ADDRESS", "\xC3\xAAtre de la forme adresse:port, par exemple 127.0.0.1:9464 ou [::1]:9464");
   }
+  number("MAX_CONNECTIONS", s.maxConnections, 1, 10'000'000);
 }
 
 }  // namespace
@@ -116,30 +214,10 @@ Settings ReadSettings() {
   Settings s;
   optional("APP_NAME", s.appName);
   optional("SALESFORCE_URL", s.sfURL);
-  optional("SALESFORCE_AUTH", s.sfAuth);
-  if (s.sfAuth != "soap" && s.sfAuth != "client_credentials" && s.sfAuth != "jwt") {
-    wrongForm("SALESFORCE_AUTH", "valoir 'soap', 'client_credentials' ou 'jwt'");
-  }
-  required("TEAMS_URL_NOTIF", s.teamsURLNotif);
-  required("SALESFORCE_CLIENT_ID", s.sfClientID);
-  if (s.sfAuth == "soap") {
-    required("SALESFORCE_USER", s.sfUser);
-    required("SALESFORCE_PWD", s.sfPassword);
-    required("SALESFORCE_SECURITY_TOKEN", s.sfSecurityToken);
-  } else if (s.sfAuth == "client_credentials") {
-    required("SALESFORCE_CLIENT_SECRET", s.sfClientSecret);
-  } else {
-    required("SALESFORCE_USER", s.sfUser);
-    required("SALESFORCE_PRIVATE_KEY_FILE", s.sfPrivateKeyFile);
-    optional("SALESFORCE_JWT_AUDIENCE", s.sfJWTAudience);
-  }
-  optional("SALESFORCE_API_VERSION", s.sfAPIVersion);
-  if (!apiVersionForm(s.sfAPIVersion)) wrongForm("SALESFORCE_API_VERSION", "\xC3\xAAtre de la forme '68.0'");
+  readSignIn(s);
   optional("TEAMS_NOTIF_FORMAT", s.teamsNotifFormat);
-  if (s.teamsNotifFormat != "connector" && s.teamsNotifFormat != "workflows") {
-    log::Fatal(
-        std::string("La variable d'environnement 'TEAMS_NOTIF_FORMAT' doit valoir 'connector' ou "
-                    "'workflows', consultez le fichier 'env.example'"));
+  if (s.teamsNotifFormat != "auto" && s.teamsNotifFormat != "connector" && s.teamsNotifFormat != "workflows") {
+    wrongForm("TEAMS_NOTIF_FORMAT", "valoir 'auto', 'connector' ou 'workflows'");
   }
   optional("NOTICE_SPOOL_DIR", s.noticeSpoolDir);
   if (auto base = present("NOTICE_RETRY_BASE_MS")) {
@@ -152,6 +230,7 @@ Settings ReadSettings() {
     }
     s.noticeRetryBase = std::chrono::milliseconds(ms);
   }
+  number("NOTICE_SPOOL_LIMIT", s.noticeSpoolLimit, 1, 1'000'000);
   readListener(s);
   readAdditions(s);
   return s;

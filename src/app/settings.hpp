@@ -2,7 +2,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
+
+#include "page/page_guards.hpp"
 
 namespace pw::app {
 
@@ -16,10 +19,14 @@ struct Settings {
   std::string sfUser;
   std::string sfPassword;
   std::string sfSecurityToken;
-  // The kind of Teams webhook: "connector" (the original incoming webhooks) or "workflows".
-  std::string teamsNotifFormat = "connector";
-  // How the service signs in to Salesforce: "soap", "client_credentials" or "jwt".
-  std::string sfAuth = "soap";
+  // The kind of Teams webhook: "connector" (the original incoming webhooks), "workflows", or
+  // "auto", the one that the webhook's host calls for.
+  std::string teamsNotifFormat = "auto";
+  // How the service signs in to Salesforce: "soap", "client_credentials" or "jwt". SALESFORCE_AUTH
+  // "auto" (the default) is read as "jwt" when SALESFORCE_PRIVATE_KEY_FILE is set, otherwise
+  // "client_credentials" when SALESFORCE_CLIENT_SECRET is, otherwise "soap"; sfAuthChosen says so.
+  std::string sfAuth = "auto";
+  bool sfAuthChosen = false;
   std::string sfClientSecret;    // client_credentials
   std::string sfPrivateKeyFile;  // jwt: a PEM RSA private key
   std::string sfJWTAudience = "https://login.salesforce.com";
@@ -28,16 +35,22 @@ struct Settings {
   // The first wait between two tries of a notice. NOTICE_RETRY_BASE_MS changes it for tests
   // only: the service keeps 30 s.
   std::chrono::milliseconds noticeRetryBase{30000};
+  // NOTICE_SPOOL_LIMIT: the most notices the spool holds; a notice beyond it is not queued.
+  unsigned noticeSpoolLimit = 10000;
   // The listener: PORT (into appPort) and LISTEN_ADDRESS, an IP literal; empty is every interface.
   std::string listenAddress;
   // METRICS_ADDRESS, "address:port" of the Prometheus listener; empty serves no metrics.
   std::string metricsAddress;
+  // MAX_CONNECTIONS: customer connections open at once; 0 (unset) derives it from the
+  // descriptor limit.
+  std::size_t maxConnections = 0;
   // LINK_SECRET: the secrets of signed links, separated by spaces; empty when links are not signed.
   std::string linkSecret;
   // PUBLIC_URL: the service's address as customers reach it, the start of every link made.
   std::string publicURL;
-  // FAILED_LOOKUP_LIMIT: failed lookups a minute per client, in bursts of twice that; 0 is no limit.
-  unsigned failedLookupLimit = 10;
+  // What one visitor may make the page spend: FAILED_LOOKUP_LIMIT, PAGE_LIMIT, WRITE_LIMIT,
+  // SALESFORCE_API_SHARE, SALESFORCE_CALLS_PER_MINUTE and BODY_MEMORY_LIMIT (in MiB).
+  page::PageLimits pageLimits;
   // TRUSTED_PROXIES: reverse proxies whose X-Forwarded-For header names the client.
   std::string trustedProxies;
   // CONTENT_SECURITY_POLICY: the page's policy, for templates that load more than the shipped one.
@@ -51,8 +64,9 @@ struct LinkSettings {
 };
 
 // Reads APP_NAME, SALESFORCE_URL and SALESFORCE_AUTH, then the variables that the sign-in
-// mode requires, in order, then the optional ones (the notice spool, PORT, LISTEN_ADDRESS,
-// METRICS_ADDRESS, then LINK_SECRET, PUBLIC_URL, FAILED_LOOKUP_LIMIT, TRUSTED_PROXIES and
+// mode requires, in order (refusing the SOAP login with API 65.0 or later, and client credentials
+// on login.salesforce.com or test.salesforce.com), then the optional ones (the notice spool, PORT, LISTEN_ADDRESS,
+// METRICS_ADDRESS, MAX_CONNECTIONS, then LINK_SECRET, PUBLIC_URL, the limits, TRUSTED_PROXIES and
 // CONTENT_SECURITY_POLICY); an absent required variable, or a value of the wrong form, ends the
 // process with its message.
 // A variable set to the empty string counts as absent.

@@ -35,6 +35,16 @@ FormBodyReader& FormBodyReader::operator=(FormBodyReader&&) noexcept = default;
 
 bool FormBodyReader::WantsBody() const { return kind_ != Kind::None; }
 
+std::size_t FormBodyReader::MemoryLimit() const {
+  if (dropped_) return 0;
+  switch (kind_) {
+    case Kind::UrlEncoded: return kMaxUrlEncodedBody;
+    case Kind::Multipart: return kMultipartMemoryBudget;
+    case Kind::None: break;
+  }
+  return 0;
+}
+
 bool FormBodyReader::QueryFirst() const { return kind_ == Kind::Multipart; }
 
 void FormBodyReader::Feed(std::string_view chunk) {

@@ -30,6 +30,8 @@ class FormBodyReader {
 
   // False when the media type gives no values: the body need not be read.
   bool WantsBody() const;
+  // The most memory the body can make the reader hold, for the budget of all bodies at once.
+  std::size_t MemoryLimit() const;
   // The next bytes of the body, as they arrive; ignored after Finish().
   void Feed(std::string_view chunk);
   // The whole body has been fed.

@@ -1,108 +1,18 @@
 #include "page/index_handler.hpp"
 
 #include <algorithm>
+#include <optional>
 
-#include "page/form.hpp"
+#include "page/client_key.hpp"
 #include "page/index_response.hpp"
 #include "salesforce/schedule.hpp"
 #include "support/log.hpp"
 #include "support/log_text.hpp"
 #include "support/metrics.hpp"
-#include "teams/notice.hpp"
 #include "web/mime_sniff.hpp"
 
 namespace pw::page {
 namespace {
-
-constexpr std::string_view kPreferenceField = "patch-preference";
-
-class FormSink final : public web::BodySink {
- public:
-  explicit FormSink(FormBodyReader& reader) : reader_(reader) {}
-  void Feed(std::string_view chunk) override { reader_.Feed(chunk); }
-  void Finish() override { reader_.Finish(); }
-
- private:
-  FormBodyReader& reader_;
-};
-
-// Renews the session when due and reads the account; a failed lookup is logged and gives none.
-boost::asio::awaitable<std::optional<salesforce::Account>> lookUp(const PageContext& context, std::string_view id,
-                                                                  salesforce_client::Deadline deadline) {
-  co_await context.session->LoginRunnerAsync(context.login, deadline);
-  Result<salesforce::Account> account = co_await salesforce::WithSessionRenewal(
-      *context.session, context.login, context.session->Client(),
-      [&](const salesforce_client::SalesforceClient& client) { return salesforce::GetAccount(client, id, deadline); },
-      deadline);
-  if (!account) {
-    log::Println("[ERROR]", log::Escaped(account.error().text));  // the text holds the id of the path
-    metrics::CountFlow(metrics::FlowOutcome::NotFound);
-    co_return std::nullopt;
-  }
-  co_return std::move(*account);
-}
-
-}  // namespace
-
-boost::asio::awaitable<bool> GetFlow(const PageContext& context, std::string_view id,
-                                     salesforce_client::Deadline deadline, IndexResponse& results) {
-  std::optional<salesforce::Account> account = co_await lookUp(context, id, deadline);
-  if (!account) co_return false;
-  metrics::CountFlow(metrics::FlowOutcome::Found);
-  results.Found = true;
-  results.Account = std::move(*account);
-  co_return true;
-}
-
-boost::asio::awaitable<bool> PostFlow(const PageContext& context, const web::Request& r, std::string_view id,
-                                      web::BodySource& body, IndexResponse& results) {
-  std::optional<salesforce::Account> account = co_await lookUp(context, id, r.deadline);
-  if (!account) co_return false;
-  // The body is read only now, after the lookup.
-  FormBodyReader reader(r.Header("Content-Type"), kPreferenceField);
-  if (reader.WantsBody()) {
-    FormSink sink(reader);
-    co_await body.ReadBody(sink);
-  }
-  std::string patchPref = FirstFormValue(kPreferenceField, r.rawQuery, &reader);
-  if (!salesforce::ValidSchedule(patchPref)) {
-    metrics::CountFlow(metrics::FlowOutcome::RefusedChoice);
-    co_return true;
-  }
-  // Past the deadline nobody would see the outcome: no write starts then.
-  if (std::chrono::steady_clock::now() >= r.deadline) co_return true;
-
-  salesforce::Account MyAccount = std::move(*account);
-  MyAccount.PatchUpdatePreference = std::move(patchPref);
-  // A renewal during the lookup may have replaced the client: the write uses the current one.
-  Result<void> written = co_await salesforce::WithSessionRenewal(
-      *context.session, context.login, context.session->Client(),
-      [&](const salesforce_client::SalesforceClient& c) { return MyAccount.Update(c); });
-  results.Success = written.has_value();
-  metrics::CountFlow(results.Success ? metrics::FlowOutcome::Written : metrics::FlowOutcome::RefusedWrite);
-  // Staff hear of every choice, also one that Salesforce refused.
-  co_await teams::SendTeamsNotif(context.teamsURLNotif, MyAccount, *context.tpl, *context.transport,
-                                 context.teamsFormat, context.outbox);
-  co_return true;
-}
-
-namespace {
-
-// What an accepted request may do before anything is asked of Salesforce.
-enum class Gate { None, Limited, Refused, Lookup };
-
-Gate gateOf(const PageContext& context, const web::Request& r, std::string_view id,
-            std::chrono::seconds* retryAfter = nullptr) {
-  if (AcceptedFlow(r.method, id) == Flow::None) return Gate::None;
-  if (context.limiter) {
-    if (auto refusal = context.limiter->Refusal(r.remote)) {
-      if (retryAfter) *retryAfter = *refusal;
-      return Gate::Limited;
-    }
-  }
-  if (context.signer && !context.signer->Accepts(id, LinkSignatureOf(r.rawQuery))) return Gate::Refused;
-  return Gate::Lookup;
-}
 
 void addPageHeaders(const PageContext& context, web::Response& response) {
   // The link is a credential: it must not leak to other sites, and no shared cache may keep
@@ -131,8 +41,9 @@ web::Response render(const PageContext& context, const IndexResponse& results) {
   return response;
 }
 
-// The base page with status 429: the client has failed too many lookups of late.
+// The base page with status 429: the client has made too many requests of late.
 web::Response limited(const PageContext& context, std::chrono::seconds retryAfter) {
+  metrics::CountFlow(metrics::FlowOutcome::Limited);
   web::Response response = render(context, BaseIndexResponse(context.appName));
   if (response.status == 200) {
     response.status = 429;
@@ -141,11 +52,31 @@ web::Response limited(const PageContext& context, std::chrono::seconds retryAfte
   return response;
 }
 
-web::Response refused(const PageContext& context, const web::Request& r, std::string_view id) {
-  log::Println("[ERROR] link signature refused for id", log::Escaped(id), "from", r.remote);
-  if (context.limiter) context.limiter->RecordFailure(r.remote);
-  return render(context, BaseIndexResponse(context.appName));
+// A short French text asking to come back in a few seconds.
+web::Response busy(const PageContext& context) {
+  web::Response response =
+      web::PlainError(503, "Le service est momentanément très sollicité. Merci de réessayer dans quelques secondes.");
+  addPageHeaders(context, response);
+  response.headers.emplace_back("Retry-After", std::to_string(kBusyRetryAfter.count()));
+  return response;
 }
+
+// A token of the client's failed lookups, taken before a lookup and given back unless Salesforce
+// says that there is no such account: concurrent lookups can never overdraw the limit.
+class FailedLookupReservation {
+ public:
+  FailedLookupReservation(TokenBuckets& buckets, const std::string& client) : buckets_(&buckets), client_(client) {}
+  FailedLookupReservation(const FailedLookupReservation&) = delete;
+  FailedLookupReservation& operator=(const FailedLookupReservation&) = delete;
+  ~FailedLookupReservation() {
+    if (buckets_) buckets_->Give(client_);
+  }
+  void Charge() { buckets_ = nullptr; }
+
+ private:
+  TokenBuckets* buckets_;
+  const std::string& client_;
+};
 
 }  // namespace
 
@@ -158,39 +89,54 @@ Flow AcceptedFlow(std::string_view method, std::string_view id) {
 
 boost::asio::awaitable<web::Response> ServeIndex(const PageContext& context, const web::Request& r, std::string_view id,
                                                  web::BodySource& body) {
-  IndexResponse results = BaseIndexResponse(context.appName);
-  metrics::FlowInFlight inFlight;
-  std::chrono::seconds retryAfter{};
-  switch (gateOf(context, r, id, &retryAfter)) {
-    case Gate::None: break;
-    case Gate::Limited: co_return limited(context, retryAfter);
-    case Gate::Refused: co_return refused(context, r, id);
-    case Gate::Lookup: {
-      // Nobody waits for this page any more: it costs Salesforce nothing.
-      if (body.Abandoned()) co_return web::PlainError(503, "503 Service Unavailable");
-      // Two statements, not a conditional expression: g++ 12 mishandles co_await inside them.
-      bool found = false;
-      if (AcceptedFlow(r.method, id) == Flow::Get) {
-        found = co_await GetFlow(context, id, r.deadline, results);
-      } else {
-        found = co_await PostFlow(context, r, id, body, results);
-      }
-      if (!found && context.limiter) context.limiter->RecordFailure(r.remote);
-      break;
+  Flow flow = AcceptedFlow(r.method, id);
+  if (flow == Flow::None) co_return render(context, BaseIndexResponse(context.appName));
+  PageGuards& guards = *context.guards;
+  const std::string client = ClientKey(r.remote);
+  if (auto wait = guards.pages.Take(client)) co_return limited(context, *wait);
+
+  // A link whose signature verifies is never charged as a failed lookup, so that others'
+  // mistakes behind the same address cannot lock its customer out.
+  bool signedLink = false;
+  if (context.signer) {
+    signedLink = context.signer->Accepts(id, LinkSignatureOf(r.rawQuery));
+    if (!signedLink) {
+      if (auto wait = guards.failedLookups.Take(client)) co_return limited(context, *wait);
+      log::Println("[ERROR] link signature refused for id", log::Escaped(id), "from", r.remote);
+      co_return render(context, BaseIndexResponse(context.appName));
     }
   }
-  co_return render(context, results);
-}
+  std::optional<FailedLookupReservation> reserved;
+  if (!signedLink && !guards.failedLookups.Off()) {
+    if (auto wait = guards.failedLookups.Take(client)) co_return limited(context, *wait);
+    reserved.emplace(guards.failedLookups, client);
+  }
+  std::optional<FlowSlots::Slot> slot;
+  switch (guards.flows.Take(client, slot)) {
+    case FlowSlots::Refusal::None: break;
+    case FlowSlots::Refusal::Busy: {
+      web::Response response = busy(context);
+      response.accountLink = true;
+      co_return response;
+    }
+    case FlowSlots::Refusal::ClientBusy: co_return limited(context, kBusyRetryAfter);
+  }
+  // Nobody waits for this page any more: it costs Salesforce nothing.
+  if (body.Abandoned()) co_return web::PlainError(503, "503 Service Unavailable");
 
-bool IndexHandler::RunsFlow(const web::Request& request, std::string_view id) const {
-  return gateOf(context_, request, id) == Gate::Lookup;
-}
-
-web::Response IndexHandler::Busy() const {
-  web::Response response =
-      web::PlainError(503, "Le service est momentanément très sollicité. Merci de réessayer dans quelques secondes.");
-  addPageHeaders(context_, response);
-  return response;
+  metrics::FlowInFlight inFlight;
+  IndexResponse results = BaseIndexResponse(context.appName);
+  // Two statements, not a conditional expression: g++ 12 mishandles co_await inside them.
+  Outcome outcome = Outcome::NotFound;
+  if (flow == Flow::Get) {
+    outcome = co_await GetFlow(context, id, r.deadline, results);
+  } else {
+    outcome = co_await PostFlow(context, r, id, body, results);
+  }
+  if (outcome == Outcome::NotFound && reserved) reserved->Charge();
+  web::Response response = outcome == Outcome::Busy ? busy(context) : render(context, results);
+  response.accountLink = true;
+  co_return response;
 }
 
 IndexResponse BaseIndexResponse(const std::string& appName) {

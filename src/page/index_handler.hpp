@@ -8,7 +8,7 @@
 
 #include "page/index_response.hpp"
 #include "page/link_signature.hpp"
-#include "page/lookup_limiter.hpp"
+#include "page/page_guards.hpp"
 #include "salesforce/session.hpp"
 #include "support/http_client.hpp"
 #include "teams/notice.hpp"
@@ -22,6 +22,9 @@ inline constexpr std::string_view kDefaultContentSecurityPolicy =
     "default-src 'none'; style-src 'self'; img-src 'self'; form-action 'self'; frame-ancestors 'none'; "
     "base-uri 'none'";
 
+// How long a busy page asks clients to wait before they try again.
+inline constexpr std::chrono::seconds kBusyRetryAfter{5};
+
 struct PageContext {
   std::string appName;
   const tmpl::TemplateSet* tpl = nullptr;
@@ -33,8 +36,8 @@ struct PageContext {
   teams::Outbox* outbox = nullptr;  // where a notice goes when its first try fails for a passing reason
   // Signed links: none when they are off and an id alone opens its page.
   std::shared_ptr<const LinkSigner> signer{};
-  // Failed lookups per client: none when the limit is off.
-  std::shared_ptr<FailedLookupLimiter> limiter{};
+  // The limits and their counts, shared by every request.
+  std::shared_ptr<PageGuards> guards = std::make_shared<PageGuards>();
   std::string contentSecurityPolicy = std::string(kDefaultContentSecurityPolicy);
 };
 
@@ -44,37 +47,42 @@ enum class Flow { None, Get, Post };
 // bytes other than "favicon.ico".
 Flow AcceptedFlow(std::string_view method, std::string_view id);
 
-// The page for one request: the flow of an accepted GET or POST, then template "base".
-// The flow's lookup is abandoned at the request's deadline; a write, once sent, runs to its
-// end and its notice is posted. An accepted request is not looked up when its client has
-// failed too many lookups of late (429 and the base page), when its link's signature is
-// refused (the base page, as for an unknown id), or when nobody waits for it any more; an
-// unknown id and a refused signature count as failed lookups of the client. Every response
-// carries the page's security headers.
+// How a flow ended, for what the page shows and what the failed-lookup limit charges.
+enum class Outcome {
+  Found,        // the account was found (whatever became of a choice)
+  NotFound,     // Salesforce has no such account: the only outcome charged as a failed lookup
+  Unavailable,  // Salesforce could not be asked or did not answer: the page says so
+  Busy,         // the request body could not be held in memory now: 503
+};
+
+// The page for one request, everything about it decided here once: an accepted GET or POST
+// runs its flow, then template "base" is rendered. Before any Salesforce call, in order: the
+// client's page rate (429), the link's signature (refused: the base page, charged as a failed
+// lookup), the client's failed lookups unless the signature verified (429), the flows at once
+// in all (503) and per client (429), and a request nobody waits for any more (503). A flow's
+// lookup is abandoned at the request's deadline; a write, once sent, runs to its end and its
+// notice is posted. Every response carries the page's security headers. What the handler
+// leaves of the body unread is the server's.
 boost::asio::awaitable<web::Response> ServeIndex(const PageContext& context, const web::Request& r, std::string_view id,
                                                  web::BodySource& body);
 
-// The two flows fill `results` and give false when the lookup failed (it is logged and counted).
+// The two flows fill `results`.
 // GET: looks the account up.
-boost::asio::awaitable<bool> GetFlow(const PageContext& context, std::string_view id,
-                                     salesforce_client::Deadline deadline, IndexResponse& results);
+boost::asio::awaitable<Outcome> GetFlow(const PageContext& context, std::string_view id,
+                                        salesforce_client::Deadline deadline, IndexResponse& results);
 // POST: looks the account up and only then reads the body; a valid schedule is written to the
-// account (renewing an ended session once) and the Teams notice is posted, also when the write
-// was refused.
-boost::asio::awaitable<bool> PostFlow(const PageContext& context, const web::Request& r, std::string_view id,
-                                      web::BodySource& body, IndexResponse& results);
+// account (renewing an ended session once) within the account's write limit, and the Teams
+// notice is posted, also when the write was refused.
+boost::asio::awaitable<Outcome> PostFlow(const PageContext& context, const web::Request& r, std::string_view id,
+                                         web::BodySource& body, IndexResponse& results);
 
 class IndexHandler final : public web::PageHandler {
  public:
   explicit IndexHandler(PageContext context) : context_(std::move(context)) {}
-  // Only a request that will be looked up: a refused or limited one runs no flow.
-  bool RunsFlow(const web::Request& request, std::string_view id) const override;
   boost::asio::awaitable<web::Response> Serve(const web::Request& request, std::string_view id,
                                               web::BodySource& body) const override {
     return ServeIndex(context_, request, id, body);
   }
-  // A short French text asking to come back in a few seconds.
-  web::Response Busy() const override;
 
  private:
   PageContext context_;

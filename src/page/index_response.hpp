@@ -17,6 +17,9 @@ struct IndexResponse {
   bool Success = false;
   std::vector<std::string_view> ScheduleList;  // the texts of the fixed schedule list
   salesforce::Account Account;
+  // Salesforce could not be asked or did not answer (an outage, or a guard of the organisation's
+  // allowance): the page can say to come back later rather than that the link is invalid.
+  bool Unavailable = false;
 };
 
 // The base state: the application's name and the eight schedules, nothing found, nothing changed.
@@ -31,5 +34,6 @@ struct pw::tmpl::Fields<pw::page::IndexResponse> {
       std::make_tuple(pw::tmpl::Field<R, std::string>{"AppName", &R::AppName},
                       pw::tmpl::Field<R, bool>{"Found", &R::Found}, pw::tmpl::Field<R, bool>{"Success", &R::Success},
                       pw::tmpl::Field<R, std::vector<std::string_view>>{"ScheduleList", &R::ScheduleList},
-                      pw::tmpl::Field<R, pw::salesforce::Account>{"Account", &R::Account});
+                      pw::tmpl::Field<R, pw::salesforce::Account>{"Account", &R::Account},
+                      pw::tmpl::Field<R, bool>{"Unavailable", &R::Unavailable});
 };

@@ -16,6 +16,7 @@ namespace pw::salesforce {
 Result<ClientPtr> SignIn(const LoginSettings& settings) {
   auto client = std::make_shared<salesforce_client::SalesforceClient>(
       salesforce_client::NewSalesforceClient(settings.URL, settings.ClientID, settings.APIVersion));
+  client->ReportAPIUsageTo(settings.Usage);
   Result<void> signedIn = [&]() -> Result<void> {
     switch (settings.Mode) {
       case SignInMode::ClientCredentials: return client->LoginWithClientCredentials(settings.ClientSecret);

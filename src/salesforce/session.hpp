@@ -49,6 +49,8 @@ struct LoginSettings {
   std::string ClientSecret;                             // client credentials
   std::optional<salesforce_client::PrivateKey> JWTKey;  // JWT bearer
   std::string JWTAudience = "https://login.salesforce.com";
+  // Where the clients report the organisation's API usage; none keeps no reading.
+  std::shared_ptr<salesforce_client::APIUsage> Usage;
 
   // Who signs in, as the fatal line names it: the consumer key for client credentials,
   // the user name otherwise.

@@ -3,12 +3,12 @@
 #pragma once
 
 #include <chrono>
-#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "salesforce_client/api_usage.hpp"
 #include "salesforce_client/jwt.hpp"
 #include "salesforce_client/record.hpp"
 #include "support/http_client.hpp"
@@ -66,6 +66,9 @@ class SalesforceClient {
   // logged). A write, once sent, runs to its end under the exchange bounds: it has no deadline.
   boost::asio::awaitable<Result<void>> UpdateRecord(const SalesforceRecord& record) const;
 
+  // Every REST reply's report of the organisation's API usage goes to `usage`.
+  void ReportAPIUsageTo(std::shared_ptr<APIUsage> usage) { usage_ = std::move(usage); }
+
   const std::string& sessionId() const { return sessionId_; }
   const std::string& instanceURL() const { return instanceURL_; }
   const std::string& apiVersion() const { return apiVersion_; }
@@ -73,10 +76,9 @@ class SalesforceClient {
   const std::string& userName() const { return userName_; }
 
  private:
-  // Posts a token request and takes the grant; `secrets` never reach the log, even when
-  // the endpoint echoes them in an error.
-  Result<void> requestToken(const std::string& body, std::initializer_list<std::string_view> secrets,
-                            const std::string& who);
+  // Posts a token request and takes the grant. The secrets in `body` are registered with the
+  // log's redactor beforehand: they never reach the log, even when the endpoint echoes them.
+  Result<void> requestToken(const std::string& body, const std::string& who);
   friend SalesforceClient NewSalesforceClient(std::string_view, std::string_view, std::string_view,
                                               std::shared_ptr<http::Transport>);
   std::string sessionId_;
@@ -89,6 +91,7 @@ class SalesforceClient {
   std::string baseURL_;
   std::string instanceURL_;
   std::shared_ptr<http::Transport> http_;
+  std::shared_ptr<APIUsage> usage_;
 };
 
 // Makes a client that is not logged in yet. One trailing "/" of the base URL is dropped.

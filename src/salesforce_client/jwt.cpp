@@ -1,5 +1,6 @@
 #include "salesforce_client/jwt.hpp"
 
+#include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
@@ -9,6 +10,7 @@
 
 #include "support/base64url.hpp"
 #include "support/json_writer.hpp"
+#include "support/redactor.hpp"
 
 namespace pw::salesforce_client {
 namespace {
@@ -16,13 +18,33 @@ namespace {
 // An encrypted key would make OpenSSL ask for a pass phrase on the terminal: refuse instead.
 int noPassphrase(char*, int, int, void*) { return -1; }
 
+// A key file is a few kilobytes; a larger file is no key of ours.
+constexpr std::size_t kMaxKeyFile = 64 * 1024;
+
+// The lines of the key itself (not the "-----BEGIN" ones) become secrets of the log.
+void keepOutOfTheLog(std::string_view pem) {
+  while (!pem.empty()) {
+    std::size_t end = pem.find('\n');
+    std::string_view line = pem.substr(0, end);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!line.starts_with("-----") && line.find(':') == std::string_view::npos) log::AddSecret(line);
+    pem.remove_prefix(end == std::string_view::npos ? pem.size() : end + 1);
+  }
+}
+
 }  // namespace
 
 Result<PrivateKey> LoadPrivateKey(const std::string& path) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
   if (!file) return Error{"cannot be read: " + std::string(std::strerror(errno))};
-  EVP_PKEY* raw = PEM_read_PrivateKey(file.get(), nullptr, &noPassphrase, nullptr);
+  std::string pem(kMaxKeyFile + 1, '\0');
+  pem.resize(std::fread(pem.data(), 1, pem.size(), file.get()));
+  if (std::ferror(file.get())) return Error{"cannot be read: " + std::string(std::strerror(errno))};
+  if (pem.size() > kMaxKeyFile) return Error{"holds no PEM private key (or an encrypted one)"};
+  std::unique_ptr<BIO, int (*)(BIO*)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+  EVP_PKEY* raw = bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, &noPassphrase, nullptr) : nullptr;
   if (!raw) return Error{"holds no PEM private key (or an encrypted one)"};
+  keepOutOfTheLog(pem);
   PrivateKey key;
   key.key_.reset(raw, &EVP_PKEY_free);
   if (EVP_PKEY_get_base_id(raw) != EVP_PKEY_RSA) return Error{"is not an RSA private key"};

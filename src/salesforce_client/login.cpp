@@ -4,6 +4,7 @@
 #include "support/log.hpp"
 #include "support/log_text.hpp"
 #include "support/metrics.hpp"
+#include "support/redactor.hpp"
 #include "support/url_text.hpp"
 
 namespace pw::salesforce_client {
@@ -68,6 +69,9 @@ std::string InstanceURLFrom(std::string_view serverURL) {
 
 Result<void> SalesforceClient::LoginWithPassword(const std::string& user, const std::string& password,
                                                  const std::string& securityToken) {
+  // A fault or a gateway's error page may repeat the envelope: neither reaches the log.
+  log::AddSecret(password);
+  log::AddSecret(securityToken);
   http::OutgoingRequest request;
   request.method = "POST";
   request.url = baseURL_ + "/services/Soap/u/" + apiVersion_;
@@ -113,6 +117,7 @@ Result<void> SalesforceClient::LoginWithPassword(const std::string& user, const 
                  "is neither https nor on a loopback host");
     return Error{"the server URL is not https"};
   }
+  log::AddSessionSecret(parsed->sessionId);
   sessionId_ = parsed->sessionId;
   instanceURL_ = std::move(instanceURL);
   userId_ = parsed->userId;

@@ -1,23 +1,35 @@
 #include "salesforce_client/client.hpp"
 #include "salesforce_client/token_reply.hpp"
 #include "support/log.hpp"
-#include "support/log_text.hpp"
-#include "support/percent_encoding.hpp"
+#include "support/redactor.hpp"
 #include "support/url_text.hpp"
 
 namespace pw::salesforce_client {
 namespace {
 
-// Salesforce takes an assertion that is valid for up to three minutes.
-constexpr std::chrono::minutes kAssertionLifetime{3};
+// Salesforce takes an assertion that is valid for up to three minutes; half a minute under
+// that, a clock a little ahead of Salesforce's still gets the assertion taken.
+constexpr std::chrono::seconds kAssertionLifetime{150};
+
+// What the operator fixes in Salesforce when the token endpoint answers with these words.
+constexpr std::pair<std::string_view, std::string_view> kRefusalAdvice[] = {
+    {"request not supported on this domain",
+     "Salesforce takes client credentials only on the org's own domain: set SALESFORCE_URL to its My Domain URL, "
+     "https://MYDOMAIN.my.salesforce.com (Setup > My Domain)"},
+    {"no client credentials user enabled",
+     "the app has no Run As user for client credentials: in Setup, on the External Client App's Policies tab, "
+     "enable the Client Credentials Flow and choose the Run As user (API Only, with edit rights on "
+     "Server_Patch_Update_Preferences__c)"},
+};
 
 }  // namespace
 
 Result<void> SalesforceClient::LoginWithClientCredentials(const std::string& clientSecret) {
+  log::AddSecret(clientSecret);
   return requestToken(
       TokenRequestBody(
           {{"grant_type", "client_credentials"}, {"client_id", clientId_}, {"client_secret", clientSecret}}),
-      {clientSecret}, "Client " + clientId_);
+      "Client " + clientId_);
 }
 
 Result<void> SalesforceClient::LoginWithJWT(const std::string& user, const PrivateKey& key, const std::string& audience,
@@ -28,13 +40,13 @@ Result<void> SalesforceClient::LoginWithJWT(const std::string& user, const Priva
     log::Println(kLogTag, "error occurred creating request,", assertion.error().text);
     return Error{assertion.error().text, ErrorKind::Refused};
   }
+  log::AddSessionSecret(*assertion);
   return requestToken(
       TokenRequestBody({{"grant_type", "urn:ietf:params:oauth:grant-type:jwt-bearer"}, {"assertion", *assertion}}),
-      {*assertion}, "User " + user);
+      "User " + user);
 }
 
-Result<void> SalesforceClient::requestToken(const std::string& body, std::initializer_list<std::string_view> secrets,
-                                            const std::string& who) {
+Result<void> SalesforceClient::requestToken(const std::string& body, const std::string& who) {
   http::OutgoingRequest request;
   request.method = "POST";
   request.url = baseURL_ + "/services/oauth2/token";
@@ -62,13 +74,14 @@ Result<void> SalesforceClient::requestToken(const std::string& body, std::initia
                       : ReadTokenReply(sent->status, sent->body);
   if (!grant) {
     std::string line = grant.error().text;
-    for (std::string_view secret : secrets) {
-      log::Redact(line, secret);
-      log::Redact(line, url::PercentEncode(secret));
-    }
+    log::Scrub(line);
     log::Println(kLogTag, line);
+    for (const auto& [words, advice] : kRefusalAdvice) {
+      if (line.find(words) != std::string::npos) log::Println(kLogTag, advice);
+    }
     return Error{std::move(line), grant.error().kind};
   }
+  log::AddSessionSecret(grant->accessToken);
   sessionId_ = std::move(grant->accessToken);
   instanceURL_ = InstanceURLFrom(grant->instanceURL);
   log::Println(kLogTag, who, "authenticated.");

@@ -49,10 +49,14 @@ boost::asio::awaitable<Result<std::string>> SalesforceClient::SendAuthorized(con
                                 url,
                                 {{"Authorization", "Bearer " + sessionId_}, {"Content-Type", "application/json"}},
                                 std::move(body),
-                                http::Redirects::NoDowngrade,
+                                // The session is meant for the instance alone, and a reply from
+                                // elsewhere is not Salesforce's: a redirect away is a failed exchange.
+                                http::Redirects::SameOrigin,
                                 deadline};
+  request.wantedHeader = "Sforce-Limit-Info";
   auto started = std::chrono::steady_clock::now();
   Result<http::Reply> sent = co_await http_->SendAsync(request);
+  if (sent && sent->wantedHeader && usage_) usage_->Record(*sent->wantedHeader);
   metrics::CountSalesforce(method == "GET" ? metrics::SalesforceExchange::Read : metrics::SalesforceExchange::Write,
                            sent, started);
   if (!sent) co_return sent.error();
@@ -64,7 +68,10 @@ boost::asio::awaitable<Result<std::string>> SalesforceClient::SendAuthorized(con
   log::Println(kLogTag, "request failed,", reply.status);
   SalesforceAPIError apiError = ParseAPIError(reply.status, reply.body);
   log::Println(kLogTag, "Failed resp.body: ", log::ReplyExcerpt(reply.body));
-  ErrorKind kind = reply.status == 404 ? ErrorKind::NotFound : ErrorKind::Other;
+  // A 5xx is an outage that passes, like no reply at all.
+  ErrorKind kind = reply.status == 404 ? ErrorKind::NotFound
+                   : reply.status >= 500 ? ErrorKind::Transport
+                                         : ErrorKind::Other;
   if (reply.status == 401 && apiError.errorCode == "INVALID_SESSION_ID") {
     // Salesforce also answers so when the app lacks the "api" scope or an IP rule refuses the
     // session: a new session would be refused the same way, so none is sought.

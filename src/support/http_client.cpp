@@ -68,7 +68,22 @@ struct Exchange {
   bool headComplete = false;  // the head of the latest reply has arrived whole
   bool tooLarge = false;      // the body passed kMaxReplyBytes and was dropped
   std::optional<std::string> retryAfter;
+  std::string wanted;  // a further header whose value the caller wants
+  std::optional<std::string> wantedValue;
 };
+
+// The value of a header line named `name` (compared without regard to case), blanks trimmed.
+std::optional<std::string_view> headerValue(std::string_view line, std::string_view name) {
+  if (line.size() <= name.size() || line[name.size()] != ':' || strncasecmp(line.data(), name.data(), name.size()) != 0) {
+    return std::nullopt;
+  }
+  std::string_view value = line.substr(name.size() + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && std::string_view(" \t\r\n").find(value.back()) != std::string_view::npos) {
+    value.remove_suffix(1);
+  }
+  return value;
+}
 
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
@@ -88,15 +103,13 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     ex->headComplete = false;
     ex->body.clear();  // a redirect's or an interim reply's body is not the answer
     ex->retryAfter.reset();
+    ex->wantedValue.reset();
   } else if (line == "\r\n" || line == "\n") {
     ex->headComplete = true;
-  } else if (line.size() > 12 && strncasecmp(line.data(), "Retry-After:", 12) == 0) {
-    std::string_view value = line.substr(12);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && std::string_view(" \t\r\n").find(value.back()) != std::string_view::npos) {
-      value.remove_suffix(1);
-    }
-    ex->retryAfter = std::string(value);
+  } else if (auto value = headerValue(line, "Retry-After")) {
+    ex->retryAfter = std::string(*value);
+  } else if (auto wanted = ex->wanted.empty() ? std::nullopt : headerValue(line, ex->wanted)) {
+    ex->wantedValue = std::string(*wanted);
   }
   return size * count;
 }
@@ -128,6 +141,7 @@ class EasyExchange {
   // their target is kept for result().
   EasyExchange(CURL* h, CURLSH* share, const OutgoingRequest& request, bool keepLocation)
       : h_(h), keepLocation_(keepLocation) {
+    ex_.wanted = request.wantedHeader;
     for (const auto& [name, value] : request.headers) headers_.add(name + ": " + value);
     // libcurl would add these on its own; the peers get only the headers we chose.
     headers_.add("Accept:");
@@ -199,6 +213,7 @@ class EasyExchange {
     response.status = static_cast<unsigned>(status);
     response.body = std::move(ex_.body);
     response.retryAfter = std::move(ex_.retryAfter);
+    response.wantedHeader = std::move(ex_.wantedValue);
     if (code != CURLE_OK) response.readError = Error{std::move(text), ErrorKind::Transport};
     return response;
   }
@@ -216,7 +231,7 @@ std::optional<Error> refusedRedirect(const std::string& from, const std::string&
   if (redirects == kMaxRedirects) {
     return Error{"stopped after " + std::to_string(kMaxRedirects) + " redirects", ErrorKind::Transport};
   }
-  if (url::SchemeHostPort(to) != url::SchemeHostPort(from)) {
+  if (!url::SameOrigin(to, from)) {
     return Error{"redirect to another origin refused: " + url::SchemeHostPort(to).value_or("(no URL)"),
                  ErrorKind::Transport};
   }

@@ -41,6 +41,8 @@ struct OutgoingRequest {
   std::optional<std::chrono::steady_clock::time_point> deadline{};
   // A tighter bound on the whole exchange (connection included) than kExchangeTimeout.
   std::optional<std::chrono::milliseconds> timeout{};
+  // A reply header whose value the caller wants (Reply::wantedHeader); none when empty.
+  std::string wantedHeader{};
 };
 
 struct Reply {
@@ -48,6 +50,7 @@ struct Reply {
   std::string body;                         // the bytes read, all of them unless readError is set
   std::optional<Error> readError;           // the reply arrived but its body could not be read whole
   std::optional<std::string> retryAfter{};  // the reply's Retry-After value, spaces trimmed
+  std::optional<std::string> wantedHeader{};  // the value of the request's wantedHeader, if the reply had it
 };
 
 class Transport {

@@ -6,6 +6,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "support/redactor.hpp"
+
 namespace pw::log {
 namespace {
 
@@ -45,6 +47,7 @@ void Output(std::string_view message) {
   std::string line = Prefix();
   line.append(message);
   if (line.back() != '\n') line.push_back('\n');
+  Scrub(line);  // no secret of the process reaches the log, whatever a peer echoed
   // One write per line under one lock: concurrent lines never interleave.
   std::lock_guard lock(lineMutex());
   if (sink()) {

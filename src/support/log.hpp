@@ -21,7 +21,8 @@ requires(!std::same_as<I, char> && !std::same_as<I, bool>) void appendPart(std::
 void formatInto(std::string& out, std::string_view format, const std::string* args, std::size_t count);
 }  // namespace detail
 
-// Writes one line: the message, with a line feed added unless it already ends with one.
+// Writes one line: the message, with a line feed added unless it already ends with one, and
+// every secret registered with AddSecret or AddSessionSecret (support/redactor.hpp) replaced.
 void Output(std::string_view message);
 
 // The log call: the parts joined by single spaces, then a line feed.

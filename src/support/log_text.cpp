@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "support/redactor.hpp"
+
 namespace pw::log {
 namespace {
 
@@ -54,8 +56,11 @@ std::size_t cutPoint(std::string_view text, std::size_t limit) {
 std::string Escaped(std::string_view text) { return escape(text, false); }
 
 std::string ReplyExcerpt(std::string_view reply, std::size_t limit) {
-  if (reply.size() <= limit) return escape(reply, true);
-  std::string out = escape(reply.substr(0, cutPoint(reply, limit)), true);
+  // Secrets go before the cut, which could otherwise leave the start of one.
+  std::string scrubbed(reply);
+  Scrub(scrubbed);
+  if (scrubbed.size() <= limit) return escape(scrubbed, true);
+  std::string out = escape(std::string_view(scrubbed).substr(0, cutPoint(scrubbed, limit)), true);
   out += " [cut: " + std::to_string(reply.size()) + " bytes in all]";
   return out;
 }

@@ -16,8 +16,9 @@ std::string Escaped(std::string_view text);
 // The longest excerpt of a peer's reply that a log line carries.
 inline constexpr std::size_t kReplyExcerptLimit = 2000;
 
-// A peer's reply for a log line: cut to at most `limit` bytes (the cut is said, with the
-// reply's full length), control characters other than line feed and tab escaped.
+// A peer's reply for a log line: the process's secrets scrubbed (support/redactor.hpp), then
+// cut to at most `limit` bytes (the cut is said, with the reply's full length), control
+// characters other than line feed and tab escaped.
 std::string ReplyExcerpt(std::string_view reply, std::size_t limit = kReplyExcerptLimit);
 
 // Replaces every occurrence of `secret` in `text` by `replacement` (nothing for an empty secret).

@@ -16,8 +16,9 @@ namespace {
 using prometheus::Counter;
 
 constexpr std::array<const char*, 4> kRequestKinds = {"page", "account_link", "static", "other"};
-constexpr std::array<const char*, 5> kFlowOutcomes = {"found", "not_found", "written", "refused_write",
-                                                      "refused_choice"};
+constexpr std::array<const char*, 8> kFlowOutcomes = {"found",         "not_found",      "written",
+                                                      "refused_write", "refused_choice", "unavailable",
+                                                      "limited",       "write_limited"};
 constexpr std::array<const char*, 3> kExchanges = {"sign_in", "read", "write"};
 constexpr std::array<const char*, 3> kExchangeOutcomes = {"ok", "refused", "failed"};
 constexpr std::array<const char*, 2> kSignInKinds = {"sign_in", "renewal"};
@@ -78,7 +79,23 @@ struct Recorder {
                         .Register(registry);
     noticeDelivered = &notices.Add({{"outcome", "delivered"}});
     noticeFailed = &notices.Add({{"outcome", "failed"}});
+    auto& dropped = prometheus::BuildCounter()
+                        .Name("patchwindow_teams_notices_dropped_total")
+                        .Help("Notices whose first try failed that could not be queued for another, by reason")
+                        .Register(registry);
+    noticeDroppedFull = &dropped.Add({{"reason", "spool_full"}});
+    noticeDroppedError = &dropped.Add({{"reason", "spool_error"}});
 
+    auto& usage = prometheus::BuildGauge()
+                      .Name("patchwindow_salesforce_api_usage")
+                      .Help("The organisation's API calls of the last 24 hours, as Salesforce last reported them")
+                      .Register(registry);
+    apiUsed = &usage.Add({});
+    apiMax = &prometheus::BuildGauge()
+                  .Name("patchwindow_salesforce_api_limit")
+                  .Help("The organisation's daily API allowance, as Salesforce last reported it")
+                  .Register(registry)
+                  .Add({});
     flowsInFlight = &prometheus::BuildGauge()
                          .Name("patchwindow_flows_in_flight")
                          .Help("Page flows under way (each waits on Salesforce or Teams)")
@@ -113,7 +130,11 @@ struct Recorder {
   std::array<std::array<Counter*, 2>, kSignInKinds.size()> signInCounters{};
   Counter* noticeDelivered = nullptr;
   Counter* noticeFailed = nullptr;
+  Counter* noticeDroppedFull = nullptr;
+  Counter* noticeDroppedError = nullptr;
   prometheus::Gauge* flowsInFlight = nullptr;
+  prometheus::Gauge* apiUsed = nullptr;
+  prometheus::Gauge* apiMax = nullptr;
 };
 
 // Set once at start, before any thread records; never freed, so that a late recording on a
@@ -155,6 +176,17 @@ void CountSignIn(SignInKind kind, bool ok) {
 
 void CountTeamsNotice(bool delivered) {
   if (Recorder* r = active()) (delivered ? r->noticeDelivered : r->noticeFailed)->Increment();
+}
+
+void CountTeamsNoticeDropped(bool spoolFull) {
+  if (Recorder* r = active()) (spoolFull ? r->noticeDroppedFull : r->noticeDroppedError)->Increment();
+}
+
+void SetSalesforceAPIUsage(std::uint32_t used, std::uint32_t max) {
+  if (Recorder* r = active()) {
+    r->apiUsed->Set(used);
+    r->apiMax->Set(max);
+  }
 }
 
 FlowInFlight::FlowInFlight() : counted_(active() != nullptr) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -12,7 +13,10 @@
 namespace pw::metrics {
 
 enum class RequestKind { Page, AccountLink, Static, Other };
-enum class FlowOutcome { Found, NotFound, Written, RefusedWrite, RefusedChoice };
+// Unavailable: Salesforce could not be asked or did not answer (an outage, or a guard of the
+// organisation's allowance); Limited: a per-client limit answered 429; WriteLimited: the
+// account's write limit kept the choice from being written.
+enum class FlowOutcome { Found, NotFound, Written, RefusedWrite, RefusedChoice, Unavailable, Limited, WriteLimited };
 enum class SalesforceExchange { SignIn, Read, Write };
 enum class SignInKind { SignIn, Renewal };
 
@@ -32,6 +36,12 @@ void CountSalesforce(SalesforceExchange kind, const Result<http::Reply>& sent,
 void CountSignIn(SignInKind kind, bool ok);
 // A Teams notice: delivered or failed.
 void CountTeamsNotice(bool delivered);
+// A notice whose first try failed and that could not be queued for another: the spool was full
+// or could not be written.
+void CountTeamsNoticeDropped(bool spoolFull);
+
+// The organisation's API usage and allowance as Salesforce last reported them.
+void SetSalesforceAPIUsage(std::uint32_t used, std::uint32_t max);
 
 // A page flow under way, for as long as the object lives.
 class FlowInFlight {

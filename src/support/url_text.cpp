@@ -1,6 +1,11 @@
 #include "support/url_text.hpp"
 
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+
 #include <boost/url/parse.hpp>
+#include <memory>
 
 #include "support/ascii.hpp"
 
@@ -15,18 +20,71 @@ std::optional<std::string> SchemeHostPort(std::string_view url) {
   return text;
 }
 
-bool SecureOrLoopback(std::string_view url) {
-  auto parsed = boost::urls::parse_absolute_uri(url);
-  if (!parsed) return false;
-  const std::string scheme = ascii::ToLower(parsed->scheme());
-  if (scheme == "https") return true;
-  if (scheme != "http") return false;
-  switch (parsed->host_type()) {
-    case boost::urls::host_type::ipv4: return parsed->host_ipv4_address().to_bytes()[0] == 127;
-    case boost::urls::host_type::ipv6: return parsed->host_ipv6_address().is_loopback();
-    case boost::urls::host_type::name: return ascii::ToLower(parsed->host()) == "localhost";
-    default: return false;
+namespace {
+
+// A URL as libcurl reads it when it connects: the scheme and the host in lower case (an IPv4
+// address in its dotted form, "0x7f.1" as "127.0.0.1"; an IPv6 one in brackets), and the port,
+// the scheme's own when the URL names none.
+struct Parts {
+  std::string scheme;
+  std::string host;
+  std::string port;
+};
+
+std::optional<Parts> parts(std::string_view url) {
+  std::unique_ptr<CURLU, void (*)(CURLU*)> handle(curl_url(), &curl_url_cleanup);
+  if (!handle) return std::nullopt;
+  const std::string text(url);
+  if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return std::nullopt;
   }
+  auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
+    char* value = nullptr;
+    if (curl_url_get(handle.get(), which, &value, flags) != CURLUE_OK || !value) return std::nullopt;
+    std::string text = ascii::ToLower(value);
+    curl_free(value);
+    return text;
+  };
+  auto scheme = part(CURLUPART_SCHEME, 0);
+  auto host = part(CURLUPART_HOST, 0);
+  if (!scheme || !host) return std::nullopt;
+  // A scheme without a port of its own (not one libcurl sends) has no default: "" then.
+  return Parts{std::move(*scheme), std::move(*host), part(CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("")};
+}
+
+bool loopbackHost(const std::string& host) {
+  if (host == "localhost") return true;
+  unsigned char address[16];
+  if (::inet_pton(AF_INET, host.c_str(), address) == 1) return address[0] == 127;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    std::string inner = host.substr(1, host.size() - 2);
+    return ::inet_pton(AF_INET6, inner.c_str(), address) == 1 && IN6_IS_ADDR_LOOPBACK(address);
+  }
+  return false;
+}
+
+}  // namespace
+
+bool SecureOrLoopback(std::string_view url) {
+  auto parsed = parts(url);
+  if (!parsed) return false;
+  if (parsed->scheme == "https") return true;
+  return parsed->scheme == "http" && loopbackHost(parsed->host);
+}
+
+bool SameOrigin(std::string_view a, std::string_view b) {
+  auto first = parts(a);
+  auto second = parts(b);
+  return first && second && first->scheme == second->scheme && first->host == second->host &&
+         first->port == second->port;
+}
+
+std::optional<std::string> Host(std::string_view url) {
+  auto parsed = parts(url);
+  if (!parsed) return std::nullopt;
+  std::string host = std::move(parsed->host);
+  if (host.ends_with('.')) host.pop_back();  // "example.com." is the same host
+  return host;
 }
 
 }  // namespace pw::url

@@ -21,6 +21,13 @@ std::string NoticeTitle(std::string_view accountName) {
   return title;
 }
 
+std::string NotRecordedWarning(std::string_view reason) {
+  std::string text = "Attention : ce choix n'a pas \xC3\xA9t\xC3\xA9 enregistr\xC3\xA9 dans Salesforce (";
+  text += reason;
+  text += ").";
+  return text;
+}
+
 std::string msftTeamsMessage::Encode(NoticeFormat format) const {
   std::string body;
   if (format == NoticeFormat::Connector) {
@@ -38,6 +45,10 @@ std::string msftTeamsMessage::Encode(NoticeFormat format) const {
       "\"type\":\"AdaptiveCard\",\"version\":\"1.4\",\"body\":[{\"type\":\"TextBlock\",\"size\":\"Medium\","
       "\"weight\":\"Bolder\",\"wrap\":true,\"text\":";
   json::AppendString(body, Title);
+  if (!Warning.empty()) {
+    body += "},{\"type\":\"TextBlock\",\"wrap\":true,\"weight\":\"Bolder\",\"color\":\"Attention\",\"text\":";
+    json::AppendString(body, Warning);
+  }
   body += "},{\"type\":\"TextBlock\",\"wrap\":true,\"text\":";
   json::AppendString(body, Text);
   body += "}]}}]}";
@@ -127,13 +138,15 @@ boost::asio::awaitable<bool> msftTeamsMessage::postTeamsMessage(const std::strin
 
 boost::asio::awaitable<bool> SendTeamsNotif(const std::string& URL, const salesforce::Account& MyAccount,
                                             const tmpl::TemplateSet& tpl, http::Transport& transport,
-                                            NoticeFormat format, Outbox* outbox) {
+                                            NoticeFormat format, Outbox* outbox,
+                                            std::optional<std::string> notRecorded) {
   std::string buf;
   if (!tpl.Execute("teams-message", tmpl::Value(MyAccount), buf, tmpl::Escape::Text)) {
     metrics::CountTeamsNotice(false);
     co_return false;
   }
   msftTeamsMessage notice{NoticeTitle(MyAccount.Name), std::move(buf)};
+  if (notRecorded) notice.Warning = NotRecordedWarning(*notRecorded);
   bool delivered = false;
   if (!outbox) {
     delivered = co_await notice.postTeamsMessage(URL, transport, format);

@@ -27,9 +27,12 @@ enum class NoticeFormat { Connector, Workflows };
 struct msftTeamsMessage {
   std::string Title;
   std::string Text;
+  // A line that staff must not miss, shown by the Workflows card only: a connector's body
+  // stays the one its readers know.
+  std::string Warning{};
 
   // The JSON body, compact: for a connector "title" then "text"; for Workflows a message
-  // whose Adaptive Card shows the title above the text.
+  // whose Adaptive Card shows the title, the warning when there is one, then the text.
   std::string Encode(NoticeFormat format = NoticeFormat::Connector) const;
   // Posts the notice, awaited; true when the webhook took it: the body "1" for a connector,
   // any 2xx status for Workflows.
@@ -57,10 +60,16 @@ std::string NoticeTitle(std::string_view accountName);
 
 // Renders "teams-message" for the account and posts the notice; nothing is posted when
 // the template fails. With an outbox, the try is bounded by kFirstTryTimeout and a notice that
-// failed for a passing reason is queued there for later tries.
+// failed for a passing reason is queued there for later tries. `notRecorded` is the reason why
+// Salesforce refused to record the choice, none when it recorded it; it reaches the channel, so
+// it must hold no secret.
 boost::asio::awaitable<bool> SendTeamsNotif(const std::string& URL, const salesforce::Account& MyAccount,
                                             const tmpl::TemplateSet& tpl, http::Transport& transport,
-                                            NoticeFormat format = NoticeFormat::Connector, Outbox* outbox = nullptr);
+                                            NoticeFormat format = NoticeFormat::Connector, Outbox* outbox = nullptr,
+                                            std::optional<std::string> notRecorded = std::nullopt);
+
+// "Attention : ce choix n'a pas été enregistré dans Salesforce (<reason>)."
+std::string NotRecordedWarning(std::string_view reason);
 
 // The webhook address as the log may show it: scheme "://" host[:port], never the path,
 // which is the webhook's secret.

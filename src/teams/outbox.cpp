@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "support/log.hpp"
+#include "support/metrics.hpp"
 
 namespace pw::teams {
 namespace {
@@ -31,6 +32,10 @@ std::string inSeconds(std::chrono::milliseconds wait) {
 Outbox::Outbox(OutboxOptions options) : options_(std::move(options)) {}
 
 Outbox::~Outbox() { Stop(); }
+
+Outbox::Key Outbox::keyOf(const PendingNotice& notice) const {
+  return {std::min(notice.nextTry, notice.queuedAt + options_.schedule.giveUpAfter), notice.name};
+}
 
 SystemTime Outbox::now() const {
   if (options_.now) return options_.now();
@@ -68,7 +73,8 @@ void Outbox::resume() {
     log::Println("[ERROR]", "Teams notice spool cannot be read:", names.error().text);
     return;
   }
-  std::deque<PendingNotice> found;
+  std::map<Key, PendingNotice> found;
+  const SystemTime at = now();
   for (const std::string& name : *names) {
     if (name.starts_with(".tmp-")) {
       // A write cut short by a crash: its notice was never queued.
@@ -79,8 +85,12 @@ void Outbox::resume() {
     auto contents = files::ReadWhole(options_.folder + "/" + name);
     Result<PendingNotice> parsed = contents ? ParseSpoolFile(*contents) : Result<PendingNotice>(contents.error());
     if (parsed) {
+      if (auto times = CheckSpoolTimes(*parsed, at, options_.schedule); !times) parsed = times.error();
+    }
+    if (parsed) {
       parsed->name = name;
-      found.push_back(std::move(*parsed));
+      Key key = keyOf(*parsed);
+      found.emplace(std::move(key), std::move(*parsed));
       continue;
     }
     std::string where = failedFolder() + "/";
@@ -100,7 +110,7 @@ void Outbox::resume() {
 
 bool Outbox::Enqueue(const std::string& body, NoticeFormat format, const std::string& accountId,
                      const std::string& choice, const TryResult& first) {
-  std::lock_guard writing(enqueueMutex_);
+  std::lock_guard writing(enqueueMutex_);  // the sender only ever takes notices away meanwhile
   PendingNotice notice;
   notice.format = format;
   notice.accountId = accountId;
@@ -118,18 +128,26 @@ bool Outbox::Enqueue(const std::string& body, NoticeFormat format, const std::st
                 sequence_++ % 1000000, kSuffix.data());
   notice.name = name;
 
+  if (std::size_t pending = Pending(); pending >= options_.limit) {
+    // Staff must still learn of the choice: this line is all that is left of the notice.
+    log::Println("[ERROR]", about(notice), "could not be queued: the spool holds", pending,
+                 "notices, its limit (NOTICE_SPOOL_LIMIT)");
+    metrics::CountTeamsNoticeDropped(true);
+    return false;
+  }
   Result<void> written = prepare(false);
   if (written) written = files::WriteDurably(options_.folder, notice.name, EncodeSpoolFile(notice));
   if (!written) {
-    // Staff must still learn of the choice: this line is all that is left of the notice.
     log::Println("[ERROR]", about(notice), "could not be queued:", written.error().text);
+    metrics::CountTeamsNoticeDropped(false);
     return false;
   }
   log::Println("[INFO]", about(notice), "queued:", notice.lastFailure + "; next try in",
                inSeconds(notice.nextTry - notice.queuedAt));
   {
     std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(notice));
+    Key key = keyOf(notice);
+    queue_.emplace(std::move(key), std::move(notice));
     changed_ = true;
   }
   wake_.notify_one();
@@ -148,20 +166,23 @@ void Outbox::giveUp(const PendingNotice& notice, const std::string& reason) {
 void Outbox::SendDue() {
   for (;;) {
     PendingNotice notice;
+    Key key;
     bool expired = false;
     {
       std::lock_guard lock(mutex_);
       if (stopping_ || queue_.empty()) return;
       const SystemTime at = now();
-      const PendingNotice& head = queue_.front();
-      if (head.nextTry > at) {
-        if (at < head.queuedAt + options_.schedule.giveUpAfter) return;
+      auto first = queue_.begin();
+      if (first->first.first > at) return;
+      key = first->first;
+      if (first->second.nextTry > at) {
         // Teams asked for a wait that ends past the day's limit.
-        notice = std::move(queue_.front());
-        queue_.pop_front();
+        notice = std::move(first->second);
+        queue_.erase(first);
         expired = true;
       } else {
-        notice = head;
+        // It stays queued while it is tried: a stop leaves it on disk, and it counts to the limit.
+        notice = first->second;
       }
     }
     if (expired) {
@@ -184,11 +205,8 @@ void Outbox::SendDue() {
     }
     {
       std::lock_guard lock(mutex_);
-      if (done) {
-        queue_.pop_front();
-      } else {
-        queue_.front() = notice;
-      }
+      queue_.erase(key);
+      if (!done) queue_.emplace(keyOf(notice), notice);
     }
     if (result.outcome == TryOutcome::Delivered) {
       log::Println("[INFO]", about(notice), "delivered after", notice.tries, "tries");
@@ -234,8 +252,7 @@ void Outbox::run() {
     if (stopping_) return;
     std::chrono::milliseconds sleep = kLongestSleep;
     if (!queue_.empty()) {
-      const PendingNotice& head = queue_.front();
-      SystemTime due = std::min(head.nextTry, head.queuedAt + options_.schedule.giveUpAfter);
+      SystemTime due = queue_.begin()->first.first;
       sleep = std::clamp(due - now(), std::chrono::milliseconds(0), std::chrono::milliseconds(kLongestSleep));
     }
     wake_.wait_for(lock, sleep, [this] { return stopping_ || changed_; });

@@ -1,17 +1,20 @@
 // The outbox of Teams notices whose first try failed for a passing reason: each one a file in
-// the spool folder, delivered by one sender thread in the order they were queued, retried on
-// the schedule of retry_schedule.hpp and given up (moved to failed/) after a day.
+// the spool folder, delivered by one sender thread in the order they fall due (a notice that
+// Teams told to wait holds back no other), retried on the schedule of retry_schedule.hpp and
+// given up (moved to failed/) after a day. The spool holds a bounded number of notices.
 // Delivery is at least once: a crash between a delivery and the removal of its file sends the
 // notice again after the next start.
 #pragma once
 
 #include <condition_variable>
-#include <deque>
+#include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "support/durable_file.hpp"
 #include "support/http_client.hpp"
@@ -30,6 +33,9 @@ struct OutboxOptions {
   // for a try in flight at most this long.
   std::chrono::milliseconds tryTimeout{std::chrono::seconds(10)};
   std::function<SystemTime()> now{};  // the system clock unless set
+  // The most notices the spool holds; a notice beyond it is not queued. Notices found at the
+  // start are all kept, whatever their number.
+  std::size_t limit = 10000;
 };
 
 class Outbox {
@@ -42,6 +48,7 @@ class Outbox {
   // Creates (mode 0700) and locks the folder, then reads the notices left pending there; a file
   // that does not parse goes to failed/ with one line. Another process holding the folder ends
   // this one. A folder that cannot be made or locked is logged, and tried again for each notice.
+  // A file with an impossible time (see CheckSpoolTimes) goes to failed/ as well.
   void Open();
   // Starts the sender thread.
   void Start();
@@ -49,19 +56,25 @@ class Outbox {
   // still pending stays on disk for the next start.
   void Stop();
 
-  // Queues a notice whose first try failed with `first`; false, with one "[ERROR]" line naming
-  // the account and the choice, when it cannot be written to the spool. Safe from any thread.
+  // Queues a notice whose first try failed with `first`. When the spool holds `limit` notices or
+  // cannot be written: false, one "[ERROR]" line naming the account and the choice, and one more
+  // on the metrics' count of dropped notices. Safe from any thread.
   bool Enqueue(const std::string& body, NoticeFormat format, const std::string& accountId, const std::string& choice,
                const TryResult& first);
 
-  // Tries, in order, the notices at the head of the queue that are due, and gives up those past
-  // the day's limit; returns once the head is not due, or at a stop. The sender's step.
+  // Tries every notice that is due, earliest first, and gives up those past the day's limit;
+  // returns once none is due, or at a stop. The sender's step.
   void SendDue();
 
   std::size_t Pending() const;
 
  private:
+  // The queue's order: when a notice is due (its next try, or its give-up if sooner), then
+  // its name, which orders the notices due together by the time they were queued.
+  using Key = std::pair<SystemTime, std::string>;
+
   SystemTime now() const;
+  Key keyOf(const PendingNotice& notice) const;
   std::string failedFolder() const { return options_.folder + "/failed"; }
   Result<void> prepare(bool starting);
   void resume();
@@ -74,7 +87,7 @@ class Outbox {
   unsigned sequence_ = 0;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<PendingNotice> queue_;
+  std::map<Key, PendingNotice> queue_;
   bool stopping_ = false;
   bool changed_ = false;
   std::thread sender_;

@@ -17,16 +17,15 @@ std::optional<SystemTime> RetryAfterTime(std::string_view value, SystemTime now)
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
   if (value.empty()) return std::nullopt;
   if (value.find_first_not_of("0123456789") == std::string_view::npos) {
-    // More than a year is read as a year: the day's limit comes long before either.
-    constexpr long long kYear = 366LL * 24 * 3600;
+    constexpr long long kLongest = std::chrono::duration_cast<std::chrono::seconds>(kLongestRetryAfter).count();
     long long seconds = 0;
     for (char c : value) {
-      seconds = std::min(kYear, seconds * 10 + (c - '0'));
+      seconds = std::min(kLongest, seconds * 10 + (c - '0'));
     }
     return now + std::chrono::seconds(seconds);
   }
   if (auto date = http::ParseHttpDate(value)) {
-    return SystemTime(std::chrono::seconds(*date));
+    return std::min(SystemTime(std::chrono::seconds(*date)), now + kLongestRetryAfter);
   }
   return std::nullopt;
 }

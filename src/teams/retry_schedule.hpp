@@ -21,8 +21,12 @@ struct RetrySchedule {
 // most `longest`.
 std::chrono::milliseconds BackoffAfter(unsigned tries, const RetrySchedule& schedule);
 
+// The longest wait that a Retry-After value can ask for: more is read as this much. The day's
+// limit comes long before it.
+inline constexpr std::chrono::milliseconds kLongestRetryAfter{std::chrono::hours(366 * 24)};
+
 // The time before which a Retry-After value forbids the next try: a count of seconds or an
-// HTTP date. None for a value that is neither.
+// HTTP date, at most kLongestRetryAfter from `now`. None for a value that is neither.
 std::optional<SystemTime> RetryAfterTime(std::string_view value, SystemTime now);
 
 // The time of the next try after `tries` failed ones, the latest of `now` plus the backoff

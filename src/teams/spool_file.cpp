@@ -107,4 +107,16 @@ Result<PendingNotice> ParseSpoolFile(std::string_view contents) {
   return notice;
 }
 
+Result<void> CheckSpoolTimes(const PendingNotice& notice, SystemTime now, const RetrySchedule& schedule) {
+  const SystemTime epoch{};
+  // Each bound is checked before it is used in the next one, so that no sum overflows.
+  if (notice.queuedAt < epoch || notice.queuedAt > now + schedule.giveUpAfter) {
+    return Error{"queued-at-ms is out of range"};
+  }
+  if (notice.nextTry < epoch || notice.nextTry > notice.queuedAt + schedule.giveUpAfter + kLongestRetryAfter) {
+    return Error{"next-try-at-ms is out of range"};
+  }
+  return {};
+}
+
 }  // namespace pw::teams

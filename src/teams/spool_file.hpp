@@ -31,4 +31,10 @@ std::string EncodeSpoolFile(const PendingNotice& notice);
 // The error text says which line is wrong.
 Result<PendingNotice> ParseSpoolFile(std::string_view contents);
 
+// Whether the times of a notice read back from the spool are ones that an outbox on `schedule`
+// can have written, seen at `now`: none before 1970, no queue time more than the day's limit
+// ahead of `now` (the clock may have been set back, not that far), and no next try later than
+// the longest Retry-After past the day's limit. The error text names the wrong time.
+Result<void> CheckSpoolTimes(const PendingNotice& notice, SystemTime now, const RetrySchedule& schedule);
+
 }  // namespace pw::teams

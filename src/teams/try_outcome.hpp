@@ -20,6 +20,7 @@ struct TryResult {
   // or the transport's error text (which the caller clears of the webhook's path).
   std::string reason;
   std::optional<std::string> retryAfter;  // the reply's Retry-After, when it sent one
+  unsigned status = 0;                    // the reply's status; 0 when none came
 };
 
 // Delivered: the body "1" for a connector (whatever the status), any 2xx for Workflows.

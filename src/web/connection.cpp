@@ -56,7 +56,11 @@ void AwaitRequest(std::unique_ptr<KeptConnection> kept) {
   });
 }
 
-Connection::Connection(KeptConnection& kept) : kept_(kept), state_(kept.state), stream_(std::move(kept.socket)) {}
+Connection::Connection(KeptConnection& kept) : kept_(kept), state_(kept.state), stream_(std::move(kept.socket)) {
+  // What a client sends without a line end (a head, a chunk-size line, a trailer) is refused
+  // at its bound; this is the last guard, whatever the parser waits for.
+  buffer_.max_size(state_.options.maxHeadBytes + kReadChunk);
+}
 
 asio::awaitable<bool> Connection::Serve() {
   bool more = co_await serveOne();
@@ -127,6 +131,10 @@ asio::awaitable<bool> Connection::serveOne() {
   writeDeadline_ = Clock::now() + state_.options.writeTimeout;
   parser_ = &parser;
   bodyComplete_ = parser.is_done();
+  auto chunkHeader = [this](std::uint64_t, beast::string_view extensions, beast::error_code& error) {
+    checkChunkLine(extensions, error);
+  };
+  if (parser.chunked()) parser.on_chunk_header(chunkHeader);
   bool keepAlive = parser.get().keep_alive();
   http10_ = parser.get().version() < 11;
 
@@ -140,20 +148,12 @@ asio::awaitable<bool> Connection::serveOne() {
   }
   bool head = parser.get().method() == http::verb::head;
   Route route = MatchRoute(request.path, request.rawQuery, request.hasQuery);
-  bool flow = route.kind == Route::Kind::Page && state_.page.RunsFlow(request, route.rest);
-  kind_ = requestKind(route.kind, flow);
-  if (!bodyComplete_ && !flow && expectsContinue()) {
-    keepAlive = false;  // the client waits for our word before it sends a body nobody reads
-  } else if (!bodyComplete_ && !flow) {
-    // Nobody reads this body: it is read and dropped first, so that a malformed one is
-    // answered 400; a long one is not read at all and costs the connection.
-    Drain drained = co_await drainBody();
-    if (drained == Drain::Malformed) {
-      co_await writeSimple(PlainError(400, "400 Bad Request"));
-      co_return false;
-    }
-    if (drained == Drain::Failed) co_return false;
-    if (drained == Drain::TooLong) keepAlive = false;
+  kind_ = requestKind(route.kind, false);
+  // The page reads the body it needs; the others' is dropped before they answer.
+  if (route.kind != Route::Kind::Page) {
+    Unread unread = co_await dropUnreadBody();
+    if (unread == Unread::Failed) co_return false;
+    if (unread == Unread::Close) keepAlive = false;
   }
   bool written = false;
   switch (route.kind) {
@@ -166,7 +166,7 @@ asio::awaitable<bool> Connection::serveOne() {
     }
     case Route::Kind::NotFound: written = co_await write(PlainError(404, "404 page not found"), head, keepAlive); break;
     case Route::Kind::Static: written = co_await writeStatic(request, route.rest, head, keepAlive); break;
-    case Route::Kind::Page: written = co_await servePage(request, route.rest, flow, head, keepAlive); break;
+    case Route::Kind::Page: written = co_await servePage(request, route.rest, head, keepAlive); break;
   }
   if (!written || !keepAlive || state_.stopping) co_return false;
   if (bodyComplete_) co_return true;
@@ -203,22 +203,24 @@ bool Connection::readRequest(const Parser::value_type& message, Request& request
 class Connection::Body final : public BodySource {
  public:
   explicit Body(Connection& connection) : connection_(connection) {}
-  // A reader that fails in any way (its sink throws, say) ends the read: the page goes on
-  // without the body, and the connection closes after it.
+  // A reader that fails in any way (its sink throws, say) ends the read, and so does a body
+  // whose framing is refused (answered 400 at once): the page goes on without the body, and
+  // the connection closes after it without another response.
   asio::awaitable<void> ReadBody(BodySink& sink) override {
     if (read_) co_return;
     read_ = true;
     try {
-      co_await connection_.readBody(sink);
+      failed_ = !co_await connection_.readBody(sink);
     } catch (const std::exception& e) {
       log::Println("http: panic serving", connection_.kept_.remote + ":", e.what());
       failed_ = true;
     }
   }
   bool Abandoned() const override {
-    return Clock::now() >= connection_.writeDeadline_ || (!read_ && connection_.peerClosed());
+    return failed_ || Clock::now() >= connection_.writeDeadline_ || (!read_ && connection_.peerClosed());
   }
   bool Failed() const { return failed_; }
+  bool Read() const { return read_; }
 
  private:
   Connection& connection_;
@@ -226,30 +228,43 @@ class Connection::Body final : public BodySource {
   bool failed_ = false;
 };
 
-// The page's flow runs here, on the connection's thread, awaiting its peers.
-asio::awaitable<bool> Connection::servePage(const Request& request, const std::string& id, bool flow, bool head,
-                                            bool keepAlive) {
-  // A flow's client that sent its request and left at once (as in a flood) costs nothing.
-  if (flow && peerClosed()) co_return false;
-  // Beyond the bound the answer goes out at once, so that a flood leaves no backlog.
-  if (flow && state_.pageFlows.fetch_add(1) >= state_.options.maxPageFlows) {
-    state_.pageFlows.fetch_sub(1);
-    Response busy = state_.page.Busy();
-    busy.headers.emplace_back("Retry-After", std::to_string(kBusyRetryAfter.count()));
-    co_return co_await write(busy, head, false);
+// A body that nobody read: a malformed one is answered 400, a long one is not read at all
+// and costs the connection, and one that the client sends only on our word (100-continue) is
+// never asked for.
+asio::awaitable<Connection::Unread> Connection::dropUnreadBody() {
+  if (bodyComplete_) co_return Unread::Keep;
+  if (expectsContinue()) co_return Unread::Close;
+  Drain drained = co_await drainBody();
+  if (drained == Drain::Malformed) {
+    co_await writeSimple(PlainError(400, "400 Bad Request"));
+    co_return Unread::Failed;
   }
-  struct Admitted {
-    std::atomic<std::size_t>* flows;
-    ~Admitted() {
-      if (flows) flows->fetch_sub(1);
-    }
-  } admitted{flow ? &state_.pageFlows : nullptr};
+  if (drained == Drain::Failed) co_return Unread::Failed;
+  co_return drained == Drain::TooLong ? Unread::Close : Unread::Keep;
+}
+
+// The page runs here, on the connection's thread, awaiting its peers; it decides alone what a
+// request may spend.
+asio::awaitable<bool> Connection::servePage(const Request& request, const std::string& id, bool head, bool keepAlive) {
   Body body(*this);
   Response response = co_await state_.page.Serve(request, id, body);
   // The body's end is unknown after its reader failed: the connection cannot go on.
   if (body.Failed()) co_return false;
   // Too late for this response: the connection closes without it.
   if (Clock::now() >= writeDeadline_) co_return false;
+  kind_ = requestKind(Route::Kind::Page, response.accountLink);
+  // A service too busy to serve sheds the connection too.
+  if (response.status == 503) keepAlive = false;
+  if (!body.Read()) {
+    // A refusal goes out at once: a flood leaves no backlog of bodies to read.
+    if (response.status >= 400 && !bodyComplete_) {
+      keepAlive = false;
+    } else {
+      Unread unread = co_await dropUnreadBody();
+      if (unread == Unread::Failed) co_return false;
+      if (unread == Unread::Close) keepAlive = false;
+    }
+  }
   co_return co_await write(response, head, keepAlive);
 }
 

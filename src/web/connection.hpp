@@ -45,19 +45,28 @@ class Connection {
   class Body;
   enum class Drain { Done, TooLong, Malformed, Failed };
   enum class Next { Request, Idle, Closed };
+  enum class Unread { Keep, Close, Failed };
   static constexpr std::size_t kLeastRead = 512;
+  // The most that one read takes in: the read buffer never holds more than the head's bound
+  // and one read.
+  static constexpr std::size_t kReadChunk = 64 * 1024;
+  // A chunk-size line with its extensions, without its line end.
+  static constexpr std::size_t kChunkLineLimit = 4 * 1024;
 
   // connection.cpp: one request, from its head to its response.
   boost::asio::awaitable<Next> awaitBriefly();
   boost::asio::awaitable<bool> serveOne();
   bool readRequest(const Parser::value_type& message, Request& request);
-  boost::asio::awaitable<bool> servePage(const Request& request, const std::string& id, bool flow, bool head,
-                                         bool keepAlive);
+  boost::asio::awaitable<bool> servePage(const Request& request, const std::string& id, bool head, bool keepAlive);
+  boost::asio::awaitable<Unread> dropUnreadBody();
   // connection_body.cpp: request bodies.
   bool peerClosed();
   bool expectsContinue() const;
-  boost::asio::awaitable<void> readBody(BodySink& sink);
+  boost::asio::awaitable<bool> readBody(BodySink& sink);
   boost::asio::awaitable<Drain> drainBody();
+  boost::asio::awaitable<boost::system::error_code> readBodyPart();
+  void checkChunkLine(boost::beast::string_view extensions, boost::system::error_code& ec) const;
+  std::size_t framingRoom() const;
   boost::asio::awaitable<void> lingerClose();
   // connection_write.cpp: responses.
   void composeHead(unsigned status, const HeaderList& headers, std::optional<std::size_t> contentLength,

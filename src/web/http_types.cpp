@@ -19,6 +19,4 @@ Response PlainError(unsigned status, std::string_view text) {
   return response;
 }
 
-Response PageHandler::Busy() const { return PlainError(503, "503 Service Unavailable"); }
-
 }  // namespace pw::web

@@ -32,6 +32,9 @@ struct Response {
   unsigned status = 200;
   HeaderList headers;
   std::string body;
+  // The page ran (or was refused only for want of room) a flow for an account link: the
+  // request metrics count such responses apart.
+  bool accountLink = false;
 };
 
 // "text/plain" responses that the server and the router make themselves: status, the
@@ -58,18 +61,15 @@ class BodySource {
   virtual bool Abandoned() const { return false; }
 };
 
-// The page behind the routes "/{id}" and "/". It is served on the connection's own I/O
-// thread and awaits what it waits on; it never blocks the thread.
+// The page behind the routes "/{id}" and "/" (`id` is empty for "/"). It is served on the
+// connection's own I/O thread and awaits what it waits on; it never blocks the thread. It reads
+// through `body` what it needs of the request body; the server reads and drops the rest after it
+// answers, or closes the connection.
 class PageHandler {
  public:
   virtual ~PageHandler() = default;
-  // True when serving runs a flow for an account link, which may read the request body: the
-  // server then leaves the body to the handler instead of reading and dropping it first.
-  virtual bool RunsFlow(const Request& request, std::string_view id) const = 0;
   virtual boost::asio::awaitable<Response> Serve(const Request& request, std::string_view id,
                                                  BodySource& body) const = 0;
-  // The answer to a page request while too many are being served already.
-  virtual Response Busy() const;
 };
 
 }  // namespace pw::web

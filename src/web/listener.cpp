@@ -69,15 +69,32 @@ class IoPool {
   std::size_t next_ = 0;  // used by the accepting coroutine only
 };
 
+// True at most once a second: a condition that lasts is one log line a second.
+class OncePerSecond {
+ public:
+  bool Due() {
+    auto now = Clock::now();
+    if (last_ && now - *last_ < std::chrono::seconds(1)) return false;
+    last_ = now;
+    return true;
+  }
+
+ private:
+  std::optional<Clock::time_point> last_;
+};
+
 // An error in accepting (descriptors, buffers or memory running out, a firewall's refusal)
 // passes or does not; either way the connections being served go on, so the service never
 // ends for one. The error is logged at most once a second and waited out, the pause growing
-// from 50 ms to 1 s while it lasts.
+// from 50 ms to 1 s while it lasts. A connection beyond the bound is closed at once: one that
+// waited in the listen queue instead would hold its client without an answer.
 asio::awaitable<void> accept(tcp::acceptor& acceptor, ServerState& state, IoPool& pool) {
   constexpr std::chrono::milliseconds kFirstPause{50};
   constexpr std::chrono::milliseconds kLongestPause{1000};
   std::chrono::milliseconds pause{0};
-  std::optional<Clock::time_point> lastLogged;
+  OncePerSecond acceptErrorLogged;
+  OncePerSecond refusalLogged;
+  std::size_t refused = 0;  // since the last line that told of it
   asio::steady_timer timer(pool.First());
   for (;;) {
     IoPool::Thread& thread = pool.Next();
@@ -85,11 +102,9 @@ asio::awaitable<void> accept(tcp::acceptor& acceptor, ServerState& state, IoPool
     if (state.stopping) co_return;
     if (ec == asio::error::connection_aborted) continue;  // a client that gave up in the queue
     if (ec) {
-      auto now = Clock::now();
-      if (!lastLogged || now - *lastLogged >= std::chrono::seconds(1)) {
+      if (acceptErrorLogged.Due()) {
         log::Println("[ERROR] accept tcp " + net::ShowListenAddress(state.options.address, state.options.port) + ":",
                      ec.message());
-        lastLogged = now;
       }
       pause = pause.count() == 0 ? kFirstPause : std::min(pause * 2, kLongestPause);
       timer.expires_after(pause);
@@ -97,6 +112,17 @@ asio::awaitable<void> accept(tcp::acceptor& acceptor, ServerState& state, IoPool
       continue;
     }
     pause = std::chrono::milliseconds(0);
+    if (state.connections.load() >= state.options.maxConnections) {
+      socket.close(ec);
+      ++refused;
+      if (refusalLogged.Due()) {
+        log::Println("[ERROR] connections: all", state.options.maxConnections,
+                     "allowed by MAX_CONNECTIONS are open; new ones are closed at once (refused: " +
+                         std::to_string(refused) + ")");
+        refused = 0;
+      }
+      continue;
+    }
     socket.set_option(tcp::no_delay(true), ec);
     // The connection's first wait begins on its own thread.
     asio::post(thread.context,

@@ -19,16 +19,24 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
-// A scraper sends a short request and reads one text; anything bigger or slower is not one.
-constexpr std::chrono::seconds kTimeout{10};
+// A scraper sends a short request as soon as it has connected and reads one text; anything
+// bigger or slower is not one. The listener's connections have a bound of their own, so that
+// it never takes the descriptors of the customers' listener.
+constexpr std::chrono::seconds kReadTimeout{2};
+constexpr std::chrono::seconds kWriteTimeout{10};
 constexpr std::uint32_t kHeadLimit = 8 * 1024;
 constexpr std::uint64_t kBodyLimit = 8 * 1024;
+constexpr std::size_t kMaxConnections = 16;
+// The read buffer holds a whole request and some of the next: a line that never ends (in a
+// chunked body, say) stops there.
+constexpr std::size_t kBufferLimit = 4 * (kHeadLimit + kBodyLimit);
 
 struct Listener {
   explicit Listener(MetricsEndpoint e) : endpoint(std::move(e)) {}
   MetricsEndpoint endpoint;
   asio::io_context context{1};
   tcp::acceptor acceptor{context};
+  std::size_t connections = 0;  // used on the listener's thread only
 };
 
 http::response<http::string_body> answer(const Listener& listener, const http::request<http::string_body>& request) {
@@ -55,18 +63,22 @@ http::response<http::string_body> answer(const Listener& listener, const http::r
 }
 
 asio::awaitable<void> serve(Listener& listener, tcp::socket socket) {
+  struct Counted {  // counted by the accept
+    std::size_t& connections;
+    ~Counted() { --connections; }
+  } counted{listener.connections};
   beast::tcp_stream stream(std::move(socket));
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer(kBufferLimit);
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeadLimit);
     parser.body_limit(kBodyLimit);
-    stream.expires_after(kTimeout);
+    stream.expires_after(kReadTimeout);
     auto [ec, n] = co_await http::async_read(stream, buffer, parser, tuple_awaitable);
     if (ec) break;
     http::response<http::string_body> response = answer(listener, parser.get());
     bool keepAlive = response.keep_alive();
-    stream.expires_after(kTimeout);
+    stream.expires_after(kWriteTimeout);
     std::tie(ec, n) = co_await http::async_write(stream, response, tuple_awaitable);
     if (ec || !keepAlive) break;
   }
@@ -83,6 +95,11 @@ asio::awaitable<void> accept(Listener& listener) {
       co_await pause.async_wait(tuple_awaitable);
       continue;
     }
+    if (listener.connections >= kMaxConnections) {
+      socket.close(ec);
+      continue;
+    }
+    ++listener.connections;
     asio::co_spawn(listener.context, serve(listener, std::move(socket)), asio::detached);
   }
 }

@@ -24,16 +24,12 @@ struct ServerOptions {
   std::size_t maxHeadBytes = 64 * 1024;
   // Runs once a graceful stop has answered the requests in flight, before the process ends.
   std::function<void()> beforeExit;
-  // Page requests served at once, each waiting on its peers; beyond, the page's Busy answer
-  // goes out at once, so that a flood leaves no backlog behind it. A flow costs memory, not a
-  // thread: about 35 KB while it waits, so that a full load stays near 50 MB of RSS.
-  std::size_t maxPageFlows = 1024;
   // Reverse proxies whose X-Forwarded-For header names the client.
   TrustedProxies trustedProxies;
+  // Customer connections open at once, idle or serving; one beyond is closed as soon as it is
+  // accepted, so that the descriptors the rest of the process needs stay free.
+  std::size_t maxConnections = 4096;
 };
-
-// How long a busy page asks clients to wait before they try again.
-inline constexpr std::chrono::seconds kBusyRetryAfter{5};
 
 // How long a stop waits for the requests in flight.
 inline constexpr std::chrono::seconds kStopGrace{10};
@@ -42,8 +38,9 @@ inline constexpr std::chrono::seconds kStopGrace{10};
 // listens, and again when a stop begins. A listener that cannot be opened returns its error
 // text, which names the address and the reason. Errors in accepting a connection later (out of
 // descriptors or memory, for instance) never end the service: they are logged at most once a
-// second and waited out. SIGTERM or SIGINT stops the service gracefully and ends the process
-// with status 0, once the page requests in flight are done or kStopGrace has passed.
+// second and waited out. A connection beyond maxConnections is closed at once, with at most one
+// log line a second. SIGTERM or SIGINT stops the service gracefully and ends the process with
+// status 0, once the page requests in flight are done or kStopGrace has passed.
 std::string Serve(const ServerOptions& options, const PageHandler& page);
 
 }  // namespace pw::web

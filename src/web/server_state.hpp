@@ -1,5 +1,5 @@
 // What every connection of one server shares: its options, the page, and the counts that a
-// stop and the admission bound look at.
+// stop looks at.
 #pragma once
 
 #include <atomic>
@@ -17,8 +17,6 @@ struct ServerState {
   std::atomic<bool> stopping{false};
   // Connections open, idle or serving.
   std::atomic<std::size_t> connections{0};
-  // Page requests being served; see ServerOptions::maxPageFlows.
-  std::atomic<std::size_t> pageFlows{0};
   // Set when a connection ends or stops holding its buffers; the listener then gives freed
   // memory back to the system.
   std::atomic<bool> memoryFreed{false};

@@ -3,6 +3,7 @@
 The service listens on the fixed port 3000, so one service runs at a time: each start
 waits for the port to be free.
 """
+import datetime
 import http.client
 import json
 import os
@@ -130,6 +131,15 @@ class Service:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+def soap_warning():
+    """The [WARN] line of a start that signs in with the SOAP login, for today (UTC)."""
+    left = (datetime.date(2027, 6, 1) - datetime.datetime.now(datetime.timezone.utc).date()).days
+    when = {1: "tomorrow", 0: "today"}.get(left, f"{left} days from now" if left > 0 else f"{-left} days ago")
+    return (f"[WARN] signing in with the SOAP login, which Salesforce retires in its Summer '27 release (2027-06-01, "
+            f"{when}): move to SALESFORCE_AUTH=client_credentials or jwt before then (README, \"Signing in to "
+            f"Salesforce\")")
+
+
 def settings(salesforce, teams, **extra):
     env = {
         "SALESFORCE_URL": salesforce.url if salesforce else "http://127.0.0.1:9",
@@ -138,9 +148,13 @@ def settings(salesforce, teams, **extra):
         "SALESFORCE_USER": USER,
         "SALESFORCE_PWD": PASSWORD,
         "SALESFORCE_SECURITY_TOKEN": TOKEN,
+        # The per-client page rate and the per-account write limit are tested on their own
+        # (test_limits.py); elsewhere a test makes as many requests as its case needs.
+        "PAGE_LIMIT": "0",
+        "WRITE_LIMIT": "0",
     }
     env.update(extra)
-    return env
+    return {name: value for name, value in env.items() if value is not None}  # None: left to its default
 
 
 def request(method, path, body=None, headers=None, timeout=20):

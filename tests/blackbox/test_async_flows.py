@@ -15,6 +15,10 @@ def threads_of(pid):
 
 
 class AsyncFlows(ServiceCase):
+    # The customers come through a trusted proxy, each from an address of its own: one address
+    # alone has at most 16 flows at once.
+    service_env = {"TRUSTED_PROXIES": "127.0.0.1"}
+
     def test_a_lookup_still_running_at_the_deadline_is_cut_and_the_service_goes_on(self):
         self.salesforce.control("behaviour", {"rest": "hang"})
         started = time.time()
@@ -40,9 +44,10 @@ class AsyncFlows(ServiceCase):
     def test_hundreds_of_customers_against_one_second_peers_are_all_served_in_time(self):
         self.salesforce.control("behaviour", {"rest": "slow:1"})
 
-        def one(_):
+        def one(i):
             began = time.time()
-            status, _, body = request("GET", "/" + ACCOUNT, timeout=20)
+            status, _, body = request("GET", "/" + ACCOUNT, timeout=20,
+                                      headers={"X-Forwarded-For": f"10.{i >> 8}.{i & 255}.1"})
             return status, b"Boulangerie" in body, time.time() - began
 
         with concurrent.futures.ThreadPoolExecutor(300) as pool:

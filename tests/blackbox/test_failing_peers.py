@@ -28,9 +28,11 @@ def status_of(pid):
 
 
 def burst(n, method, path, body=None, headers=None, timeout=20):
-    def one(_):
+    """n customers at once, each from an address of its own behind the trusted proxy (one address
+    alone has at most 16 flows at once)."""
+    def one(i):
         try:
-            return request(method, path, body, headers, timeout=timeout)
+            return request(method, path, body, {**(headers or {}), "X-Forwarded-For": f"10.1.{i}.1"}, timeout=timeout)
         except Exception as e:  # a connection closed without a response
             return (None, {}, repr(e).encode())
     with concurrent.futures.ThreadPoolExecutor(n) as pool:
@@ -39,7 +41,7 @@ def burst(n, method, path, body=None, headers=None, timeout=20):
 
 class FailingPeers(ServiceCase):
     # Storms of failed lookups from one client are what this measures, not what it limits.
-    service_env = {"FAILED_LOOKUP_LIMIT": "0"}
+    service_env = {"FAILED_LOOKUP_LIMIT": "0", "TRUSTED_PROXIES": "127.0.0.1"}
 
     def levels(self):
         return status_of(self.service.proc.pid)

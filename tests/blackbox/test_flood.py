@@ -92,6 +92,11 @@ class Flood(ServiceCase):
 
 
 class Admission(ServiceCase):
+    # Each connection comes from an address of its own through a trusted proxy, so that the bound
+    # on all flows is reached before any per-client bound; the rate of Salesforce calls is not
+    # what this test is about.
+    service_env = {"TRUSTED_PROXIES": "127.0.0.1", "SALESFORCE_CALLS_PER_MINUTE": "0"}
+
     def test_beyond_the_bound_on_flows_the_answer_is_503_at_once(self):
         self.salesforce.control("behaviour", {"rest": "slow:3"})
         sockets = []
@@ -99,7 +104,8 @@ class Admission(ServiceCase):
         try:
             for i in range(MAX_FLOWS + 44):
                 s = socket.create_connection(("127.0.0.1", PORT), timeout=10)
-                s.sendall(f"GET /{BOULANGERIE}?n={i} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+                s.sendall(f"GET /{BOULANGERIE}?n={i} HTTP/1.1\r\nHost: x\r\n"
+                          f"X-Forwarded-For: 10.{i >> 8}.{i & 255}.1\r\n\r\n".encode())
                 s.setblocking(False)
                 selector.register(s, selectors.EVENT_READ)
                 sockets.append(s)

@@ -172,31 +172,35 @@ class FailedLookupLimit(ServiceCase):
     templates = {"page.html": PROBE}
     service_env = {"LINK_SECRET": NEW_SECRET, "TRUSTED_PROXIES": "127.0.0.2"}
 
-    def test_the_21st_quick_failure_is_refused_with_429_and_successes_are_not_counted(self):
+    def test_refused_signatures_are_counted_and_a_signed_link_never_is(self):
         client = "203.0.113.10"
         for i in range(10):
-            status, _, body = get_from("127.0.0.2", linked(UNKNOWN), client)  # unknown id: a lookup
+            status, _, body = get_from("127.0.0.2", linked(UNKNOWN), client)  # signed: a lookup, not counted
             self.assertEqual(status, 200)
-            status, _, body = get_from("127.0.0.2", linked(BOULANGERIE), client)  # found: never counted
+            status, _, body = get_from("127.0.0.2", linked(BOULANGERIE), client)
             self.assertIn(b"found=true", body, i)
+        for i in range(20):
             status, _, _ = get_from("127.0.0.2", f"/{BOULANGERIE}?k=nope", client)  # refused: no lookup
             self.assertEqual(status, 200)
         self.assertEqual(len(self.rest_requests()), 20)
-        status, headers, body = get_from("127.0.0.2", linked(UNKNOWN), client)
+        status, headers, body = get_from("127.0.0.2", f"/{UNKNOWN}?k=nope", client)
         self.assertEqual(status, 429)
         self.assertIn(b"found=false", body)
         self.assertGreaterEqual(int(headers["retry-after"]), 1)
         self.assertLessEqual(int(headers["retry-after"]), 6)
-        self.assertEqual(len(self.rest_requests()), 20)  # nothing asked of Salesforce
-        # Another client behind the same proxy is counted apart.
-        status, _, body = get_from("127.0.0.2", linked(BOULANGERIE), "203.0.113.11")
+        # Others' mistakes behind the same address never lock a signed link out.
+        status, _, body = get_from("127.0.0.2", linked(BOULANGERIE), client)
         self.assertIn(b"found=true", body)
+        self.assertEqual(len(self.rest_requests()), 21)
+        # Another client behind the same proxy is counted apart.
+        status, _, _ = get_from("127.0.0.2", f"/{BOULANGERIE}?k=nope", "203.0.113.11")
+        self.assertEqual(status, 200)
 
     def test_a_forged_header_from_an_untrusted_peer_is_ignored(self):
         for i in range(20):
             status, _, _ = get_from("127.0.0.1", f"/{BOULANGERIE}?k=nope", f"198.51.100.{i}")
             self.assertEqual(status, 200)
-        status, _, _ = get_from("127.0.0.1", linked(BOULANGERIE), "198.51.100.99")
+        status, _, _ = get_from("127.0.0.1", f"/{BOULANGERIE}?k=nope", "198.51.100.99")
         self.assertEqual(status, 429)
         lines = [l for l in self.service.log_lines() if "refused" in l and "198.51.100" in l]
         self.assertEqual(lines, [])

@@ -9,10 +9,13 @@ import tempfile
 import time
 import unittest
 import urllib.parse
+import urllib.request
 
 from harness import BINARY, Peer, PeersCase, Service, request, settings
 
 ACCOUNT = "0015g00000MbVqAAAV"
+OTHER = "0015g00000NxR2TAAV"
+ACCOUNTS = [ACCOUNT, OTHER, "0015g00000Q4hLmAAJ", "0015g00000Tz8KaAAJ"]
 CHOICE = "Mardi à partir de 04:00"
 FORM = urllib.parse.urlencode({"patch-preference": CHOICE}).encode()
 URLENCODED = {"Content-Type": "application/x-www-form-urlencoded"}
@@ -45,9 +48,9 @@ class Outbox(PeersCase):
         self.services.append(service)
         return service
 
-    def post(self, limit=20):
+    def post(self, limit=20, account=ACCOUNT):
         started = time.time()
-        status, _, body = request("POST", "/" + ACCOUNT, FORM, URLENCODED, timeout=limit)
+        status, _, body = request("POST", "/" + account, FORM, URLENCODED, timeout=limit)
         self.assertEqual(status, 200)
         self.assertIn("Votre choix est enregistré", body.decode())
         return time.time() - started
@@ -163,6 +166,50 @@ class Outbox(PeersCase):
         first, second = self.notices()
         self.assertGreaterEqual(second["at"] - first["at"], 5.0)
         self.assertEqual(first["body"], second["body"])
+
+    def test_a_notice_told_to_wait_a_day_does_not_delay_one_that_is_due(self):
+        service = self.start(NOTICE_RETRY_BASE_MS="500")
+        spool = os.path.join(service.dir, "spool")
+        self.teams.control("behaviour", {"mode": "status:429:", "headers": {"Retry-After": "86400"}})
+        self.post()
+        self.teams.control("behaviour", {"mode": "status:503:busy"})
+        self.post(account=OTHER)
+        self.teams.control("behaviour", {"mode": "ok"})
+        self.assertTrue(wait_for(self.delivered, 10), service.log())
+        time.sleep(1)  # two more retries of the second would have come by now
+        notices = self.notices()
+        self.assertEqual([n["mode"] for n in notices[:2]], ["status:429:", "status:503:busy"])
+        self.assertEqual([n["mode"] for n in notices].count("ok"), 1)
+        self.assertEqual(len({n["body"] for n in notices[1:]}), 1, "after its first try, only the second is sent")
+        self.assertNotEqual(notices[0]["body"], notices[1]["body"])
+        self.assertTrue(wait_for(lambda: any(f"account {OTHER} " in l and "delivered after 2 tries" in l
+                                             for l in service.log_lines()), 5), service.log())
+        self.assertGreater(self.next_try_at(spool), time.time() + 86000, "the first still waits for its day")
+
+    def test_a_full_spool_queues_no_further_notice_and_says_so_once(self):
+        service = self.start(NOTICE_SPOOL_LIMIT="3", METRICS_ADDRESS="127.0.0.1:9464")
+        self.teams.control("behaviour", {"mode": "status:429:", "headers": {"Retry-After": "3600"}})
+        for account in ACCOUNTS:
+            self.assertLess(self.post(account=account), 4)
+        self.assertEqual(len(self.notices()), 4, "every first try is made")
+        spool = os.path.join(service.dir, "spool")
+        self.assertEqual(len(self.pending_files(spool)), 3)
+        refused = [line for line in service.log_lines() if line.startswith("[ERROR]") and "Teams notice" in line]
+        self.assertEqual(refused, [f"[ERROR] Teams notice for account {ACCOUNTS[3]} ({CHOICE}) could not be queued: "
+                                   "the spool holds 3 notices, its limit (NOTICE_SPOOL_LIMIT)"])
+        with urllib.request.urlopen("http://127.0.0.1:9464/metrics", timeout=10) as reply:
+            metrics = reply.read().decode()
+        self.assertIn('patchwindow_teams_notices_dropped_total{reason="spool_full"} 1\n', metrics)
+
+    def test_an_invalid_spool_limit_stops_the_start(self):
+        for value in ("0", "ten", "1000001"):
+            with self.subTest(value):
+                wrong = Service(settings(self.salesforce, self.teams, NOTICE_SPOOL_LIMIT=value), wait=False)
+                try:
+                    self.assertEqual(wrong.wait_exit(), 1)
+                    self.assertIn("'NOTICE_SPOOL_LIMIT'", wrong.log_lines()[-1])
+                finally:
+                    wrong.stop()
 
     def test_a_400_is_logged_as_always_and_never_tried_again(self):
         service = self.start(NOTICE_RETRY_BASE_MS="200")

@@ -14,6 +14,10 @@ from test_flows import BOULANGERIE, MARDI, PROBE, URLENCODED, form
 CLIENT_ID = "3MVG9.patchwindow-tests"
 CLIENT_SECRET = "cl1ent&secret=+%é"
 MODES = ("soap", "client_credentials", "jwt")
+# Salesforce's SOAP login is not in API 65.0 and later.
+VERSIONS = {"soap": "64.0", "client_credentials": "68.0", "jwt": "68.0"}
+AUTO_CHOSE_SOAP = (" (SALESFORCE_AUTH vaut auto : ni SALESFORCE_PRIVATE_KEY_FILE pour le mode jwt ni "
+                   "SALESFORCE_CLIENT_SECRET pour le mode client_credentials n'est renseignée, d'où le mode soap)")
 FATAL = "Erreur à l'authentification pour"
 
 
@@ -62,7 +66,7 @@ class SignIn(unittest.TestCase):
                    "TEAMS_URL_NOTIF": self.teams.url + "/webhookb2/SECRET-WEBHOOK-PATH/IncomingWebhook/x"}
             env.update({"SALESFORCE_CLIENT_SECRET": CLIENT_SECRET} if mode == "client_credentials"
                        else {"SALESFORCE_USER": USER, "SALESFORCE_PRIVATE_KEY_FILE": self.key})
-        env["SALESFORCE_API_VERSION"] = "68.0"
+        env["SALESFORCE_API_VERSION"] = VERSIONS[mode]
         env.update(extra)
         return env
 
@@ -99,7 +103,7 @@ class SignIn(unittest.TestCase):
                 self.assertIn("success=true", body.decode())
                 self.assertEqual(len(self.teams.control("notices")), 1)
                 paths = [r["path"] for r in self.salesforce.control("state")["requests"]]
-                self.assertIn(f"/services/data/v68.0/sobjects/Account/{BOULANGERIE}", paths)
+                self.assertIn(f"/services/data/v{VERSIONS[mode]}/sobjects/Account/{BOULANGERIE}", paths)
 
                 self.salesforce.control("expire_sessions")
                 self.assertIn("found=true", self.get("/" + BOULANGERIE))
@@ -144,7 +148,7 @@ class SignIn(unittest.TestCase):
     def test_a_sign_in_follows_no_redirect_to_another_origin(self):
         elsewhere = Peer("fake_salesforce.py", "--client-id", CLIENT_ID, "--client-secret", CLIENT_SECRET)
         try:
-            for mode, path in (("soap", "/services/Soap/u/68.0"), ("client_credentials", "/services/oauth2/token")):
+            for mode, path in (("soap", "/services/Soap/u/64.0"), ("client_credentials", "/services/oauth2/token")):
                 with self.subTest(mode=mode):
                     self.salesforce.control("behaviour", {"login": "redirect:" + elsewhere.url + path})
                     service = self.start(mode, wait=False)
@@ -172,15 +176,15 @@ class SignIn(unittest.TestCase):
                 self.tearDown()  # checks the log
 
     def test_missing_or_malformed_variables_stop_the_start(self):
-        missing = "La variable d'environnement '{}' n'est pas renseignée, consultez le fichier 'env.example'"
+        missing = "La variable d'environnement '{}' n'est pas renseignée{}, consultez le fichier 'env.example'"
         cases = [
-            ("soap", {"SALESFORCE_SECURITY_TOKEN": ""}, missing.format("SALESFORCE_SECURITY_TOKEN")),
-            ("client_credentials", {"SALESFORCE_CLIENT_SECRET": ""}, missing.format("SALESFORCE_CLIENT_SECRET")),
-            ("client_credentials", {"SALESFORCE_CLIENT_ID": ""}, missing.format("SALESFORCE_CLIENT_ID")),
-            ("jwt", {"SALESFORCE_USER": ""}, missing.format("SALESFORCE_USER")),
-            ("jwt", {"SALESFORCE_PRIVATE_KEY_FILE": ""}, missing.format("SALESFORCE_PRIVATE_KEY_FILE")),
+            ("soap", {"SALESFORCE_SECURITY_TOKEN": ""}, missing.format("SALESFORCE_SECURITY_TOKEN", AUTO_CHOSE_SOAP)),
+            ("client_credentials", {"SALESFORCE_CLIENT_SECRET": ""}, missing.format("SALESFORCE_CLIENT_SECRET", "")),
+            ("client_credentials", {"SALESFORCE_CLIENT_ID": ""}, missing.format("SALESFORCE_CLIENT_ID", "")),
+            ("jwt", {"SALESFORCE_USER": ""}, missing.format("SALESFORCE_USER", "")),
+            ("jwt", {"SALESFORCE_PRIVATE_KEY_FILE": ""}, missing.format("SALESFORCE_PRIVATE_KEY_FILE", "")),
             ("jwt", {"SALESFORCE_AUTH": "oauth"},
-             "La variable d'environnement 'SALESFORCE_AUTH' doit valoir 'soap', 'client_credentials' ou 'jwt', "
+             "La variable d'environnement 'SALESFORCE_AUTH' doit valoir 'auto', 'soap', 'client_credentials' ou 'jwt', "
              "consultez le fichier 'env.example'"),
             ("soap", {"SALESFORCE_API_VERSION": "v68"},
              "La variable d'environnement 'SALESFORCE_API_VERSION' doit être de la forme '68.0', "

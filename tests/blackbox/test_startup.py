@@ -2,9 +2,13 @@
 import socket
 import unittest
 
-from harness import PASSWORD, TOKEN, USER, Peer, Service, port_open, settings
+from harness import PASSWORD, TOKEN, USER, Peer, Service, port_open, settings, soap_warning
 
 MISSING = "La variable d'environnement '{}' n'est pas renseignée, consultez le fichier 'env.example'"
+# A variable of the SOAP login, which SALESFORCE_AUTH=auto chose: the message says why.
+MISSING_FOR_SOAP = ("La variable d'environnement '{}' n'est pas renseignée (SALESFORCE_AUTH vaut auto : ni "
+                    "SALESFORCE_PRIVATE_KEY_FILE pour le mode jwt ni SALESFORCE_CLIENT_SECRET pour le mode "
+                    "client_credentials n'est renseignée, d'où le mode soap), consultez le fichier 'env.example'")
 
 
 class StartUp(unittest.TestCase):
@@ -41,7 +45,7 @@ class StartUp(unittest.TestCase):
             env[name] = ""  # empty is absent
             status, out = self.run_until_exit(env=env)
             self.assertEqual(status, 1)
-            self.assertEqual(out.splitlines()[-1][20:], MISSING.format(name))
+            self.assertEqual(out.splitlines()[-1][20:], (MISSING if i < 2 else MISSING_FOR_SOAP).format(name))
 
     def test_an_empty_variable_in_the_environment_is_not_filled_from_env_file(self):
         status, out = self.run_until_exit(env={"TEAMS_URL_NOTIF": ""}, dotenv="TEAMS_URL_NOTIF=http://x/\n")
@@ -53,7 +57,8 @@ class StartUp(unittest.TestCase):
         status, out = self.run_until_exit(env=settings(None, None, TEAMS_NOTIF_FORMAT="adaptive"))
         self.assertEqual(status, 1)
         self.assertEqual(out.splitlines()[-1][20:], "La variable d'environnement 'TEAMS_NOTIF_FORMAT' doit valoir "
-                                                    "'connector' ou 'workflows', consultez le fichier 'env.example'")
+                                                    "'auto', 'connector' ou 'workflows', consultez le fichier "
+                                                    "'env.example'")
 
     def test_an_invalid_env_file_applies_nothing(self):
         dotenv = "TEAMS_URL_NOTIF=http://x/\nnot valid\n"
@@ -80,6 +85,7 @@ class WithSalesforce(unittest.TestCase):
             self.assertEqual(service.log_lines(), [
                 f"[salesforce] User {USER} authenticated.",
                 "[INFO] Patchs & co started and listen on port 3000 ...",
+                soap_warning(),
             ])
             log = service.log()
             for secret in (PASSWORD, TOKEN, self.salesforce.control("state")["sessions"][0]):
@@ -112,7 +118,8 @@ class WithSalesforce(unittest.TestCase):
             try:
                 self.assertEqual(service.wait_exit(), 1)
                 lines = service.log_lines()
-                self.assertEqual(lines[-2], "[INFO] Halmerine | Patchs started and listen on port 3000 ...")
+                self.assertEqual(lines[-3:-1], ["[INFO] Halmerine | Patchs started and listen on port 3000 ...",
+                                                soap_warning()])
                 self.assertIn(":3000", lines[-1])
                 self.assertIn("address already in use", lines[-1].lower())
             finally:

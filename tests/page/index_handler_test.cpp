@@ -34,7 +34,9 @@ class RecordingBody final : public web::BodySource {
     sink.Finish();
     co_return;
   }
+  bool Abandoned() const override { return abandoned; }
   int reads = 0;
+  bool abandoned = false;
 
  private:
   std::string body_;
@@ -111,7 +113,7 @@ struct Flows : ::testing::Test {
 TEST_F(Flows, get_looks_the_account_up_and_fills_the_page) {
   salesforce->Reply(200, kAccount);
   fakes::LogCapture lines;
-  EXPECT_TRUE(fakes::Await(GetFlow(context, kId, salesforce_client::Deadline::max(), results)));
+  EXPECT_EQ(fakes::Await(GetFlow(context, kId, salesforce_client::Deadline::max(), results)), Outcome::Found);
   EXPECT_TRUE(results.Found);
   EXPECT_FALSE(results.Success);
   EXPECT_EQ(results.Account.ID, "001000000000001AAA");
@@ -130,7 +132,7 @@ TEST_F(Flows, post_looks_up_then_writes_the_choice_to_the_id_salesforce_gave_and
   salesforce->Reply(204, "");
   teams->Reply(200, "1");
   RecordingBody body(kChoiceForm);
-  EXPECT_TRUE(fakes::Await(PostFlow(context, post(), kId, body, results)));
+  EXPECT_EQ(fakes::Await(PostFlow(context, post(), kId, body, results)), Outcome::Found);
   EXPECT_EQ(body.reads, 1);
   EXPECT_TRUE(results.Success);
   ASSERT_EQ(salesforce->requests.size(), 2u);
@@ -153,7 +155,7 @@ TEST_F(Flows, post_of_a_choice_that_is_no_schedule_writes_and_tells_nothing) {
     salesforce->Reply(200, kAccount);
     RecordingBody body(form);
     IndexResponse page = BaseIndexResponse("Patch");
-    EXPECT_TRUE(fakes::Await(PostFlow(context, post(), kId, body, page))) << form;
+    EXPECT_EQ(fakes::Await(PostFlow(context, post(), kId, body, page)), Outcome::Found) << form;
     EXPECT_FALSE(page.Success) << form;
   }
   EXPECT_EQ(salesforce->requests.size(), 3u);  // the three lookups, no write
@@ -163,7 +165,7 @@ TEST_F(Flows, post_of_a_choice_that_is_no_schedule_writes_and_tells_nothing) {
   salesforce->Reply(204, "");
   teams->Reply(200, "1");
   RecordingBody empty;
-  EXPECT_TRUE(fakes::Await(PostFlow(context, post(kChoiceForm), kId, empty, results)));
+  EXPECT_EQ(fakes::Await(PostFlow(context, post(kChoiceForm), kId, empty, results)), Outcome::Found);
   EXPECT_TRUE(results.Success);
 }
 
@@ -174,7 +176,7 @@ TEST_F(Flows, post_write_refused_still_tells_teams_and_an_ended_session_is_renew
   salesforce->Reply(400, R"([{"message":"bad value","errorCode":"FIELD_CUSTOM_VALIDATION_EXCEPTION"}])");
   teams->Reply(200, "1");
   RecordingBody refusedBody(kChoiceForm);
-  EXPECT_TRUE(fakes::Await(PostFlow(context, post(), kId, refusedBody, results)));
+  EXPECT_EQ(fakes::Await(PostFlow(context, post(), kId, refusedBody, results)), Outcome::Found);
   EXPECT_FALSE(results.Success);
   EXPECT_EQ(teams->requests.size(), 1u);
   EXPECT_EQ(logins, 1);
@@ -186,7 +188,7 @@ TEST_F(Flows, post_write_refused_still_tells_teams_and_an_ended_session_is_renew
   teams->Reply(200, "1");
   RecordingBody body(kChoiceForm);
   IndexResponse renewed = BaseIndexResponse("Patch");
-  EXPECT_TRUE(fakes::Await(PostFlow(context, post(), kId, body, renewed)));
+  EXPECT_EQ(fakes::Await(PostFlow(context, post(), kId, body, renewed)), Outcome::Found);
   EXPECT_TRUE(renewed.Success);
   EXPECT_EQ(logins, 2);
   EXPECT_EQ(salesforce->requests.back().method, "PATCH");
@@ -199,9 +201,13 @@ TEST_F(Flows, a_failed_lookup_is_logged_and_a_post_never_reads_its_body) {
     const char* what;
     std::function<void(fakes::FakeTransport&)> script;
     std::size_t lines;  // the client's lines, then the flow's
+    Outcome outcome;
   } cases[] = {
-      {"not found", [](auto& t) { t.Reply(404, fakes::ReadTestData("rest-error-not-found.json")); }, 4},
-      {"transport", [](auto& t) { t.Fail("Connection refused"); }, 2},
+      {"not found", [](auto& t) { t.Reply(404, fakes::ReadTestData("rest-error-not-found.json")); }, 4,
+       Outcome::NotFound},
+      // Only Salesforce's word that there is no such account makes the link invalid.
+      {"transport", [](auto& t) { t.Fail("Connection refused"); }, 2, Outcome::Unavailable},
+      {"5xx", [](auto& t) { t.Reply(503, "down for maintenance"); }, 4, Outcome::Unavailable},
   };
   for (const auto& c : cases) {
     for (Flow flow : {Flow::Get, Flow::Post}) {
@@ -209,10 +215,12 @@ TEST_F(Flows, a_failed_lookup_is_logged_and_a_post_never_reads_its_body) {
       c.script(*salesforce);
       RecordingBody body(kChoiceForm);
       IndexResponse page = BaseIndexResponse("Patch");
-      bool found = flow == Flow::Get
-                       ? fakes::Await(GetFlow(context, "001\n00000000001", salesforce_client::Deadline::max(), page))
-                       : fakes::Await(PostFlow(context, post(), "001\n00000000001", body, page));
-      EXPECT_FALSE(found) << c.what;
+      Outcome outcome =
+          flow == Flow::Get
+              ? fakes::Await(GetFlow(context, "001\n00000000001", salesforce_client::Deadline::max(), page))
+              : fakes::Await(PostFlow(context, post(), "001\n00000000001", body, page));
+      EXPECT_EQ(outcome, c.outcome) << c.what;
+      EXPECT_EQ(page.Unavailable, c.outcome == Outcome::Unavailable) << c.what;
       EXPECT_FALSE(page.Found || page.Success) << c.what;
       EXPECT_EQ(body.reads, 0) << c.what;
       ASSERT_EQ(lines.lines().size(), c.lines) << c.what;
@@ -238,6 +246,87 @@ TEST_F(Flows, serve_index_renders_the_base_page_with_the_page_headers) {
   EXPECT_EQ(other.body, "found=false success=false");
   EXPECT_EQ(salesforce->requests.size(), 1u);
   EXPECT_THAT(log.text(), ::testing::Not(HasSubstr("S1")));
+}
+
+// Everything a request may spend is decided before Salesforce is asked anything.
+TEST_F(Flows, the_gates_answer_before_any_exchange) {
+  PageLimits limits;
+  limits.pagesPerMinute = 8;          // bursts of four
+  limits.failedLookupsPerMinute = 1;  // bursts of two
+  context.guards = std::make_shared<PageGuards>(limits);
+  auto signer = LinkSigner::FromSetting(std::string(32, 's'));
+  ASSERT_TRUE(signer);
+  context.signer = std::make_shared<const LinkSigner>(std::move(*signer));
+  web::Request get = post("k=" + context.signer->Sign(kId));
+  get.method = "GET";
+  auto from = [&](std::string client, std::string query) {
+    web::Request r = get;
+    r.remote = std::move(client);
+    r.rawQuery = std::move(query);
+    return r;
+  };
+  RecordingBody body;
+
+  // The client's page rate: 429 with the seconds until the next token.
+  for (int i = 0; i < 4; ++i) {
+    salesforce->Reply(200, kAccount);
+    EXPECT_EQ(fakes::Await(ServeIndex(context, get, kId, body)).body, "found=true success=false");
+  }
+  web::Response limited = fakes::Await(ServeIndex(context, get, kId, body));
+  EXPECT_EQ(limited.status, 429u);
+  EXPECT_THAT(limited.headers, ::testing::Contains(std::pair<std::string, std::string>{"Retry-After", "8"}));
+
+  // Refused signatures are charged; a link that verifies never is, and is still served.
+  for (const char* client : {"2001:db8::1", "2001:db8::2"}) {
+    EXPECT_EQ(fakes::Await(ServeIndex(context, from(client, "k=forged"), kId, body)).status, 200u);
+  }
+  EXPECT_EQ(fakes::Await(ServeIndex(context, from("2001:db8::3", "k=forged"), kId, body)).status, 429u);
+  salesforce->Reply(200, kAccount);
+  EXPECT_EQ(fakes::Await(ServeIndex(context, from("2001:db8::4", get.rawQuery), kId, body)).body,
+            "found=true success=false");
+
+  // Nobody waits any more: 503 and no lookup.
+  RecordingBody gone;
+  gone.abandoned = true;
+  EXPECT_EQ(fakes::Await(ServeIndex(context, from("192.0.2.9", get.rawQuery), kId, gone)).status, 503u);
+  EXPECT_EQ(salesforce->requests.size(), 5u);
+  EXPECT_EQ(body.reads + gone.reads, 0);
+}
+
+// A lookup that finds its account gives its reservation back; one that Salesforce could not
+// answer is not charged either: the page says the service is unavailable.
+TEST_F(Flows, only_an_unknown_account_is_charged_as_a_failed_lookup) {
+  PageLimits limits;
+  limits.failedLookupsPerMinute = 1;  // bursts of two
+  limits.pagesPerMinute = 0;
+  context.guards = std::make_shared<PageGuards>(limits);
+  web::Request get = post();
+  get.method = "GET";
+  RecordingBody body;
+  for (int i = 0; i < 3; ++i) salesforce->Reply(200, kAccount);
+  for (int i = 0; i < 3; ++i) salesforce->Fail("Connection refused");
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(fakes::Await(ServeIndex(context, get, kId, body)).status, 200u) << i;
+  for (int i = 0; i < 2; ++i) {
+    salesforce->Reply(404, fakes::ReadTestData("rest-error-not-found.json"));
+    EXPECT_EQ(fakes::Await(ServeIndex(context, get, kId, body)).status, 200u);
+  }
+  EXPECT_EQ(fakes::Await(ServeIndex(context, get, kId, body)).status, 429u);
+  EXPECT_EQ(salesforce->requests.size(), 8u);
+}
+
+// A body that the memory budget of all bodies cannot hold is refused with 503 before it is read.
+TEST_F(Flows, a_body_beyond_the_memory_budget_is_refused_before_it_is_read) {
+  PageLimits limits;
+  limits.bodyMemory = 16;
+  context.guards = std::make_shared<PageGuards>(limits);
+  web::Request r = post();
+  r.headers.emplace_back("Content-Length", "100");
+  salesforce->Reply(200, kAccount);
+  RecordingBody body(std::string(100, 'x'));
+  web::Response response = fakes::Await(ServeIndex(context, r, kId, body));
+  EXPECT_EQ(response.status, 503u);
+  EXPECT_EQ(body.reads, 0);
+  EXPECT_EQ(context.guards->bodies.InUseForTesting(), 0u);
 }
 
 }  // namespace

@@ -70,5 +70,62 @@ TEST(oauth_login, secrets_echoed_by_the_endpoint_never_reach_the_log) {
   EXPECT_THAT(log.text(), HasSubstr("client_secret=[redacted]"));
 }
 
+// Salesforce refuses an assertion that expires more than three minutes after its own clock
+// reads: the one sent leaves half a minute for a clock that is a little ahead.
+TEST(oauth_login, the_assertion_expires_150_s_after_it_is_made) {
+  std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> rsa(EVP_RSA_gen(2048), &EVP_PKEY_free);
+  char name[] = "/tmp/pw-oauth-key-XXXXXX";
+  std::FILE* f = ::fdopen(::mkstemp(name), "w");
+  PEM_write_PrivateKey(f, rsa.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  std::fclose(f);
+  Result<PrivateKey> key = LoadPrivateKey(name);
+  std::remove(name);
+  ASSERT_TRUE(key);
+  auto transport = std::make_shared<fakes::FakeTransport>();
+  fakes::LogCapture log;
+  transport->Reply(200, kGrant);
+  const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
+  SalesforceClient client = NewSalesforceClient("https://login.salesforce.com", "key", "68.0", transport);
+  ASSERT_TRUE(client.LoginWithJWT("user@example.com", *key, "https://login.salesforce.com", now));
+
+  // RS256 signatures are deterministic: the same claims give the same assertion.
+  Result<std::string> expected =
+      JWTAssertion(JWTClaims{"key", "user@example.com", "https://login.salesforce.com", 1'700'000'150}, *key);
+  ASSERT_TRUE(expected);
+  EXPECT_EQ(*transport->requests.at(0).body,
+            "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer&assertion=" + *expected);
+}
+
+// Two refusals whose cause lies in the org's setup get a line that says what to change there.
+TEST(oauth_login, refusals_of_the_org_setup_say_what_to_fix_in_salesforce) {
+  struct Case {
+    const char* description;
+    const char* advice;
+  } cases[] = {
+      {"request not supported on this domain",
+       "set SALESFORCE_URL to its My Domain URL, https://MYDOMAIN.my.salesforce.com"},
+      {"no client credentials user enabled", "choose the Run As user (API Only"},
+  };
+  for (const Case& c : cases) {
+    auto transport = std::make_shared<fakes::FakeTransport>();
+    fakes::LogCapture log;
+    transport->Reply(400, std::string(R"({"error":"invalid_grant","error_description":")") + c.description + "\"}");
+    SalesforceClient client = NewSalesforceClient("https://acme.my.salesforce.com", "key", "68.0", transport);
+    Result<void> refused = client.LoginWithClientCredentials("client-secret");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ErrorKind::Refused);
+    ASSERT_EQ(log.lines().size(), 2u) << c.description;
+    EXPECT_EQ(log.lines()[0],
+              std::string("[salesforce] token request failed, status 400, invalid_grant: ") + c.description);
+    EXPECT_THAT(log.lines()[1], HasSubstr(c.advice));
+  }
+  // Any other refusal gets no such line.
+  auto transport = std::make_shared<fakes::FakeTransport>();
+  fakes::LogCapture log;
+  transport->Reply(400, R"({"error":"invalid_client","error_description":"invalid client credentials"})");
+  ASSERT_FALSE(NewSalesforceClient("https://h", "key", "68.0", transport).LoginWithClientCredentials("client-secret"));
+  EXPECT_EQ(log.lines().size(), 1u);
+}
+
 }  // namespace
 }  // namespace pw::salesforce_client

@@ -23,8 +23,34 @@ TEST(url_text, only_https_or_loopback_http_is_secure) {
       {"ftp://127.0.0.1", false},
       {"//127.0.0.1/x", false},
       {"not a url", false},
+      // The host is read as libcurl reads it to connect: a name that starts like an address is
+      // looked up, and the other spellings of an address are that address.
+      {"http://127.0.0.1.nip.io/", false},
+      {"http://127.0.0.1%2e.nip.io/", false},
+      {"http://localhost./", false},
+      {"http://0x7f.1/", true},
+      {"http://2130706433/", true},
+      {"http://[0:0:0:0:0:0:0:1]/", true},
+      {"http://[::ffff:127.0.0.1]/", false},
   };
   for (const Case& c : cases) EXPECT_EQ(SecureOrLoopback(c.url), c.secure) << c.url;
+}
+
+TEST(url_text, same_origin_is_scheme_host_and_port_as_connected) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"https://acme.my.salesforce.com/x", "HTTPS://ACME.my.salesforce.com:443/y?z", true},
+      {"http://127.0.0.1:8080/a", "http://127.1:8080/b", true},
+      {"http://127.0.0.1/a", "http://127.0.0.1:80/b", true},
+      {"https://acme.my.salesforce.com/x", "http://acme.my.salesforce.com/x", false},
+      {"http://127.0.0.1:8080/a", "http://127.0.0.1:8081/a", false},
+      {"http://127.0.0.1/a", "http://127.0.0.1.nip.io/a", false},
+      {"http://h/a", "not a url", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SameOrigin(c.a, c.b), c.same) << c.a << " " << c.b;
 }
 
 }  // namespace

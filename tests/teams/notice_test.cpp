@@ -126,6 +126,38 @@ TEST(teams_notice, the_workflows_body_is_a_message_with_one_adaptive_card) {
   EXPECT_EQ(parsed, expected);
 }
 
+// Staff must see that a choice was not recorded: the Workflows card says so under its title,
+// while a connector's body keeps the bytes its readers know.
+TEST(teams_notice, a_refused_write_adds_a_card_line_and_leaves_the_connector_body_alone) {
+  auto tpl = templates("{{define \"teams-message\"}}{{.Name}}{{end}}");
+  const std::string reason = "[salesforce] Error. http code: 503 Error Code: INSERT_UPDATE_DELETE_NOT_ALLOWED";
+  for (NoticeFormat format : {NoticeFormat::Connector, NoticeFormat::Workflows}) {
+    fakes::FakeTransport transport;
+    for (int i = 0; i < 2; ++i) {
+      transport.Reply(format == NoticeFormat::Connector ? 200 : 202, format == NoticeFormat::Connector ? "1" : "");
+    }
+    salesforce::Account account{"001A", "Alpha", "x"};
+    EXPECT_TRUE(fakes::Await(SendTeamsNotif(kWebhook, account, tpl, transport, format, nullptr, reason)));
+    EXPECT_TRUE(fakes::Await(SendTeamsNotif(kWebhook, account, tpl, transport, format)));
+    ASSERT_EQ(transport.requests.size(), 2u);
+    const std::string& refused = *transport.requests[0].body;
+    const std::string& recorded = *transport.requests[1].body;
+    if (format == NoticeFormat::Connector) {
+      EXPECT_EQ(refused, recorded);
+      continue;
+    }
+    boost::json::value card = boost::json::parse(refused);
+    const boost::json::array& blocks = card.at("attachments").at(0).at("content").at("body").as_array();
+    ASSERT_EQ(blocks.size(), 3u);
+    EXPECT_EQ(blocks[1].at("text").as_string(), NotRecordedWarning(reason));
+    EXPECT_EQ(blocks[1].at("color").as_string(), "Attention");
+    EXPECT_EQ(blocks[2].at("text").as_string(), "Alpha");
+    EXPECT_EQ(boost::json::parse(recorded).at("attachments").at(0).at("content").at("body").as_array().size(), 2u);
+  }
+  EXPECT_EQ(NotRecordedWarning("HTTP 503"),
+            "Attention : ce choix n'a pas \xC3\xA9t\xC3\xA9 enregistr\xC3\xA9 dans Salesforce (HTTP 503).");
+}
+
 // A webhook that cannot be reached is logged and the request goes on; the path stays secret.
 TEST(teams_notice, a_sending_failure_is_an_error_line_without_the_path) {
   fakes::FakeTransport transport;

@@ -11,6 +11,7 @@
 #include <future>
 
 #include "fakes/fake_transport.hpp"
+#include "support/metrics.hpp"
 
 namespace pw::teams {
 namespace {
@@ -53,6 +54,7 @@ class OutboxTest : public ::testing::Test {
     options.url = kWebhook;
     options.transport = transport;
     options.now = [this] { return clock; };
+    options.limit = limit;
     return std::make_unique<Outbox>(std::move(options));
   }
 
@@ -69,44 +71,92 @@ class OutboxTest : public ::testing::Test {
   fs::path root_;
   fs::path folder;
   SystemTime clock{seconds(1765800000)};
+  std::size_t limit = 10000;
   std::shared_ptr<fakes::FakeTransport> transport = std::make_shared<fakes::FakeTransport>();
 };
 
-TEST_F(OutboxTest, delivers_in_the_order_queued_on_the_schedule_and_removes_the_files) {
+TEST_F(OutboxTest, delivers_every_due_notice_earliest_first_and_removes_the_files) {
   fakes::LogCapture log;
   auto outbox = make();
   outbox->Open();
   EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
-  ASSERT_TRUE(outbox->Enqueue("{\"first\":1}", NoticeFormat::Connector, "001A", kChoice, failed("HTTP 503")));
+  const SystemTime start = clock;
+  // Due at +100 s, at the day's limit (+5 s + 24 h), and at +40 s: the order of due times is
+  // not the order of queueing.
+  ASSERT_TRUE(outbox->Enqueue("{\"n\":1}", NoticeFormat::Connector, "001A", kChoice, failed("HTTP 503", "100")));
   clock += seconds(5);
-  ASSERT_TRUE(outbox->Enqueue("{\"second\":2}", NoticeFormat::Workflows, "001B", kChoice, failed("HTTP 429")));
-  EXPECT_EQ(filesIn(folder).size(), 2u);
+  ASSERT_TRUE(outbox->Enqueue("{\"n\":2}", NoticeFormat::Workflows, "001B", kChoice, failed("HTTP 429", "86400")));
+  clock += seconds(5);
+  ASSERT_TRUE(outbox->Enqueue("{\"n\":3}", NoticeFormat::Connector, "001C", kChoice, failed("HTTP 503")));
+  EXPECT_EQ(filesIn(folder).size(), 3u);
 
+  clock = start + seconds(39);
   outbox->SendDue();  // nothing is due yet
   EXPECT_TRUE(transport->requests.empty());
-  clock += seconds(30);  // both are due; the first fails again and holds the second back
-  transport->Reply(503, "");
-  outbox->SendDue();
-  EXPECT_THAT(sentBodies(), ElementsAre("{\"first\":1}"));
-  clock += seconds(59);
-  outbox->SendDue();
-  EXPECT_EQ(transport->requests.size(), 1u);
-  clock += seconds(1);  // 60 s after the second try
+  clock = start + seconds(40);  // the third is due: the two queued before it do not hold it back
   transport->Reply(200, "1");
+  outbox->SendDue();
+  EXPECT_THAT(sentBodies(), ElementsAre("{\"n\":3}"));
+  clock = start + seconds(150);
+  transport->Reply(503, "");  // the first fails again: the next try is 60 s later
+  outbox->SendDue();
+  EXPECT_THAT(sentBodies(), ElementsAre("{\"n\":3}", "{\"n\":1}"));
+  clock = start + seconds(210);
+  transport->Reply(200, "1");
+  outbox->SendDue();
+  EXPECT_EQ(outbox->Pending(), 1u);
+  EXPECT_EQ(filesIn(folder).size(), 1u);
+  clock = start + seconds(5) + hours(24) - milliseconds(1);
+  outbox->SendDue();
+  EXPECT_EQ(transport->requests.size(), 3u);
+  clock += milliseconds(1);  // the wait Teams asked for ends at the limit: one last try
   transport->Reply(202, "");
   outbox->SendDue();
-  EXPECT_THAT(sentBodies(), ElementsAre("{\"first\":1}", "{\"first\":1}", "{\"second\":2}"));
+  EXPECT_THAT(sentBodies(), ElementsAre("{\"n\":3}", "{\"n\":1}", "{\"n\":1}", "{\"n\":2}"));
   EXPECT_EQ(transport->requests[1].timeout, milliseconds(10000));
   EXPECT_EQ(transport->requests[1].url, kWebhook);
   EXPECT_EQ(outbox->Pending(), 0u);
   EXPECT_TRUE(filesIn(folder).empty());
-  EXPECT_THAT(
-      log.lines(),
-      ElementsAre(
-          "[INFO] Teams notice for account 001A (" + std::string(kChoice) + ") queued: HTTP 503; next try in 30.0 s",
-          "[INFO] Teams notice for account 001B (" + std::string(kChoice) + ") queued: HTTP 429; next try in 30.0 s",
-          "[INFO] Teams notice for account 001A (" + std::string(kChoice) + ") delivered after 3 tries",
-          "[INFO] Teams notice for account 001B (" + std::string(kChoice) + ") delivered after 2 tries"));
+  const std::string about = "[INFO] Teams notice for account ";
+  const std::string choice = " (" + std::string(kChoice) + ")";
+  EXPECT_THAT(log.lines(), ElementsAre(about + "001A" + choice + " queued: HTTP 503; next try in 100.0 s",
+                                       about + "001B" + choice + " queued: HTTP 429; next try in 86400.0 s",
+                                       about + "001C" + choice + " queued: HTTP 503; next try in 30.0 s",
+                                       about + "001C" + choice + " delivered after 2 tries",
+                                       about + "001A" + choice + " delivered after 3 tries",
+                                       about + "001B" + choice + " delivered after 2 tries"));
+}
+
+TEST_F(OutboxTest, a_full_spool_takes_no_further_notice_until_one_leaves_it) {
+  metrics::Enable("test", "");
+  auto dropped = [] {
+    const std::string series = R"(patchwindow_teams_notices_dropped_total{reason="spool_full"} )";
+    std::string text = metrics::Scrape();
+    std::size_t at = text.find(series);
+    return at == std::string::npos ? -1.0 : std::stod(text.substr(at + series.size()));
+  };
+  const double droppedBefore = dropped();
+  limit = 2;
+  auto outbox = make();
+  outbox->Open();
+  ASSERT_TRUE(outbox->Enqueue("{\"n\":1}", NoticeFormat::Connector, "001A", kChoice, failed("HTTP 503")));
+  ASSERT_TRUE(outbox->Enqueue("{\"n\":2}", NoticeFormat::Connector, "001B", kChoice, failed("HTTP 429", "3600")));
+  fakes::LogCapture log;
+  EXPECT_FALSE(outbox->Enqueue("{\"n\":3}", NoticeFormat::Connector, "001C", kChoice, failed("HTTP 503")));
+  EXPECT_THAT(log.lines(), ElementsAre("[ERROR] Teams notice for account 001C (" + std::string(kChoice) +
+                                       ") could not be queued: the spool holds 2 notices, its limit "
+                                       "(NOTICE_SPOOL_LIMIT)"));
+  EXPECT_EQ(dropped() - droppedBefore, 1);
+  EXPECT_EQ(filesIn(folder).size(), 2u);
+  EXPECT_EQ(outbox->Pending(), 2u);
+
+  clock += seconds(30);
+  transport->Reply(200, "1");
+  outbox->SendDue();
+  EXPECT_EQ(outbox->Pending(), 1u);
+  EXPECT_TRUE(outbox->Enqueue("{\"n\":4}", NoticeFormat::Connector, "001D", kChoice, failed("HTTP 503")));
+  EXPECT_EQ(filesIn(folder).size(), 2u);
+  EXPECT_EQ(dropped() - droppedBefore, 1);
 }
 
 TEST_F(OutboxTest, retry_after_puts_the_next_try_off_and_never_brings_it_forward) {
@@ -185,37 +235,48 @@ TEST_F(OutboxTest, a_refusal_on_a_retry_is_logged_as_always_and_given_up_at_once
                                    ") given up after 2 tries: HTTP 200 wrapping Teams error 403; kept in "));
 }
 
-TEST_F(OutboxTest, resumes_what_was_pending_in_order_and_sets_unreadable_files_aside) {
+TEST_F(OutboxTest, resumes_what_was_pending_in_order_of_due_time_and_sets_impossible_files_aside) {
   {
     auto first = make();
     first->Open();
     ASSERT_TRUE(first->Enqueue("{\"n\":1}", NoticeFormat::Connector, "001A", kChoice, failed("HTTP 503")));
     clock += milliseconds(1);
     ASSERT_TRUE(first->Enqueue("{\"n\":2}", NoticeFormat::Workflows, "001B", kChoice, failed("HTTP 503")));
-    clock += seconds(30);
+    clock += milliseconds(29999);  // the first is due, the second 1 ms later
     transport->Reply(502, "");
     first->SendDue();  // the first notice now has two tries behind it
   }
   std::ofstream(folder / "0000000000000000-1-000000.notice") << "garbage";
   std::ofstream(folder / ".tmp-0000000000000001-1-000000.notice") << "cut short";
+  PendingNotice ahead;  // queued two days ahead of the clock: it would wait that long
+  ahead.accountId = "001F";
+  ahead.choice = kChoice;
+  ahead.tries = 1;
+  ahead.queuedAt = clock + hours(48);
+  ahead.nextTry = ahead.queuedAt + seconds(30);
+  std::ofstream(folder / "9999999999999999-1-000000.notice") << EncodeSpoolFile(ahead);
   fakes::LogCapture log;
   auto outbox = make();
   outbox->Open();
   EXPECT_EQ(outbox->Pending(), 2u);
-  EXPECT_THAT(filesIn(folder / "failed"), ElementsAre("0000000000000000-1-000000.notice"));
+  EXPECT_THAT(filesIn(folder / "failed"),
+              ElementsAre("0000000000000000-1-000000.notice", "9999999999999999-1-000000.notice"));
   EXPECT_EQ(filesIn(folder).size(), 2u);  // the temporary file is gone too
   EXPECT_THAT(log.lines(),
               ElementsAre("[ERROR] Teams notice spool file 0000000000000000-1-000000.notice cannot be "
                           "read (no empty line before the body): moved to " +
                               folder.string() + "/failed/",
+                          "[ERROR] Teams notice spool file 9999999999999999-1-000000.notice cannot be "
+                          "read (queued-at-ms is out of range): moved to " +
+                              folder.string() + "/failed/",
                           "[INFO] 2 Teams notice(s) pending in " + folder.string() + "/, delivery resumes"));
-  clock += seconds(60);
+  clock += seconds(60);  // both are due: the second since +30 s, the first, tried again, since now
+  transport->Reply(202, "");
   transport->Reply(200, "1");
-  transport->Reply(200, "");
   outbox->SendDue();
-  EXPECT_THAT(sentBodies(), ElementsAre("{\"n\":1}", "{\"n\":1}", "{\"n\":2}"));
-  EXPECT_THAT(log.lines()[2], HasSubstr("001A (" + std::string(kChoice) + ") delivered after 3 tries"));
+  EXPECT_THAT(sentBodies(), ElementsAre("{\"n\":1}", "{\"n\":2}", "{\"n\":1}"));
   EXPECT_THAT(log.lines()[3], HasSubstr("001B (" + std::string(kChoice) + ") delivered after 2 tries"));
+  EXPECT_THAT(log.lines()[4], HasSubstr("001A (" + std::string(kChoice) + ") delivered after 3 tries"));
 }
 
 TEST_F(OutboxTest, a_spool_that_cannot_be_written_leaves_one_line_per_notice) {

@@ -62,6 +62,10 @@ TEST(retry_schedule, the_last_try_comes_at_the_days_limit_and_a_longer_retry_aft
   EXPECT_EQ(NextTry(30, kNow, queued, RetryAfterTime("300", kNow), schedule), kNow + minutes(10));
   // Teams asks for a wait past the limit: the next try is past it, which means none.
   EXPECT_EQ(NextTry(30, kNow, queued, RetryAfterTime("1200", kNow), schedule), kNow + minutes(20));
+  // However far it asks, in seconds or as a date, the wait is read as a year at most.
+  EXPECT_EQ(RetryAfterTime("99999999999999999999999", kNow), kNow + kLongestRetryAfter);
+  EXPECT_EQ(RetryAfterTime("Fri, 31 Dec 9999 23:59:59 GMT", kNow), kNow + kLongestRetryAfter);
+  EXPECT_EQ(RetryAfterTime("Mon, 06 Nov 1995 08:49:37 GMT", kNow), kNow + hours(365 * 24));
 }
 
 TEST(retry_schedule, a_shorter_first_wait_keeps_the_doubling_and_the_ceiling) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace pw::teams {
 namespace {
 
@@ -68,6 +70,49 @@ TEST(spool_file, damaged_files_are_refused_with_the_reason) {
     auto parsed = ParseSpoolFile(c.text);
     ASSERT_FALSE(parsed) << c.error;
     EXPECT_EQ(parsed.error().text, c.error);
+  }
+}
+
+TEST(spool_file, times_that_no_outbox_can_have_written_are_refused) {
+  using std::chrono::hours;
+  using std::chrono::milliseconds;
+  const RetrySchedule schedule;
+  const SystemTime now = sample().queuedAt + hours(1);
+  const SystemTime latestQueued = now + schedule.giveUpAfter;
+  const SystemTime farthest = sample().queuedAt + schedule.giveUpAfter + kLongestRetryAfter;
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    std::int64_t queuedAt, nextTry;  // ms since the epoch
+    const char* error;               // none when null
+  } cases[] = {
+      {sample().queuedAt.time_since_epoch().count(), sample().nextTry.time_since_epoch().count(), nullptr},
+      {0, 0, nullptr},  // long given up: it goes to failed/ by the schedule, not as impossible
+      {sample().queuedAt.time_since_epoch().count(), farthest.time_since_epoch().count(), nullptr},
+      {latestQueued.time_since_epoch().count(), latestQueued.time_since_epoch().count(), nullptr},
+      {-1, sample().nextTry.time_since_epoch().count(), "queued-at-ms is out of range"},
+      {latestQueued.time_since_epoch().count() + 1, latestQueued.time_since_epoch().count() + 1,
+       "queued-at-ms is out of range"},
+      {kMax, kMax, "queued-at-ms is out of range"},
+      {sample().queuedAt.time_since_epoch().count(), -1, "next-try-at-ms is out of range"},
+      {sample().queuedAt.time_since_epoch().count(), farthest.time_since_epoch().count() + 1,
+       "next-try-at-ms is out of range"},
+      {sample().queuedAt.time_since_epoch().count(), kMax, "next-try-at-ms is out of range"},
+  };
+  for (const auto& c : cases) {
+    PendingNotice notice = sample();
+    notice.queuedAt = SystemTime(milliseconds(c.queuedAt));
+    notice.nextTry = SystemTime(milliseconds(c.nextTry));
+    // Through the file, as the outbox reads it.
+    auto parsed = ParseSpoolFile(EncodeSpoolFile(notice));
+    ASSERT_TRUE(parsed) << parsed.error().text;
+    auto checked = CheckSpoolTimes(*parsed, now, schedule);
+    SCOPED_TRACE(std::to_string(c.queuedAt) + " " + std::to_string(c.nextTry));
+    if (c.error) {
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error().text, c.error);
+    } else {
+      EXPECT_TRUE(checked) << checked.error().text;
+    }
   }
 }
 

@@ -21,7 +21,6 @@ using namespace std::chrono_literals;
 // Its reader of the body throws; the page that asked for the body must still go on.
 class ThrowingBodyHandler final : public PageHandler {
  public:
-  bool RunsFlow(const Request&, std::string_view) const override { return true; }
   boost::asio::awaitable<Response> Serve(const Request& request, std::string_view, BodySource& body) const override {
     if (request.method == "POST") {
       struct ThrowingSink final : BodySink {
@@ -108,6 +107,64 @@ std::string exchange(unsigned short port, const std::string& text) {
 TEST(server, a_body_reader_that_throws_lets_the_page_go_on_and_closes_the_connection) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(serveAndPostWithThrowingReader(), testing::ExitedWithCode(0), "");
+}
+
+// Reads the body and records what its reader saw.
+class RecordingBodyHandler final : public PageHandler {
+ public:
+  boost::asio::awaitable<Response> Serve(const Request&, std::string_view, BodySource& body) const override {
+    struct Sink final : BodySink {
+      explicit Sink(const RecordingBodyHandler& h) : handler(h) {}
+      void Feed(std::string_view chunk) override { handler.fed += chunk.size(); }
+      void Finish() override { handler.finished = true; }
+      const RecordingBodyHandler& handler;
+    } sink(*this);
+    co_await body.ReadBody(sink);
+    abandoned = body.Abandoned();
+    released = true;
+    co_return Response{200, {}, "served"};
+  }
+  mutable std::atomic<std::size_t> fed{0};
+  mutable std::atomic<bool> finished{false};
+  mutable std::atomic<bool> abandoned{false};
+  mutable std::atomic<bool> released{false};
+};
+
+// A chunk-size line that passes its bound (4 KiB) without an end: one 400, then the
+// connection closes; the page's read ends without the body and the page knows nobody waits.
+[[noreturn]] void serveAndPostAnEndlessChunkLine() {
+  static RecordingBodyHandler handler;
+  ServerOptions options;
+  options.port = freePort();
+  options.ioThreads = 1;
+  std::thread([&options] { Serve(options, handler); }).detach();
+  for (int i = 0; i < 100; ++i) {
+    int fd = connectTo(options.port);
+    if (fd >= 0) {
+      ::close(fd);
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  std::string post = "POST /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n";
+  post.append(5000, '1');
+  std::string reply = web::exchange(options.port, post);  // not std::exchange, found through the string
+  if (!reply.starts_with("HTTP/1.1 400 ") || reply.find("HTTP/1.1", 1) != std::string::npos) {
+    std::fprintf(stderr, "not one 400: %s\n", reply.c_str());
+    std::_Exit(1);
+  }
+  for (int i = 0; i < 100 && !handler.released; ++i) std::this_thread::sleep_for(20ms);
+  if (!handler.released || handler.finished || !handler.abandoned || handler.fed != 5) {
+    std::fprintf(stderr, "released %d finished %d abandoned %d fed %zu\n", int(handler.released), int(handler.finished),
+                 int(handler.abandoned), std::size_t(handler.fed));
+    std::_Exit(1);
+  }
+  std::_Exit(0);
+}
+
+TEST(server, a_chunk_size_line_past_its_bound_gets_one_400_and_ends_the_body_unfinished) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(serveAndPostAnEndlessChunkLine(), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

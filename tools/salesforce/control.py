@@ -1,5 +1,6 @@
 """The control interface under /_control/: a test resets the stand-in, ends the sessions, sets
-the failure behaviour, replaces the records, and reads back what the service sent."""
+the failure behaviour and the API usage it reports, replaces the records, and reads back what
+the service sent."""
 
 import json
 
@@ -8,7 +9,23 @@ from standin_http import SLOW_REPLY, fixed_status
 from .org import normalise_accounts
 from .rest import REST_MODES
 
-CONTROL_ACTIONS = ("reset", "expire_sessions", "behaviour", "accounts")
+CONTROL_ACTIONS = ("reset", "expire_sessions", "behaviour", "accounts", "limits")
+LOGIN_MODES = ("ok", "fault", "reset", "echo", "echo_raw")
+
+
+def is_number(value):
+    return isinstance(value, (int, float)) and not isinstance(value, bool)
+
+
+def parse_limits(update, current):
+    """Validates a limits update ({"used": N, "max": M}, either may be left out); returns the new figures."""
+    if not isinstance(update, dict) or set(update) - {"used", "max"}:
+        raise ValueError('limits must be a JSON object {"used": N, "max": M}')
+    result = dict(current, **update)
+    if not all(isinstance(result[key], int) and not isinstance(result[key], bool) and result[key] >= 0
+               for key in ("used", "max")):
+        raise ValueError("used and max must be whole numbers >= 0")
+    return result
 
 
 def parse_behaviour(update, current):
@@ -18,19 +35,29 @@ def parse_behaviour(update, current):
     result = dict(current)
     for key, value in update.items():
         if key == "login":
-            valid = value in ("ok", "fault", "reset", "echo") or (isinstance(value, str) and (
+            valid = value in LOGIN_MODES or (isinstance(value, str) and (
                 fixed_status(value) or value.startswith("redirect:")))
             if not valid:
-                raise ValueError(f"login must be ok, fault, reset, echo, redirect:<url> or status:<code>:<body>,"
-                                 f" not {value!r}")
+                raise ValueError(f"login must be ok, fault, reset, echo, echo_raw, redirect:<url> or"
+                                 f" status:<code>:<body>, not {value!r}")
         elif key == "rest":
             valid = isinstance(value, str) and (
-                value in REST_MODES or fixed_status(value) or SLOW_REPLY.fullmatch(value))
+                value in REST_MODES or fixed_status(value) or SLOW_REPLY.fullmatch(value)
+                or value.startswith(("redirect:", "redirect_patch:")))
             if not valid:
                 raise ValueError(f"unknown rest behaviour {value!r}")
         elif key == "login_delay":
-            if isinstance(value, bool) or not isinstance(value, (int, float)) or value < 0:
+            if not is_number(value) or value < 0:
                 raise ValueError("login_delay must be a number of seconds >= 0")
+        elif key == "login_host":
+            if value not in ("my_domain", "generic"):
+                raise ValueError("login_host must be my_domain or generic")
+        elif key == "clock_offset":
+            if not is_number(value):
+                raise ValueError("clock_offset must be a number of seconds")
+        elif key == "session_idle":
+            if not is_number(value) or value <= 0:
+                raise ValueError("session_idle must be a number of seconds > 0")
         else:
             raise ValueError(f"unknown behaviour key {key!r}")
         result[key] = value
@@ -59,6 +86,9 @@ class Control:
                 if name == "behaviour":
                     with state.lock:
                         state.behaviour = parse_behaviour(update, state.behaviour)
+                elif name == "limits":
+                    with state.lock:
+                        state.limits = parse_limits(update, state.limits)
                 else:
                     accounts = normalise_accounts(update)
                     with state.lock:

@@ -10,10 +10,12 @@ import tempfile
 import time
 import urllib.parse
 
-from .org import ORG_ID_18, USER_ID
+from .org import JSON_TYPE, ORG_ID_18, USER_ID
 
 TOKEN_PATH = "/services/oauth2/token"
 JWT_GRANT = "urn:ietf:params:oauth:grant-type:jwt-bearer"
+# Salesforce takes an assertion whose exp is at most three minutes ahead of its own clock.
+JWT_MAX_LIFETIME = 180
 
 
 def oauth_error(error, description):
@@ -37,8 +39,9 @@ def rs256_valid(signing_input, signature, public_key_path):
         return done.returncode == 0
 
 
-def check_jwt(assertion, oauth):
-    """Returns None for a valid assertion, else (error, description) as Salesforce words them."""
+def check_jwt(assertion, oauth, now):
+    """Returns None for a valid assertion, else (error, description) as Salesforce words them;
+    `now` is the stand-in's clock, which a test may set apart from the service's."""
     parts = assertion.split(".")
     if len(parts) != 3:
         return "invalid_grant", "invalid assertion"
@@ -57,8 +60,10 @@ def check_jwt(assertion, oauth):
     if claims.get("aud") != oauth["audience"]:
         return "invalid_grant", "audience is invalid"
     exp = claims.get("exp")
-    if not isinstance(exp, int) or exp <= time.time():
+    if not isinstance(exp, int) or exp <= now:
         return "invalid_grant", "expired authorization code"
+    if exp > now + JWT_MAX_LIFETIME:
+        return "invalid_grant", "invalid assertion"
     if claims.get("sub") != oauth["user"]:
         return "invalid_grant", "user hasn't approved this consumer"
     return None
@@ -79,21 +84,29 @@ class TokenEndpoint:
         if mode == "echo":  # as a careless gateway would: the request, raw and decoded, in the error
             self.reply_json(400, oauth_error("invalid_request", f"bad request: {text} {form}"))
             return
+        if mode == "echo_raw":  # a gateway's own JSON, escaped to ASCII: read by no OAuth client
+            echoed = json.dumps({"message": f"bad request: {text} {form}", "form": form})
+            self.reply(500, echoed.encode(), JSON_TYPE)
+            return
         content_type = self.headers.get("Content-Type", "").split(";")[0].strip().lower()
         if content_type != "application/x-www-form-urlencoded":
             self.reply_json(400, oauth_error("invalid_request", "invalid content type"))
             return
         oauth = self.server.oauth
         grant = form.get("grant_type")
+        with self.state.lock:
+            behaviour = dict(self.state.behaviour)
         if grant == "client_credentials":
-            if form.get("client_id") != oauth["client_id"]:
+            if behaviour["login_host"] == "generic":  # login.salesforce.com, test.salesforce.com
+                problem = ("invalid_grant", "request not supported on this domain")
+            elif form.get("client_id") != oauth["client_id"]:
                 problem = ("invalid_client_id", "client identifier invalid")
             elif form.get("client_secret") != oauth["client_secret"] or mode == "fault":
                 problem = ("invalid_client", "invalid client credentials")
             else:
                 problem = None
         elif grant == JWT_GRANT:
-            problem = check_jwt(form.get("assertion", ""), oauth)
+            problem = check_jwt(form.get("assertion", ""), oauth, time.time() + behaviour["clock_offset"])
             if problem is None and mode == "fault":
                 problem = ("invalid_grant", "user hasn't approved this consumer")
         else:

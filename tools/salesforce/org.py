@@ -6,12 +6,19 @@ import re
 import secrets
 import string
 import threading
+import time
 
 ORG_ID = "00D000000000001"
 ORG_ID_18 = "00D000000000001EAA"
 USER_ID = "0055g00000Bq3ZLAAZ"
 RECORD_ID = re.compile(r"[0-9A-Za-z]{18}")
 SESSION_ALPHABET = string.ascii_letters + string.digits + "._"
+
+# Salesforce ends a session unused for two hours (the org's default timeout).
+SESSION_IDLE_SECONDS = 7200
+# What Sforce-Limit-Info reports until a test sets other figures: the API calls of the last
+# 24 hours and the org's allowance.
+DEFAULT_LIMITS = {"used": 10, "max": 15000}
 
 JSON_TYPE = "application/json;charset=UTF-8"
 XML_TYPE = "text/xml; charset=utf-8"
@@ -20,6 +27,11 @@ TEXT_TYPE = "text/plain; charset=utf-8"
 
 def new_session_id():
     return ORG_ID + "!AQ" + "".join(secrets.choice(SESSION_ALPHABET) for _ in range(94))
+
+
+def default_behaviour(session_idle):
+    return {"login": "ok", "rest": "ok", "login_delay": 0, "login_host": "my_domain",
+            "clock_offset": 0, "session_idle": session_idle}
 
 
 def guess_content_type(body):
@@ -52,10 +64,12 @@ def normalise_accounts(accounts):
 class State:
     """Everything the control interface can see or change, behind one lock."""
 
-    def __init__(self, accounts_file):
+    def __init__(self, accounts_file, session_idle=SESSION_IDLE_SECONDS):
         self.lock = threading.Lock()
         self.accounts_file = accounts_file
+        self.session_idle = session_idle
         self.sessions = []
+        self.last_used = {}  # session id -> time.monotonic() of its latest use
         self.reset()
 
     def reset(self):
@@ -66,7 +80,8 @@ class State:
             self.login_attempts = 0
             self.requests = []
             self.hangs_given_up = 0
-            self.behaviour = {"login": "ok", "rest": "ok", "login_delay": 0}
+            self.behaviour = default_behaviour(self.session_idle)
+            self.limits = dict(DEFAULT_LIMITS)
 
     def snapshot(self):
         with self.lock:
@@ -78,6 +93,7 @@ class State:
                 "hangs_given_up": self.hangs_given_up,
                 "accounts": self.accounts,
                 "behaviour": self.behaviour,
+                "limits": self.limits,
             }))
 
     def record(self, method, target, headers, body):
@@ -91,5 +107,20 @@ class State:
         session_id = new_session_id()
         with self.lock:
             self.sessions.append(session_id)
+            self.last_used[session_id] = time.monotonic()
             self.logins += 1
         return session_id
+
+    def use_session(self, session_id):
+        """True when the session is open and has not been idle past the idle time; using it
+        starts its idle time again. An idle session ends, as Salesforce ends it."""
+        now = time.monotonic()
+        with self.lock:
+            if session_id not in self.sessions:
+                return False
+            if now - self.last_used.get(session_id, now) > self.behaviour["session_idle"]:
+                self.sessions.remove(session_id)
+                self.last_used.pop(session_id, None)
+                return False
+            self.last_used[session_id] = now
+            return True

@@ -9,7 +9,7 @@ import urllib.parse
 
 from standin_http import SLOW_REPLY, fixed_status
 
-from .org import JSON_TYPE, guess_content_type
+from .org import JSON_TYPE, TEXT_TYPE, guess_content_type
 
 ACCOUNT_PATH = re.compile(r"/services/data/v(\d+\.\d+)/(?i:sobjects/account)/([^/]+)/?")
 INVALID_SESSION = [{"message": "Session expired or invalid", "errorCode": "INVALID_SESSION_ID"}]
@@ -24,7 +24,13 @@ SYSTEM_FIELDS = {"Id", "IsDeleted", "CreatedDate", "CreatedById", "LastModifiedD
                  "LastModifiedById", "SystemModstamp"}
 GARBAGE_BODY = b"<html><head><title>Maintenance</title></head><body>Down</body></html>"
 TRUNCATED_BODY = b'{"attributes":{"type":"Account","url":"/services/data/'
-REST_MODES = ("ok", "hang", "reset", "garbage", "truncated", "patch_refuse")
+# A write during the org's read-only maintenance (a GET is still answered).
+MAINTENANCE_REFUSAL = [{
+    "message": "Your org is in read-only mode during maintenance: records can't be created, updated or deleted."
+               " Try again later.",
+    "errorCode": "INSERT_UPDATE_DELETE_NOT_ALLOWED_DURING_MAINTENANCE",
+}]
+REST_MODES = ("ok", "hang", "reset", "garbage", "truncated", "patch_refuse", "maintenance", "echo", "echo_raw")
 
 
 def salesforce_time():
@@ -84,7 +90,7 @@ class RestRecords:
     def rest(self, url, body):
         with self.state.lock:
             mode = self.state.behaviour["rest"]
-        if self.misbehave(mode):
+        if self.misbehave(mode, body):
             return
         account = ACCOUNT_PATH.fullmatch(url.path)
         if not account:
@@ -105,13 +111,33 @@ class RestRecords:
             record = dict(self.state.accounts[record_id]) if record_id else None
         if record is None:
             self.reply_json(404, NOT_FOUND)
+        elif self.command == "PATCH" and mode == "maintenance":
+            self.reply_json(503, MAINTENANCE_REFUSAL)
         elif self.command == "PATCH":
             self.update_account(record_id, record, body, mode == "patch_refuse")
         else:
             self.show_account(version, record, urllib.parse.parse_qs(url.query).get("fields"))
 
-    def misbehave(self, mode):
+    def misbehave(self, mode, body=b""):
         """Carries out a failure behaviour; True when the request has been dealt with."""
+        if mode.startswith("redirect:"):
+            with self.state.lock:
+                self.state.behaviour["rest"] = "ok"  # one redirect, then records are served again
+            self.reply(307, b"", TEXT_TYPE, headers=[("Location", mode[len("redirect:"):] + self.path)])
+            return True
+        if mode.startswith("redirect_patch:"):  # every write sent on, every read served
+            if self.command != "PATCH":
+                return False
+            self.reply(307, b"", TEXT_TYPE, headers=[("Location", mode[len("redirect_patch:"):] + self.path)])
+            return True
+        if mode in ("echo", "echo_raw"):  # as a careless proxy would: the request in the error
+            head = "".join(f"{name}: {value}\n" for name, value in self.headers.items())
+            text = f"bad request: {self.command} {self.path}\n{head}\n{body.decode('utf-8', errors='replace')}"
+            if mode == "echo":
+                self.reply_json(400, json_error(text, "INVALID_REQUEST"))
+            else:
+                self.reply(500, text.encode("utf-8"), TEXT_TYPE)
+            return True
         slow = SLOW_REPLY.fullmatch(mode)
         if slow:
             time.sleep(float(slow.group(1)))
@@ -137,8 +163,7 @@ class RestRecords:
         scheme, _, token = self.headers.get("Authorization", "").strip().partition(" ")
         if scheme.lower() not in ("bearer", "oauth"):
             return False
-        with self.state.lock:
-            return token.strip() in self.state.sessions
+        return self.state.use_session(token.strip())
 
     def find_account(self, requested_id):
         """An 18-char id must match exactly; a 15-char one is the case-sensitive prefix."""

@@ -7,6 +7,8 @@ from xml.sax.saxutils import escape
 
 from .org import ORG_ID, ORG_ID_18, USER_ID, XML_TYPE
 
+HTML_TYPE = "text/html; charset=utf-8"
+
 PROFILE_ID = "00e5g000001xYzAAAU"
 SESSION_SECONDS_VALID = 7200
 SOAP_ENVELOPE_NS = "http://schemas.xmlsoap.org/soap/envelope/"
@@ -32,6 +34,13 @@ def invalid_login_fault():
         '<sf:exceptionCode>INVALID_LOGIN</sf:exceptionCode>'
         f'<sf:exceptionMessage>{INVALID_LOGIN_MESSAGE}</sf:exceptionMessage>'
         '</sf:LoginFault></detail></soapenv:Fault>', fault_namespaces=True)
+
+
+def echoing_fault(username, password):
+    """An INVALID_LOGIN fault that repeats what it was sent, as a careless gateway's would."""
+    message = f"INVALID_LOGIN: no user {username} with password {password}"
+    return soap_envelope('<soapenv:Fault><faultcode>sf:INVALID_LOGIN</faultcode>'
+                         f'<faultstring>{escape(message)}</faultstring></soapenv:Fault>', fault_namespaces=True)
 
 
 def client_fault(message, code="soapenv:Client"):
@@ -116,10 +125,17 @@ class SoapLogin:
         if problem:
             self.reply(500, client_fault(problem), XML_TYPE)
             return
+        if mode == "echo_raw":  # a gateway's error page holding the envelope as it came
+            page = b"<html><body><h1>502 Bad Gateway</h1><pre>" + body + b"</pre></body></html>"
+            self.reply(502, page, HTML_TYPE)
+            return
         try:
             username, password = read_login(body)
         except ValueError as error:
             self.reply(500, client_fault(str(error)), XML_TYPE)
+            return
+        if mode == "echo":
+            self.reply(500, echoing_fault(username, password), XML_TYPE)
             return
         accepted = mode == "ok" and (username, password) == self.server.credentials
         if not accepted:

@@ -1,0 +1,156 @@
+#include "app/check_steps.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "support/http_client.hpp"
+#include "support/listen_address.hpp"
+#include "support/log.hpp"
+#include "support/unique_fd.hpp"
+#include "support/url_text.hpp"
+#include "teams/notice.hpp"
+#include "teams/webhook_kind.hpp"
+
+namespace pw::app {
+namespace {
+
+std::string systemError(int error) { return std::strerror(error); }
+
+// One socket bound and listening on `where`, closed when it returns.
+Result<void> bindOnce(int family, const sockaddr* where, socklen_t length, bool dualStack, const std::string& shown) {
+  UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return Error{shown + ": socket: " + systemError(errno)};
+  int on = 1;
+  int off = 0;
+  // As the listener: a port left in TIME_WAIT by the previous run is free.
+  ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (dualStack) ::setsockopt(fd.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  if (::bind(fd.Get(), where, length) != 0) return Error{shown + ": bind: " + systemError(errno)};
+  if (::listen(fd.Get(), 1) != 0) return Error{shown + ": listen: " + systemError(errno)};
+  return {};
+}
+
+}  // namespace
+
+Result<void> ProbeListener(const std::string& address, unsigned short port) {
+  std::string shown = "listen tcp " + net::ShowListenAddress(address, port);
+  sockaddr_in v4{};
+  v4.sin_family = AF_INET;
+  v4.sin_port = htons(port);
+  sockaddr_in6 v6{};
+  v6.sin6_family = AF_INET6;
+  v6.sin6_port = htons(port);
+  if (address.empty()) {
+    v6.sin6_addr = in6addr_any;
+    UniqueFd probe(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (probe) {
+      probe.Reset();
+      return bindOnce(AF_INET6, reinterpret_cast<const sockaddr*>(&v6), sizeof v6, true, shown);
+    }
+    v4.sin_addr.s_addr = htonl(INADDR_ANY);  // a host without IPv6
+    return bindOnce(AF_INET, reinterpret_cast<const sockaddr*>(&v4), sizeof v4, false, shown);
+  }
+  if (::inet_pton(AF_INET, address.c_str(), &v4.sin_addr) == 1) {
+    return bindOnce(AF_INET, reinterpret_cast<const sockaddr*>(&v4), sizeof v4, false, shown);
+  }
+  if (::inet_pton(AF_INET6, address.c_str(), &v6.sin6_addr) == 1) {
+    return bindOnce(AF_INET6, reinterpret_cast<const sockaddr*>(&v6), sizeof v6, false, shown);
+  }
+  return Error{shown + ": not an IP address"};
+}
+
+Result<void> ProbeSpool(const std::string& folder) {
+  struct stat status {};
+  if (::stat(folder.c_str(), &status) != 0) {
+    if (errno != ENOENT) return Error{systemError(errno)};
+    // The service makes the folder itself; nothing is made here, so that a check run as
+    // another user leaves no folder that the service could not use.
+    std::string::size_type slash = folder.find_last_of('/');
+    std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
+    if (::faccessat(AT_FDCWD, parent.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+      return Error{"the folder does not exist and cannot be made in \"" + parent + "\": " + systemError(errno)};
+    }
+    return {};
+  }
+  if (!S_ISDIR(status.st_mode)) return Error{"not a folder"};
+  std::string probe = folder + "/.tmp-check-XXXXXX";  // the name of a write cut short, removed at start
+  UniqueFd fd(::mkostemp(probe.data(), O_CLOEXEC));
+  if (!fd) return Error{"a file cannot be made in it: " + systemError(errno)};
+  ::unlink(probe.c_str());
+  return {};
+}
+
+Result<void> ProbeKeyFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Error{systemError(errno)};
+  char byte = 0;
+  if (::read(fd.Get(), &byte, 1) < 0) return Error{systemError(errno)};
+  return {};
+}
+
+std::string RunningUser() {
+  uid_t uid = ::geteuid();
+  passwd entry{};
+  passwd* found = nullptr;
+  char buffer[1024];
+  std::string name = ::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found
+                         ? std::string(found->pw_name)
+                         : std::string("?");
+  return name + " (uid " + std::to_string(uid) + ")";
+}
+
+void CheckLocalResources(const Settings& settings) {
+  if (auto bound = ProbeListener(settings.listenAddress, net::ParsePort(settings.appPort).value_or(0)); !bound) {
+    log::Fatal(bound.error().text);
+  }
+  if (!settings.metricsAddress.empty()) {
+    auto where = net::ParseListenAddress(settings.metricsAddress);  // its form was checked with the settings
+    if (auto bound = ProbeListener(where->address, where->port); !bound) log::Fatal(bound.error().text);
+  }
+  if (auto writable = ProbeSpool(settings.noticeSpoolDir); !writable) {
+    log::Fatal("Teams notice spool \"" + settings.noticeSpoolDir + "\" cannot be used by user " + RunningUser() + ": " +
+               writable.error().text);
+  }
+  if (settings.sfPrivateKeyFile.empty()) return;
+  if (auto readable = ProbeKeyFile(settings.sfPrivateKeyFile); !readable) {
+    log::Fatal("Le fichier '" + settings.sfPrivateKeyFile + "' de SALESFORCE_PRIVATE_KEY_FILE cannot be read by user " +
+               RunningUser() + ": " + readable.error().text + ", consultez le fichier 'env.example'");
+  }
+}
+
+std::string CheckTeams(const Settings& settings, bool notify) {
+  teams::NoticeFormat format = teams::ChosenFormat(settings.teamsNotifFormat, settings.teamsURLNotif);
+  std::string name = format == teams::NoticeFormat::Workflows ? "workflows" : "connector";
+  std::string report = "Teams notice format: " + name;
+  if (settings.teamsNotifFormat == "auto") {
+    report += " (auto: TEAMS_URL_NOTIF is on " + url::Host(settings.teamsURLNotif).value_or("no host") + ")\n";
+  } else {
+    report += " (TEAMS_NOTIF_FORMAT)\n";
+  }
+  if (teams::RetiredConnector(settings.teamsURLNotif)) log::Println("[WARN]", teams::kRetiredConnectorWarning);
+  if (!notify) return report;
+  teams::msftTeamsMessage notice{settings.appName + " : notification de test",
+                                 "Envoy\xC3\xA9"
+                                 "e par \"patchwindow check --notify\" : ce canal re\xC3\xA7oit les "
+                                 "notifications du service."};
+  auto transport = http::SharedTransport();
+  teams::TryResult sent = teams::PostNotice(settings.teamsURLNotif, notice.Encode(format), format, *transport,
+                                            std::nullopt, teams::FailureLog::All);
+  if (sent.outcome != teams::TryOutcome::Delivered) {
+    log::Fatal("[ERROR]", "The Teams test notice was not delivered:", sent.reason);
+  }
+  report += "Teams test notice delivered: HTTP " + std::to_string(sent.status);
+  report += format == teams::NoticeFormat::Connector ? " \"1\"\n" : "\n";
+  return report;
+}
+
+}  // namespace pw::app

@@ -1,0 +1,37 @@
+// The steps of `check` beyond the start's own: what would otherwise fail only once the service
+// serves or writes, tried as the user that runs `check`, and undone at once.
+#pragma once
+
+#include <string>
+
+#include "app/settings.hpp"
+#include "support/result.hpp"
+
+namespace pw::app {
+
+// Binds `address` (an IP literal; empty is every interface, IPv6 and IPv4 where the host has
+// IPv6) and `port` as a listener does, then releases them. The error is the text with which
+// the service would stop: "listen tcp :3000: bind: Address already in use".
+Result<void> ProbeListener(const std::string& address, unsigned short port);
+
+// Succeeds when a file can be made in the spool folder: a file is made there and removed. A folder
+// that does not exist yet is made by the service at start, so its parent must then take one.
+Result<void> ProbeSpool(const std::string& folder);
+
+// The key file can be opened and read.
+Result<void> ProbeKeyFile(const std::string& path);
+
+// The listener, the metrics listener, the spool and the key file, in that order: the first
+// that fails ends the process with its message.
+void CheckLocalResources(const Settings& settings);
+
+// The lines that `check` writes about Teams: the notice format in use and why, and with
+// `notify` the reply to one test notice posted to the channel; a test notice that is not
+// delivered ends the process, after the log lines that say why. Logs the warning of a retired
+// connector webhook.
+std::string CheckTeams(const Settings& settings, bool notify);
+
+// "name (uid N)" of the user that the process runs as, for the messages of these steps.
+std::string RunningUser();
+
+}  // namespace pw::app

@@ -1,0 +1,166 @@
+// The GET and POST flows: the account's lookup, then for a POST the body, the write and the notice.
+#include <charconv>
+
+#include "page/form.hpp"
+#include "page/index_handler.hpp"
+#include "salesforce/schedule.hpp"
+#include "support/log.hpp"
+#include "support/log_text.hpp"
+#include "support/metrics.hpp"
+#include "support/percent_encoding.hpp"
+#include "teams/notice.hpp"
+
+namespace pw::page {
+namespace {
+
+constexpr std::string_view kPreferenceField = "patch-preference";
+// A body of unknown length (chunked) takes its memory from the budget in steps of this size.
+constexpr std::size_t kBudgetStep = 64 * 1024;
+
+struct Lookup {
+  Outcome outcome = Outcome::NotFound;
+  salesforce::Account account;
+};
+
+// Renews the session when due and reads the account, when the organisation's allowance lets a
+// page call Salesforce; a failed lookup is logged.
+boost::asio::awaitable<Lookup> lookUp(const PageContext& context, std::string_view id,
+                                      salesforce_client::Deadline deadline) {
+  if (!context.guards->allowance.Admit()) {
+    metrics::CountFlow(metrics::FlowOutcome::Unavailable);
+    co_return Lookup{Outcome::Unavailable, {}};
+  }
+  co_await context.session->LoginRunnerAsync(context.login, deadline);
+  Result<salesforce::Account> account = co_await salesforce::WithSessionRenewal(
+      *context.session, context.login, context.session->Client(),
+      [&](const salesforce_client::SalesforceClient& client) { return salesforce::GetAccount(client, id, deadline); },
+      deadline);
+  if (!account) {
+    log::Println("[ERROR]", log::Escaped(account.error().text));  // the text holds the id of the path
+    // Only Salesforce's word that there is no such record makes the link invalid: anything else
+    // (no reply, 5xx, time-out, a refused session) is an outage that the customer is told of.
+    bool missing = account.error().kind == ErrorKind::NotFound;
+    metrics::CountFlow(missing ? metrics::FlowOutcome::NotFound : metrics::FlowOutcome::Unavailable);
+    co_return Lookup{missing ? Outcome::NotFound : Outcome::Unavailable, {}};
+  }
+  co_return Lookup{Outcome::Found, std::move(*account)};
+}
+
+std::optional<std::size_t> contentLength(const web::Request& r) {
+  std::string_view text = r.Header("Content-Length");
+  std::size_t length = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return length;
+}
+
+// Feeds the form reader within the budget of all bodies held at once: a body of known length
+// takes what it can make the reader hold before it is read; one of unknown length takes it as
+// it arrives, and is given up when the budget runs out.
+class BudgetedSink final : public web::BodySink {
+ public:
+  BudgetedSink(FormBodyReader& reader, BodyBudget& budget, std::optional<std::size_t> length)
+      : reader_(reader), reservation_(budget.Open()), cap_(reader.MemoryLimit()), fixed_(length.has_value()) {
+    if (length) within_ = reservation_.Grow(std::min(*length, cap_));
+  }
+  bool Within() const { return within_; }
+  void Feed(std::string_view chunk) override {
+    if (!within_) return;
+    fed_ += chunk.size();
+    std::size_t wanted = std::min(fed_, cap_);
+    if (!fixed_ && wanted > reservation_.Bytes() &&
+        !reservation_.Grow(
+            std::min(std::max(wanted - reservation_.Bytes(), kBudgetStep), cap_ - reservation_.Bytes()))) {
+      within_ = false;
+      return;
+    }
+    reader_.Feed(chunk);
+  }
+  void Finish() override {
+    if (within_) reader_.Finish();
+  }
+
+ private:
+  FormBodyReader& reader_;
+  BodyBudget::Reservation reservation_;
+  const std::size_t cap_;
+  const bool fixed_;
+  bool within_ = true;
+  std::size_t fed_ = 0;
+};
+
+}  // namespace
+
+boost::asio::awaitable<Outcome> GetFlow(const PageContext& context, std::string_view id,
+                                        salesforce_client::Deadline deadline, IndexResponse& results) {
+  Lookup found = co_await lookUp(context, id, deadline);
+  if (found.outcome != Outcome::Found) {
+    results.Unavailable = found.outcome == Outcome::Unavailable;
+    co_return found.outcome;
+  }
+  metrics::CountFlow(metrics::FlowOutcome::Found);
+  results.Found = true;
+  results.Account = std::move(found.account);
+  co_return Outcome::Found;
+}
+
+boost::asio::awaitable<Outcome> PostFlow(const PageContext& context, const web::Request& r, std::string_view id,
+                                         web::BodySource& body, IndexResponse& results) {
+  Lookup found = co_await lookUp(context, id, r.deadline);
+  if (found.outcome != Outcome::Found) {
+    results.Unavailable = found.outcome == Outcome::Unavailable;
+    co_return found.outcome;
+  }
+  // The body is read only now, after the lookup.
+  FormBodyReader reader(r.Header("Content-Type"), kPreferenceField);
+  if (reader.WantsBody()) {
+    BudgetedSink sink(reader, context.guards->bodies, contentLength(r));
+    if (!sink.Within()) co_return Outcome::Busy;  // refused before it is read
+    co_await body.ReadBody(sink);
+    if (!sink.Within()) co_return Outcome::Busy;
+  }
+  std::string patchPref = FirstFormValue(kPreferenceField, r.rawQuery, &reader);
+  if (!salesforce::ValidSchedule(patchPref)) {
+    metrics::CountFlow(metrics::FlowOutcome::RefusedChoice);
+    co_return Outcome::Found;
+  }
+  // Past the deadline nobody would see the outcome: no write starts then.
+  if (std::chrono::steady_clock::now() >= r.deadline) co_return Outcome::Found;
+
+  salesforce::Account MyAccount = std::move(found.account);
+  // Each write costs a Salesforce call and tells the staff: an account's writes are bounded, and
+  // past the bound the page says that the choice was not recorded.
+  if (context.guards->writes.Take(MyAccount.ID)) {
+    log::Println("[ERROR] write limit reached for account", log::Escaped(MyAccount.ID) + ": the choice is not written");
+    metrics::CountFlow(metrics::FlowOutcome::WriteLimited);
+    co_return Outcome::Found;
+  }
+  if (!context.guards->allowance.Admit()) {
+    metrics::CountFlow(metrics::FlowOutcome::Unavailable);
+    results.Unavailable = true;
+    co_return Outcome::Unavailable;
+  }
+  MyAccount.PatchUpdatePreference = std::move(patchPref);
+  // A renewal during the lookup may have replaced the client: the write uses the current one.
+  Result<void> written = co_await salesforce::WithSessionRenewal(
+      *context.session, context.login, context.session->Client(),
+      [&](const salesforce_client::SalesforceClient& c) { return MyAccount.Update(c); });
+  results.Success = written.has_value();
+  results.Unavailable = !written && written.error().kind == ErrorKind::Transport;
+  metrics::CountFlow(results.Success ? metrics::FlowOutcome::Written : metrics::FlowOutcome::RefusedWrite);
+  // Staff hear of every choice, also one that Salesforce refused, and then why. The reason
+  // reaches the channel: the session id, the one secret of the exchange, is taken out of it.
+  std::optional<std::string> notRecorded;
+  if (!written) {
+    notRecorded = written.error().text;
+    if (auto client = context.session->Client()) {
+      log::Redact(*notRecorded, client->sessionId());
+      log::Redact(*notRecorded, url::PercentEncode(client->sessionId()));
+    }
+  }
+  co_await teams::SendTeamsNotif(context.teamsURLNotif, MyAccount, *context.tpl, *context.transport,
+                                 context.teamsFormat, context.outbox, std::move(notRecorded));
+  co_return results.Unavailable ? Outcome::Unavailable : Outcome::Found;
+}
+
+}  // namespace pw::page

@@ -1,0 +1,53 @@
+#include "salesforce_client/api_usage.hpp"
+
+#include <charconv>
+
+#include "support/metrics.hpp"
+
+namespace pw::salesforce_client {
+namespace {
+
+std::optional<std::uint32_t> number(std::string_view text) {
+  std::uint32_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::optional<APIUsageReading> ParseAPIUsage(std::string_view limitInfo) {
+  // Entries are separated by commas: "api-usage=25/5000, per-app-api-usage=17/250(appName=x)".
+  while (!limitInfo.empty()) {
+    std::size_t comma = limitInfo.find(',');
+    std::string_view entry = limitInfo.substr(0, comma);
+    limitInfo = comma == std::string_view::npos ? std::string_view() : limitInfo.substr(comma + 1);
+    while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t')) entry.remove_prefix(1);
+    while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t')) entry.remove_suffix(1);
+    constexpr std::string_view kName = "api-usage=";
+    if (!entry.starts_with(kName)) continue;
+    entry.remove_prefix(kName.size());
+    std::size_t slash = entry.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    auto used = number(entry.substr(0, slash));
+    auto max = number(entry.substr(slash + 1));
+    if (!used || !max || *max == 0) return std::nullopt;
+    return APIUsageReading{*used, *max};
+  }
+  return std::nullopt;
+}
+
+void APIUsage::Record(std::string_view limitInfo) {
+  auto reading = ParseAPIUsage(limitInfo);
+  if (!reading) return;
+  packed_.store((std::uint64_t{reading->used} << 32) | reading->max, std::memory_order_relaxed);
+  metrics::SetSalesforceAPIUsage(reading->used, reading->max);
+}
+
+std::optional<APIUsageReading> APIUsage::Latest() const {
+  std::uint64_t packed = packed_.load(std::memory_order_relaxed);
+  if (packed == 0) return std::nullopt;
+  return APIUsageReading{static_cast<std::uint32_t>(packed >> 32), static_cast<std::uint32_t>(packed)};
+}
+
+}  // namespace pw::salesforce_client

@@ -1,0 +1,113 @@
+"""`check` tries what would fail only once the service serves: the port and the metrics address,
+the spool folder and the key file, as the user that runs it; it names the Teams notice format in
+use, and `check --notify` posts one test notice to the channel and shows the reply."""
+import os
+import socket
+import unittest
+
+from harness import PeersCase, port_open, settings
+from test_commands import Deployment, log_lines
+from test_teams_webhooks import POWER_PLATFORM
+
+LOOPBACK_FORMAT = "Teams notice format: connector (auto: TEAMS_URL_NOTIF is on 127.0.0.1)\n"
+
+
+def taken(port):
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("127.0.0.1", port))
+    s.listen(1)
+    return s
+
+
+class Check(PeersCase):
+    def setUp(self):
+        self.salesforce.control("reset")
+        self.teams.control("reset")
+        self.teams.control("behaviour", {"mode": "ok"})
+
+    def deployment(self, **extra):
+        deployment = Deployment(settings(self.salesforce, self.teams, LISTEN_ADDRESS="127.0.0.1", **extra))
+        self.addCleanup(deployment.remove)
+        return deployment
+
+    def test_check_binds_and_releases_the_ports_and_names_the_format_without_posting(self):
+        deployment = self.deployment(METRICS_ADDRESS="127.0.0.1:9464")
+        status, out, err = deployment.run("check")
+        self.assertEqual(status, 0, err)
+        self.assertEqual(out, LOOPBACK_FORMAT + "configuration OK\n")
+        self.assertFalse(port_open(3000) or port_open(9464))
+        self.assertEqual(self.teams.control("notices"), [])
+        self.assertEqual(os.listdir(deployment.dir).count("spool"), 0)  # the service makes it, not check
+
+        proxied = self.deployment(TEAMS_URL_NOTIF=POWER_PLATFORM, http_proxy=self.teams.url, no_proxy="127.0.0.1")
+        status, out, err = proxied.run("check")
+        self.assertEqual(status, 0, err)
+        self.assertEqual(out.splitlines()[0], "Teams notice format: workflows (auto: TEAMS_URL_NOTIF is on "
+                                              "default0a1b2c.3d.environment.api.powerplatform.com)")
+        status, out, err = self.deployment(TEAMS_NOTIF_FORMAT="workflows").run("check")
+        self.assertEqual(out.splitlines()[0], "Teams notice format: workflows (TEAMS_NOTIF_FORMAT)")
+
+    def test_what_would_fail_once_serving_fails_the_check_with_the_services_message(self):
+        folder = self.deployment()  # a working directory for the files of the cases
+        a_file = os.path.join(folder.dir, "a-file")
+        with open(a_file, "w") as f:
+            f.write("x")
+        user = "root (uid 0)" if os.geteuid() == 0 else None
+        cases = [
+            ("the port is taken", {}, 3000, "listen tcp 127.0.0.1:3000: bind: Address already in use"),
+            ("the metrics address is taken", dict(METRICS_ADDRESS="127.0.0.1:9464"), 9464,
+             "listen tcp 127.0.0.1:9464: bind: Address already in use"),
+            ("the spool is a file", dict(NOTICE_SPOOL_DIR=a_file), None,
+             f'Teams notice spool "{a_file}" cannot be used by user {user}: not a folder'),
+            ("the spool's parent is missing", dict(NOTICE_SPOOL_DIR=folder.dir + "/missing/spool"), None,
+             f'Teams notice spool "{folder.dir}/missing/spool" cannot be used by user {user}: the folder does not '
+             f'exist and cannot be made in "{folder.dir}/missing": No such file or directory'),
+            ("the key file is a folder", dict(SALESFORCE_AUTH="jwt", SALESFORCE_PRIVATE_KEY_FILE=folder.dir), None,
+             f"Le fichier '{folder.dir}' de SALESFORCE_PRIVATE_KEY_FILE cannot be read by user {user}: "
+             "Is a directory, consultez le fichier 'env.example'"),
+        ]
+        for name, extra, port, message in cases:
+            with self.subTest(name):
+                holder = taken(port) if port else None
+                try:
+                    status, out, err = self.deployment(**extra).run("check")
+                finally:
+                    if holder:
+                        holder.close()
+                self.assertEqual(status, 1)
+                self.assertEqual(out, "")
+                if user:
+                    self.assertEqual(log_lines(err)[-1], message)
+                else:
+                    self.assertIn(message.split(" by user ")[0], log_lines(err)[-1])
+        # Nothing was asked of Salesforce for a failure found on this machine.
+        self.assertEqual(self.salesforce.control("state")["logins"], 0)
+
+    def test_notify_posts_one_test_notice_and_shows_the_reply(self):
+        status, out, err = self.deployment().run("check", "--notify")
+        self.assertEqual(status, 0, err)
+        self.assertEqual(out, LOOPBACK_FORMAT + 'Teams test notice delivered: HTTP 200 "1"\nconfiguration OK\n')
+        notices = self.teams.control("notices")
+        self.assertEqual(len(notices), 1)
+        self.assertEqual(notices[0]["json"]["title"], "Halmerine | Patchs : notification de test")
+
+        self.teams.control("reset")
+        proxied = self.deployment(TEAMS_URL_NOTIF=POWER_PLATFORM, http_proxy=self.teams.url, no_proxy="127.0.0.1")
+        status, out, err = proxied.run("check", "--notify")
+        self.assertEqual(status, 0, err)
+        self.assertEqual(out.splitlines()[1:], ["Teams test notice delivered: HTTP 202", "configuration OK"])
+        self.assertEqual(self.teams.control("notices")[0]["json"]["type"], "message")
+
+        self.teams.control("behaviour", {"mode": "status:404:Not Found"})
+        status, out, err = self.deployment().run("check", "--notify")
+        self.assertEqual(status, 1)
+        self.assertEqual(out, "")
+        self.assertEqual(log_lines(err)[-3:], [
+            "Erreur pour la requete POST vers 'http://" + self.teams.url.split("://")[1] +
+            "' code de retour HTTP : 404", "Not Found", "[ERROR] The Teams test notice was not delivered: HTTP 404"])
+        self.assertNotIn("SECRET-WEBHOOK-PATH", err)
+
+
+if __name__ == "__main__":
+    unittest.main()

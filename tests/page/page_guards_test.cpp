@@ -1,0 +1,103 @@
+#include "page/page_guards.hpp"
+
+#include <gtest/gtest.h>
+
+#include "fakes/fake_transport.hpp"
+
+namespace pw::page {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(allowance_guard, past_the_share_only_one_call_a_minute_goes_out_and_each_turn_is_logged_once) {
+  fakes::LogCapture log;
+  Clock::time_point now = Clock::time_point() + 1000h;
+  auto usage = std::make_shared<salesforce_client::APIUsage>();
+  AllowanceGuard guard(usage, 50, 0, [&] { return now; });
+  EXPECT_TRUE(guard.Admit());  // no reading yet
+  usage->Record("api-usage=5000/10000");
+  EXPECT_TRUE(guard.Admit());  // at the share, not past it
+  usage->Record("api-usage=5001/10000, per-app-api-usage=17/250(appName=x)");
+  EXPECT_FALSE(guard.Admit());
+  now += 59s;
+  EXPECT_FALSE(guard.Admit());
+  now += 1s;
+  EXPECT_TRUE(guard.Admit());  // the minute's probe
+  EXPECT_FALSE(guard.Admit());
+  usage->Record("api-usage=4000/10000");
+  EXPECT_TRUE(guard.Admit());
+  EXPECT_TRUE(guard.Admit());
+  ASSERT_EQ(log.lines().size(), 2u);
+  EXPECT_EQ(log.lines()[0],
+            "[ERROR] Salesforce API usage 5001/10000 is past SALESFORCE_API_SHARE (50 %): pages make no Salesforce "
+            "call until it falls");
+  EXPECT_EQ(log.lines()[1],
+            "[ERROR] Salesforce API usage 4000/10000 is back under SALESFORCE_API_SHARE: pages call Salesforce again");
+}
+
+TEST(allowance_guard, all_page_calls_together_stay_within_the_rate) {
+  Clock::time_point now = Clock::time_point() + 1000h;
+  AllowanceGuard guard(nullptr, 50, 60, [&] { return now; });
+  int admitted = 0;
+  for (int i = 0; i < 100; ++i) admitted += guard.Admit();
+  EXPECT_EQ(admitted, 60);  // a minute's worth at once
+  now += 2s;
+  for (int i = 0; i < 100; ++i) admitted += guard.Admit();
+  EXPECT_EQ(admitted, 62);  // then one a second
+}
+
+TEST(api_usage, takes_the_api_usage_entry_and_ignores_what_does_not_parse) {
+  struct Case {
+    const char* value;
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> reading;
+  } cases[] = {
+      {"api-usage=18/15000", std::pair{18u, 15000u}},
+      {"per-app-api-usage=17/250(appName=x), api-usage=25/5000", std::pair{25u, 5000u}},
+      {"api-usage=18", std::nullopt},
+      {"api-usage=x/15000", std::nullopt},
+      {"api-usage=1/0", std::nullopt},  // no allowance to compare with
+      {"api-usage=-1/15000", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto reading = salesforce_client::ParseAPIUsage(c.value);
+    ASSERT_EQ(reading.has_value(), c.reading.has_value()) << c.value;
+    if (reading) EXPECT_EQ(std::pair(reading->used, reading->max), *c.reading) << c.value;
+  }
+}
+
+TEST(flow_slots, bound_in_all_and_per_client_and_slots_come_back) {
+  FlowSlots slots(3, 2);
+  std::optional<FlowSlots::Slot> a1, a2, a3, b1, c1;
+  EXPECT_EQ(slots.Take("a", a1), FlowSlots::Refusal::None);
+  EXPECT_EQ(slots.Take("a", a2), FlowSlots::Refusal::None);
+  EXPECT_EQ(slots.Take("a", a3), FlowSlots::Refusal::ClientBusy);
+  EXPECT_EQ(slots.Take("b", b1), FlowSlots::Refusal::None);
+  EXPECT_EQ(slots.Take("c", c1), FlowSlots::Refusal::Busy);
+  a1.reset();
+  EXPECT_EQ(slots.Take("c", c1), FlowSlots::Refusal::None);
+  a2.reset();
+  b1.reset();
+  c1.reset();
+  for (auto* slot : {&a1, &a2}) EXPECT_EQ(slots.Take("a", *slot), FlowSlots::Refusal::None);
+}
+
+TEST(body_budget, reservations_share_the_budget_and_give_it_back) {
+  BodyBudget budget(100);
+  {
+    auto first = budget.Open();
+    auto second = budget.Open();
+    EXPECT_TRUE(first.Grow(60));
+    EXPECT_FALSE(second.Grow(41));
+    EXPECT_TRUE(second.Grow(40));
+    EXPECT_FALSE(second.Grow(1));
+    EXPECT_EQ(budget.InUseForTesting(), 100u);
+  }
+  EXPECT_EQ(budget.InUseForTesting(), 0u);
+  auto huge = budget.Open();
+  EXPECT_FALSE(huge.Grow(SIZE_MAX));
+  EXPECT_EQ(budget.InUseForTesting(), 0u);
+}
+
+}  // namespace
+}  // namespace pw::page
