@@ -19,6 +19,7 @@ set(PW_UNIT_TESTS
     salesforce_client/token_reply_test.cpp
     support/ascii_test.cpp
     support/dotenv_test.cpp
+    support/durable_file_test.cpp
     support/html_escape_test.cpp
     support/http_client_test.cpp
     support/http_date_test.cpp

@@ -17,6 +17,7 @@ import socket
 import socketserver
 import struct
 import sys
+import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 TEXT_TYPE = "text/plain; charset=utf-8"
@@ -124,6 +125,30 @@ class StandInHandler(BaseHTTPRequestHandler):
         # Linger 0 makes close() send RST instead of FIN.
         self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         self.connection.close()
+
+
+class Hold:
+    """The `hold` mode: each request waits on its own thread until the test releases those held."""
+
+    def __init__(self):
+        self._changed = threading.Condition()
+        self._releases = 0  # a request waits for the first release after it arrived
+        self.holding = 0
+
+    def wait(self):
+        with self._changed:
+            arrived_before = self._releases
+            self.holding += 1
+            try:
+                self._changed.wait_for(lambda: self._releases != arrived_before)
+            finally:
+                self.holding -= 1
+
+    def release(self):
+        """Lets every held request go on; those that arrive later are held again."""
+        with self._changed:
+            self._releases += 1
+            self._changed.notify_all()
 
 
 class LoopbackServer(ThreadingHTTPServer):

@@ -80,6 +80,7 @@ salesforce::LoginSettings loginSettings(const Settings& settings) {
   login.ClientSecret = settings.sfClientSecret;
   login.JWTAudience = settings.sfJWTAudience;
   login.Usage = std::make_shared<salesforce_client::APIUsage>();
+  login.RenewalRetryFirst = settings.renewalRetryBase;
   if (settings.sfAuth == "client_credentials") login.Mode = salesforce::SignInMode::ClientCredentials;
   if (settings.sfAuth == "jwt") {
     login.Mode = salesforce::SignInMode::JWT;
@@ -154,6 +155,8 @@ int Run() {
   options.beforeExit = [&outbox] { outbox.Stop(); };
   options.port = static_cast<unsigned short>(std::stoi(settings.appPort));
   options.address = settings.listenAddress;
+  options.readTimeout = settings.readTimeout;
+  options.writeTimeout = settings.responseTimeout;
   options.trustedProxies = web::TrustedProxies::Parse(settings.trustedProxies).value();
   options.maxConnections = settings.maxConnections ? settings.maxConnections
                                                    : defaultMaxConnections(descriptors, settings.pageLimits.maxFlows);

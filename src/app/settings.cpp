@@ -197,6 +197,12 @@ void readListener(Settings& s) {
     wrongForm("METRICS_ADDRESS", "\xC3\xAAtre de la forme adresse:port, par exemple 127.0.0.1:9464 ou [::1]:9464");
   }
   number("MAX_CONNECTIONS", s.maxConnections, 1, 10'000'000);
+  auto responseMs = s.responseTimeout.count();
+  number("RESPONSE_TIMEOUT_MS", responseMs, 1, 60000, " (millisecondes)");
+  s.responseTimeout = std::chrono::milliseconds(responseMs);
+  auto readMs = s.readTimeout.count();
+  number("READ_TIMEOUT_MS", readMs, 1, 8000, " (millisecondes)");
+  s.readTimeout = std::chrono::milliseconds(readMs);
 }
 
 }  // namespace
@@ -230,6 +236,9 @@ Settings ReadSettings() {
     }
     s.noticeRetryBase = std::chrono::milliseconds(ms);
   }
+  auto renewalRetryMs = s.renewalRetryBase.count();
+  number("RENEWAL_RETRY_BASE_MS", renewalRetryMs, 1, 30000, " (millisecondes)");
+  s.renewalRetryBase = std::chrono::milliseconds(renewalRetryMs);
   number("NOTICE_SPOOL_LIMIT", s.noticeSpoolLimit, 1, 1'000'000);
   readListener(s);
   readAdditions(s);

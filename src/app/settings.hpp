@@ -35,6 +35,9 @@ struct Settings {
   // The first wait between two tries of a notice. NOTICE_RETRY_BASE_MS changes it for tests
   // only: the service keeps 30 s.
   std::chrono::milliseconds noticeRetryBase{30000};
+  // The first wait after a session renewal that failed for a passing reason.
+  // RENEWAL_RETRY_BASE_MS changes it for tests only: the service keeps 30 s.
+  std::chrono::milliseconds renewalRetryBase{30000};
   // NOTICE_SPOOL_LIMIT: the most notices the spool holds; a notice beyond it is not queued.
   unsigned noticeSpoolLimit = 10000;
   // The listener: PORT (into appPort) and LISTEN_ADDRESS, an IP literal; empty is every interface.
@@ -44,6 +47,12 @@ struct Settings {
   // MAX_CONNECTIONS: customer connections open at once; 0 (unset) derives it from the
   // descriptor limit.
   std::size_t maxConnections = 0;
+  // The time a request has from its head to the end of its response, the page's exchanges
+  // included. RESPONSE_TIMEOUT_MS (1 to 60000) changes it for tests only: the service keeps 8 s.
+  std::chrono::milliseconds responseTimeout{8000};
+  // The time a client has to send a request's head and body, and a kept-alive connection to
+  // begin its next request. READ_TIMEOUT_MS (1 to 8000) changes it for tests only: the service keeps 8 s.
+  std::chrono::milliseconds readTimeout{8000};
   // LINK_SECRET: the secrets of signed links, separated by spaces; empty when links are not signed.
   std::string linkSecret;
   // PUBLIC_URL: the service's address as customers reach it, the start of every link made.

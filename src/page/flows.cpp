@@ -7,7 +7,7 @@
 #include "support/log.hpp"
 #include "support/log_text.hpp"
 #include "support/metrics.hpp"
-#include "support/percent_encoding.hpp"
+#include "support/redactor.hpp"
 #include "teams/notice.hpp"
 
 namespace pw::page {
@@ -118,6 +118,8 @@ boost::asio::awaitable<Outcome> PostFlow(const PageContext& context, const web::
     if (!sink.Within()) co_return Outcome::Busy;  // refused before it is read
     co_await body.ReadBody(sink);
     if (!sink.Within()) co_return Outcome::Busy;
+    // A body refused as malformed has had its answer already: nothing is written for it.
+    if (body.Abandoned()) co_return Outcome::Found;
   }
   std::string patchPref = FirstFormValue(kPreferenceField, r.rawQuery, &reader);
   if (!salesforce::ValidSchedule(patchPref)) {
@@ -149,14 +151,11 @@ boost::asio::awaitable<Outcome> PostFlow(const PageContext& context, const web::
   results.Unavailable = !written && written.error().kind == ErrorKind::Transport;
   metrics::CountFlow(results.Success ? metrics::FlowOutcome::Written : metrics::FlowOutcome::RefusedWrite);
   // Staff hear of every choice, also one that Salesforce refused, and then why. The reason
-  // reaches the channel: the session id, the one secret of the exchange, is taken out of it.
+  // reaches the channel: it is scrubbed of every secret a peer may have echoed into it.
   std::optional<std::string> notRecorded;
   if (!written) {
     notRecorded = written.error().text;
-    if (auto client = context.session->Client()) {
-      log::Redact(*notRecorded, client->sessionId());
-      log::Redact(*notRecorded, url::PercentEncode(client->sessionId()));
-    }
+    log::Scrub(*notRecorded);
   }
   co_await teams::SendTeamsNotif(context.teamsURLNotif, MyAccount, *context.tpl, *context.transport,
                                  context.teamsFormat, context.outbox, std::move(notRecorded));

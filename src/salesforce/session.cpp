@@ -31,6 +31,20 @@ Result<ClientPtr> SignIn(const LoginSettings& settings) {
   return ClientPtr(std::move(client));
 }
 
+namespace {
+
+// "30", or "1.5" for a wait that is no whole number of seconds.
+std::string seconds(std::chrono::milliseconds wait) {
+  std::string text = std::to_string(wait.count() / 1000);
+  if (auto rest = wait.count() % 1000; rest != 0) {
+    std::string fraction = std::to_string(1000 + rest).substr(1);
+    text += "." + fraction.substr(0, fraction.find_last_not_of('0') + 1);
+  }
+  return text;
+}
+
+}  // namespace
+
 // A sign-in under way and the coroutines that wait for it, each on its own I/O thread.
 struct SalesforceSession::Renewal {
   std::mutex mutex;
@@ -66,16 +80,16 @@ void SalesforceSession::renew(const std::shared_ptr<Renewal>& renewal, const Log
     // the user out if tried again.
     log::Fatal("Erreur \xC3\xA0 l'authentification pour", settings.SignInName());
   }
-  std::chrono::seconds delay{0};
+  std::chrono::milliseconds delay{0};
   {
     std::lock_guard lock(stateMutex_);
     if (signedIn) {
-      retryDelay_ = std::chrono::seconds{0};
+      retryDelay_ = std::chrono::milliseconds{0};
     } else {
       // Salesforce could not be reached or answered no login reply: a blip must not stop the
       // service. Requests go on with the current client until a later try succeeds.
-      retryDelay_ = retryDelay_.count() == 0 ? kRenewalRetryFirst
-                                             : std::min<std::chrono::seconds>(retryDelay_ * 2, kRenewalRetryMax);
+      retryDelay_ = retryDelay_.count() == 0 ? settings.RenewalRetryFirst
+                                             : std::min<std::chrono::milliseconds>(retryDelay_ * 2, kRenewalRetryMax);
       dueAfter_.store(nanos(clock_() + retryDelay_));
       delay = retryDelay_;
     }
@@ -83,7 +97,7 @@ void SalesforceSession::renew(const std::shared_ptr<Renewal>& renewal, const Log
   }
   if (!signedIn) {
     log::Println("[ERROR] the Salesforce session could not be renewed; going on with the current one, next try in",
-                 std::to_string(delay.count()), "s");
+                 seconds(delay), "s");
   }
   // Each waiter's timer goes back to its own thread: this thread keeps no reference to it, so
   // it is never destroyed here, perhaps after the io_context it belongs to.

@@ -51,6 +51,9 @@ struct LoginSettings {
   std::string JWTAudience = "https://login.salesforce.com";
   // Where the clients report the organisation's API usage; none keeps no reading.
   std::shared_ptr<salesforce_client::APIUsage> Usage;
+  // The first wait after a renewal that failed for a passing reason. Tests shorten it
+  // (RENEWAL_RETRY_BASE_MS); the service keeps kRenewalRetryFirst.
+  std::chrono::milliseconds RenewalRetryFirst{kRenewalRetryFirst};
 
   // Who signs in, as the fatal line names it: the consumer key for client credentials,
   // the user name otherwise.
@@ -77,7 +80,7 @@ class SalesforceSession {
   // caller renews; the others go on at once with the current client.
   // The first sign-in, and a refusal of the credentials at any time, end the process with
   // "Erreur à l'authentification pour <name>". A renewal that fails for a passing reason
-  // keeps the current client and is tried again after kRenewalRetryFirst, then doubling.
+  // keeps the current client and is tried again after settings.RenewalRetryFirst, then doubling.
   // Signs in on the calling thread: for start-up.
   void LoginRunner(const LoginSettings& settings);
   // The same for a flow on an I/O thread: the caller that renews awaits the sign-in, which
@@ -126,9 +129,9 @@ class SalesforceSession {
   // The session is due for renewal once the steady clock is past this time: four hours after
   // the current login began, or the retry time after a failed renewal.
   std::atomic<Nanos> dueAfter_{kNever};
-  std::mutex stateMutex_;               // guards the two below; never held across a sign-in
-  std::shared_ptr<Renewal> renewal_;    // the sign-in under way, if any
-  std::chrono::seconds retryDelay_{0};  // 0 unless the last renewal failed
+  std::mutex stateMutex_;                    // guards the two below; never held across a sign-in
+  std::shared_ptr<Renewal> renewal_;         // the sign-in under way, if any
+  std::chrono::milliseconds retryDelay_{0};  // 0 unless the last renewal failed
   // Sign-ins block on Salesforce: they run here, one at a time, never on an I/O thread.
   std::unique_ptr<boost::asio::thread_pool> signInThread_;
 };

@@ -69,7 +69,7 @@ boost::asio::awaitable<Result<std::string>> SalesforceClient::SendAuthorized(con
   SalesforceAPIError apiError = ParseAPIError(reply.status, reply.body);
   log::Println(kLogTag, "Failed resp.body: ", log::ReplyExcerpt(reply.body));
   // A 5xx is an outage that passes, like no reply at all.
-  ErrorKind kind = reply.status == 404 ? ErrorKind::NotFound
+  ErrorKind kind = reply.status == 404   ? ErrorKind::NotFound
                    : reply.status >= 500 ? ErrorKind::Transport
                                          : ErrorKind::Other;
   if (reply.status == 401 && apiError.errorCode == "INVALID_SESSION_ID") {

@@ -31,6 +31,26 @@ class Fd {
   int fd_;
 };
 
+SystemCalls& injected() {
+  static SystemCalls calls;
+  return calls;
+}
+
+ssize_t writeSome(int fd, const void* data, std::size_t size) {
+  auto call = injected().write;
+  return call ? call(fd, data, size) : ::write(fd, data, size);
+}
+
+int syncFile(int fd) {
+  auto call = injected().fsync;
+  return call ? call(fd) : ::fsync(fd);
+}
+
+int renameFile(const char* from, const char* to) {
+  auto call = injected().rename;
+  return call ? call(from, to) : ::rename(from, to);
+}
+
 Error failure(std::string_view what, const std::string& path) {
   return Error{std::string(what) + " " + path + ": " + std::strerror(errno)};
 }
@@ -40,7 +60,7 @@ std::string join(const std::string& folder, const std::string& name) { return fo
 Result<void> syncFolder(const std::string& folder) {
   Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return failure("open", folder);
-  if (::fsync(fd.get()) != 0) return failure("fsync", folder);
+  if (syncFile(fd.get()) != 0) return failure("fsync", folder);
   return {};
 }
 
@@ -64,22 +84,22 @@ Result<void> WriteDurably(const std::string& folder, const std::string& name, st
     return error;
   };
   while (!contents.empty()) {
-    ssize_t n = ::write(fd.get(), contents.data(), contents.size());
+    ssize_t n = writeSome(fd.get(), contents.data(), contents.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return discard(failure("write", temporary));
     contents.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::fsync(fd.get()) != 0) return discard(failure("fsync", temporary));
+  if (syncFile(fd.get()) != 0) return discard(failure("fsync", temporary));
   if (!fd.close()) return discard(failure("close", temporary));
   const std::string path = join(folder, name);
-  if (::rename(temporary.c_str(), path.c_str()) != 0) return discard(failure("rename", path));
+  if (renameFile(temporary.c_str(), path.c_str()) != 0) return discard(failure("rename", path));
   return syncFolder(folder);
 }
 
 Result<void> MoveDurably(const std::string& folder, const std::string& name, const std::string& target) {
   const std::string from = join(folder, name);
   const std::string to = join(target, name);
-  if (::rename(from.c_str(), to.c_str()) != 0) return failure("rename", to);
+  if (renameFile(from.c_str(), to.c_str()) != 0) return failure("rename", to);
   if (auto synced = syncFolder(target); !synced) return synced;
   return syncFolder(folder);
 }
@@ -119,6 +139,8 @@ Result<std::vector<std::string>> FileNames(const std::string& folder) {
   std::sort(names.begin(), names.end());
   return names;
 }
+
+SystemCalls SetSystemCallsForTesting(SystemCalls calls) { return std::exchange(injected(), calls); }
 
 FolderLock::~FolderLock() {
   if (fd_ >= 0) ::close(fd_);

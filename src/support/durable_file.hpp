@@ -2,6 +2,9 @@
 // removed with the folder synced, and a folder locked for the one process that owns it.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +28,18 @@ Result<void> MoveDurably(const std::string& folder, const std::string& name, con
 Result<void> RemoveDurably(const std::string& folder, const std::string& name);
 
 Result<std::string> ReadWhole(const std::string& path);
+
+// The system calls of the durable writes that can fail on a sound file system (a full disk, an
+// I/O error). Tests put failing ones in their place; an empty one is the system's own.
+struct SystemCalls {
+  ssize_t (*write)(int fd, const void* data, std::size_t size) = nullptr;
+  int (*fsync)(int fd) = nullptr;
+  int (*rename)(const char* from, const char* to) = nullptr;
+};
+
+// Uses `calls` from now on, in every thread (set while no durable write is under way); gives
+// back the ones it replaced.
+SystemCalls SetSystemCallsForTesting(SystemCalls calls);
 
 // The names of the regular files of a folder, sorted by byte value.
 Result<std::vector<std::string>> FileNames(const std::string& folder);

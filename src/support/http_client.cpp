@@ -74,7 +74,8 @@ struct Exchange {
 
 // The value of a header line named `name` (compared without regard to case), blanks trimmed.
 std::optional<std::string_view> headerValue(std::string_view line, std::string_view name) {
-  if (line.size() <= name.size() || line[name.size()] != ':' || strncasecmp(line.data(), name.data(), name.size()) != 0) {
+  if (line.size() <= name.size() || line[name.size()] != ':' ||
+      strncasecmp(line.data(), name.data(), name.size()) != 0) {
     return std::nullopt;
   }
   std::string_view value = line.substr(name.size() + 1);

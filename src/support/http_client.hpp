@@ -47,9 +47,9 @@ struct OutgoingRequest {
 
 struct Reply {
   unsigned status = 0;
-  std::string body;                         // the bytes read, all of them unless readError is set
-  std::optional<Error> readError;           // the reply arrived but its body could not be read whole
-  std::optional<std::string> retryAfter{};  // the reply's Retry-After value, spaces trimmed
+  std::string body;                           // the bytes read, all of them unless readError is set
+  std::optional<Error> readError;             // the reply arrived but its body could not be read whole
+  std::optional<std::string> retryAfter{};    // the reply's Retry-After value, spaces trimmed
   std::optional<std::string> wantedHeader{};  // the value of the request's wantedHeader, if the reply had it
 };
 

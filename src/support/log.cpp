@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <ctime>
 #include <mutex>
+#include <utility>
 
 #include "support/redactor.hpp"
 
@@ -63,9 +64,9 @@ void FatalLine(std::string_view message) {
   std::_Exit(1);
 }
 
-void SetSinkForTesting(std::function<void(std::string_view)> s) {
+std::function<void(std::string_view)> SetSinkForTesting(std::function<void(std::string_view)> s) {
   std::lock_guard lock(lineMutex());
-  sink() = std::move(s);
+  return std::exchange(sink(), std::move(s));
 }
 
 namespace detail {

@@ -59,8 +59,9 @@ template <class... Parts>
 }
 
 // Tests capture the log through a sink that receives each whole line,
-// prefix included. An empty function restores standard error.
-void SetSinkForTesting(std::function<void(std::string_view)> sink);
+// prefix included. An empty function restores standard error. Gives back the sink it replaced,
+// for the capture to put back when it ends.
+std::function<void(std::string_view)> SetSinkForTesting(std::function<void(std::string_view)> sink);
 
 // "YYYY/MM/DD HH:MM:SS " for the current local time.
 std::string Prefix();

@@ -16,9 +16,8 @@ namespace {
 using prometheus::Counter;
 
 constexpr std::array<const char*, 4> kRequestKinds = {"page", "account_link", "static", "other"};
-constexpr std::array<const char*, 8> kFlowOutcomes = {"found",         "not_found",      "written",
-                                                      "refused_write", "refused_choice", "unavailable",
-                                                      "limited",       "write_limited"};
+constexpr std::array<const char*, 8> kFlowOutcomes = {"found",          "not_found",   "written", "refused_write",
+                                                      "refused_choice", "unavailable", "limited", "write_limited"};
 constexpr std::array<const char*, 3> kExchanges = {"sign_in", "read", "write"};
 constexpr std::array<const char*, 3> kExchangeOutcomes = {"ok", "refused", "failed"};
 constexpr std::array<const char*, 2> kSignInKinds = {"sign_in", "renewal"};

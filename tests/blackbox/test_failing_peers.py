@@ -39,7 +39,9 @@ def burst(n, method, path, body=None, headers=None, timeout=20):
         return list(pool.map(one, range(n)))
 
 
-class FailingPeers(ServiceCase):
+class PeerLevels(ServiceCase):
+    """What the service holds (threads, descriptors, peer connections, memory) before and after
+    its peers fail."""
     # Storms of failed lookups from one client are what this measures, not what it limits.
     service_env = {"FAILED_LOOKUP_LIMIT": "0", "TRUSTED_PROXIES": "127.0.0.1"}
 
@@ -65,6 +67,18 @@ class FailingPeers(ServiceCase):
         if not SANITIZED:
             self.assertLess(rss1 - rss0, 8 * 1024)
 
+    def back_to(self, before, timeout=30):
+        """Waits until the levels are back where they were, at most `timeout` seconds."""
+        threads0, other0, _, _ = before
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            threads1, other1, peers1, _ = self.levels()
+            if threads1 == threads0 and other1 <= other0 and peers1 <= 2 * BURST:
+                return
+            time.sleep(0.2)
+
+
+class FailingPeers(PeerLevels):
     def test_storms_of_failing_replies_leak_nothing(self):
         self.warm_up()
         before, started = self.levels(), time.time()
@@ -83,22 +97,28 @@ class FailingPeers(ServiceCase):
         self.teams.control("behaviour", {"mode": "ok"})
         self.check_levels("failing replies", before, started)
 
+class SilentPeers(PeerLevels):
+    # A request has 8 s to its response, the page's exchanges included; 2 s here. A notice queued
+    # after its first try is tried again after 30 s; 0.5 s here.
+    service_env = {**PeerLevels.service_env, "RESPONSE_TIMEOUT_MS": "2000", "NOTICE_RETRY_BASE_MS": "500"}
+
     def test_peers_that_never_answer_hold_nothing_beyond_the_exchange_bound(self):
         self.warm_up()
         before, started = self.levels(), time.time()
         self.salesforce.control("behaviour", {"rest": "hang"})
         replies = burst(16, "GET", "/" + ACCOUNT)
-        # The write time-out ends each request's connection without a page after 8 s.
+        # The response time-out ends each request's connection without a page.
         self.assertEqual({r[0] for r in replies}, {None})
-        self.assertLess(time.time() - started, 12)
+        self.assertLess(time.time() - started, 6)
         self.salesforce.control("behaviour", {"rest": "ok"})
         self.teams.control("behaviour", {"mode": "hang"})
         burst(4, "POST", "/" + ACCOUNT, FORM, URLENCODED)
         self.teams.control("behaviour", {"mode": "ok"})
         # Meanwhile the service answers others: the page of a refused id needs no peer.
         self.assertEqual(request("GET", "/")[0], 200)
-        # The outgoing exchanges give up after 60 s; then everything is back where it was.
-        time.sleep(max(0.0, started + 65 - time.time()))
+        # Once the exchanges given up have ended and the notices are delivered, everything is
+        # back where it was.
+        self.back_to(before)
         status, _, body = request("GET", "/" + ACCOUNT)
         self.assertIn(b"Boulangerie", body)
         self.check_levels("peers that never answer", before, started)

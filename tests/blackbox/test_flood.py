@@ -94,11 +94,13 @@ class Flood(ServiceCase):
 class Admission(ServiceCase):
     # Each connection comes from an address of its own through a trusted proxy, so that the bound
     # on all flows is reached before any per-client bound; the rate of Salesforce calls is not
-    # what this test is about.
-    service_env = {"TRUSTED_PROXIES": "127.0.0.1", "SALESFORCE_CALLS_PER_MINUTE": "0"}
+    # what this test is about. The stand-in holds every lookup until the test releases them, and
+    # the requests have a minute to their response (8 s in service): the admitted flows hold the
+    # bound however long the connections take to open.
+    service_env = {"TRUSTED_PROXIES": "127.0.0.1", "SALESFORCE_CALLS_PER_MINUTE": "0", "RESPONSE_TIMEOUT_MS": "60000"}
 
     def test_beyond_the_bound_on_flows_the_answer_is_503_at_once(self):
-        self.salesforce.control("behaviour", {"rest": "slow:3"})
+        self.salesforce.control("behaviour", {"rest": "hold"})
         sockets = []
         selector = selectors.DefaultSelector()
         try:
@@ -109,9 +111,14 @@ class Admission(ServiceCase):
                 s.setblocking(False)
                 selector.register(s, selectors.EVENT_READ)
                 sockets.append(s)
+            # Until the release, only the requests beyond the bound are answered: read until 44
+            # answers have come, and half a second more for any beyond them.
             replies = {}
-            deadline = time.monotonic() + 2
+            deadline = time.monotonic() + 50
             while time.monotonic() < deadline:
+                answered = sum("quelques secondes".encode() in r for r in replies.values())
+                if answered >= 44:
+                    deadline = min(deadline, time.monotonic() + 0.5)
                 for key, _ in selector.select(timeout=0.1):
                     data = key.fileobj.recv(65536)
                     replies[key.fileobj] = replies.get(key.fileobj, b"") + data
@@ -128,7 +135,9 @@ class Admission(ServiceCase):
             self.assertTrue(all(r.startswith(b"HTTP/1.1 503 ") for r in busy))
             # Only the admitted requests have reached Salesforce.
             self.assertLessEqual(len(self.rest_requests()), MAX_FLOWS)
+            self.assertLessEqual(self.salesforce.control("state")["held"], MAX_FLOWS)
         finally:
+            self.salesforce.control("release")
             for s in sockets:
                 s.close()
 

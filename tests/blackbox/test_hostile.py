@@ -18,7 +18,7 @@ def open_fds(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
-class Hostile(ServiceCase):
+class Storms(ServiceCase):
     def report(self, storm, before, peak, after, extra=""):
         print(f"\n[{storm}] RSS before {before / 1024:.1f} MB, peak {peak / 1024:.1f} MB, "
               f"after {after / 1024:.1f} MB{extra}", flush=True)
@@ -27,33 +27,8 @@ class Hostile(ServiceCase):
         status, _, _ = request("GET", "/", timeout=5)
         self.assertEqual(status, 200)
 
-    def test_slowloris_connections_are_closed_and_others_are_served(self):
-        pid = self.service.proc.pid
-        before = rss_kb(pid)
-        stalled = []
-        for _ in range(2000):
-            s = socket.create_connection(("127.0.0.1", 3000))
-            s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\nX-Slow: ")
-            stalled.append(s)
-        peak = rss_kb(pid)
-        started = time.time()
-        self.assert_serving()
-        served_in = time.time() - started
-        self.assertLess(served_in, 2)
-        time.sleep(9)  # past the read time-out
-        closed = 0
-        for s in stalled:
-            s.settimeout(2)
-            try:
-                if s.recv(100) == b"":
-                    closed += 1
-            except (socket.timeout, ConnectionResetError):
-                pass
-            s.close()
-        self.assertEqual(closed, 2000)
-        self.assert_serving()
-        self.report("2,000 stalled heads", before, peak, rss_kb(pid), f", a normal request took {served_in * 1000:.1f} ms")
 
+class Hostile(Storms):
     def test_over_long_heads_and_too_many_headers_get_431(self):
         long_line = b"GET / HTTP/1.1\r\nHost: x\r\nX-Long: " + b"a" * 100_000 + b"\r\n\r\n"
         many = b"GET / HTTP/1.1\r\nHost: x\r\n" + b"".join(b"X-%d: y\r\n" % i for i in range(20_000)) + b"\r\n"
@@ -119,6 +94,22 @@ class Hostile(ServiceCase):
         for path in ("/", "/0015g00000MbVqAAAV"):
             with socket.create_connection(("127.0.0.1", 3000)) as s:
                 s.settimeout(20)
+                # The answer is read while the body is sent: a server that answers and then stops
+                # reading resets the connection, and a reset drops what the client had not read.
+                reply = bytearray()
+
+                def read_head():
+                    try:
+                        while b"\r\n\r\n" not in reply:
+                            chunk = s.recv(65536)
+                            if not chunk:
+                                break
+                            reply.extend(chunk)
+                    except OSError:
+                        pass
+
+                reader = threading.Thread(target=read_head)
+                reader.start()
                 s.sendall(b"POST " + path.encode() + b" HTTP/1.1\r\nHost: x\r\n"
                           b"Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 104857600\r\n\r\n")
                 block = b"patch-preference=x&" + b"y" * (1 << 20)
@@ -130,22 +121,45 @@ class Hostile(ServiceCase):
                         peak = max(peak, rss_kb(pid))
                 except (BrokenPipeError, ConnectionResetError):
                     pass  # the server may stop reading a body nobody needs
-                reply = b""
-                try:
-                    while b"\r\n\r\n" not in reply:
-                        chunk = s.recv(65536)
-                        if not chunk:
-                            break
-                        reply += chunk
-                except (ConnectionResetError, socket.timeout):
-                    pass
-                if reply:
-                    self.assertTrue(reply.startswith(b"HTTP/1.1 200 "), reply[:60])
+                reader.join()
+                self.assertTrue(reply.startswith(b"HTTP/1.1 200 "), bytes(reply[:60]))
         self.assert_serving()
         after = rss_kb(pid)
         if not SANITIZED:
             self.assertLess(peak - before, 64 * 1024, "memory grew with the body")
         self.report("100 MiB bodies", before, peak, after)
+
+
+class Slowloris(Storms):
+    # A client has 8 s to send a request's head; 1.5 s here.
+    service_env = {"READ_TIMEOUT_MS": "1500"}
+
+    def test_slowloris_connections_are_closed_and_others_are_served(self):
+        pid = self.service.proc.pid
+        before = rss_kb(pid)
+        stalled = []
+        for _ in range(2000):
+            s = socket.create_connection(("127.0.0.1", 3000))
+            s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\nX-Slow: ")
+            stalled.append(s)
+        peak = rss_kb(pid)
+        started = time.time()
+        self.assert_serving()
+        served_in = time.time() - started
+        self.assertLess(served_in, 2)
+        time.sleep(2)  # past the read time-out
+        closed = 0
+        for s in stalled:
+            s.settimeout(2)
+            try:
+                if s.recv(100) == b"":
+                    closed += 1
+            except (socket.timeout, ConnectionResetError):
+                pass
+            s.close()
+        self.assertEqual(closed, 2000)
+        self.assert_serving()
+        self.report("2,000 stalled heads", before, peak, rss_kb(pid), f", a normal request took {served_in * 1000:.1f} ms")
 
 
 if __name__ == "__main__":

@@ -88,9 +88,19 @@ class Outbox(PeersCase):
         self.assertEqual(len(lines), 1, service.log())
         return lines[0]
 
-    def test_a_webhook_down_for_40_s_then_back_gets_one_delivery_with_the_first_bytes(self):
-        # The real schedule: retries 30 s and 90 s after the first try.
-        service = self.start()
+    def tries_of(self, spool):
+        """The tries made of the one pending notice, as its file says (0 when there is none)."""
+        names = self.pending_files(spool)
+        if len(names) != 1:
+            return 0
+        with open(os.path.join(spool, names[0]), "rb") as f:
+            head = f.read().split(b"\n\n", 1)[0].decode()
+        return int(next((line.split(" ", 1)[1] for line in head.splitlines() if line.startswith("tries ")), 0))
+
+    def test_a_webhook_down_for_two_tries_then_back_gets_one_delivery_with_the_first_bytes(self):
+        # The schedule of the service (retries 30 s and 90 s after the first try) made 30 times
+        # shorter: retries 1 s and 3 s after it. The webhook is down until the second try has failed.
+        service = self.start(NOTICE_RETRY_BASE_MS="1000")
         expected = self.reference_body(service)
         port = urllib.parse.urlsplit(self.teams.url).port
         self.teams.stop()
@@ -104,14 +114,14 @@ class Outbox(PeersCase):
             self.assertEqual(os.stat(spool).st_mode & 0o777, 0o700)
             self.assert_one_line(service, f'[ERROR] Post "http://127.0.0.1:{port}": ')
             self.assertIn(f"[INFO] {ABOUT} queued: ", self.assert_one_line(service, "queued"))
-            time.sleep(max(0.0, down + 40 - time.time()))
+            self.assertTrue(wait_for(lambda: self.tries_of(spool) >= 2, 10, 0.05), service.log())
         finally:
             self.__class__.teams = Peer("fake_teams.py", "--port", str(port))
-        self.assertTrue(wait_for(self.notices, 70, 0.5), service.log())
-        time.sleep(2)
+        self.assertTrue(wait_for(self.notices, 10, 0.1), service.log())
+        time.sleep(1)  # a second delivery would have come by now
         notices = self.notices()
         self.assertEqual([n["body"] for n in notices], [expected])
-        self.assertGreaterEqual(notices[0]["at"] - down, 85)
+        self.assertGreaterEqual(notices[0]["at"] - down, 2.8)
         self.assertTrue(wait_for(lambda: f"[INFO] {ABOUT} delivered after 3 tries" in service.log_lines(), 5))
         self.assertEqual(self.pending_files(spool), [])
         self.assertNotIn("SECRET-WEBHOOK-PATH", service.log())
@@ -156,15 +166,15 @@ class Outbox(PeersCase):
         self.assertTrue(wait_for(self.delivered, 10), second.log())
         self.assertEqual(self.pending_files(env["NOTICE_SPOOL_DIR"]), [])
 
-    def test_a_429_with_retry_after_5_is_not_tried_again_for_5_s(self):
+    def test_a_429_with_retry_after_2_is_not_tried_again_for_2_s(self):
         service = self.start(NOTICE_RETRY_BASE_MS="500")
-        self.teams.control("behaviour", {"mode": "status:429:", "headers": {"Retry-After": "5"}})
+        self.teams.control("behaviour", {"mode": "status:429:", "headers": {"Retry-After": "2"}})
         self.post()
-        self.assertIn("queued: HTTP 429; next try in 5.0 s", self.assert_one_line(service, "queued"))
+        self.assertIn("queued: HTTP 429; next try in 2.0 s", self.assert_one_line(service, "queued"))
         self.teams.control("behaviour", {"mode": "ok"})
         self.assertTrue(wait_for(self.delivered, 10), service.log())
         first, second = self.notices()
-        self.assertGreaterEqual(second["at"] - first["at"], 5.0)
+        self.assertGreaterEqual(second["at"] - first["at"], 2.0)
         self.assertEqual(first["body"], second["body"])
 
     def test_a_notice_told_to_wait_a_day_does_not_delay_one_that_is_due(self):

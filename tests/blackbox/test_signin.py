@@ -207,24 +207,25 @@ class SignIn(unittest.TestCase):
                 self.tearDown()
 
     def test_a_transport_failure_in_a_renewal_keeps_the_service_up_until_a_later_try(self):
+        # The service waits 30 s before the next try; RENEWAL_RETRY_BASE_MS makes it 2 s here.
         for mode in MODES:
             with self.subTest(mode=mode):
                 self.setUp()
-                service = self.start(mode)
+                service = self.start(mode, RENEWAL_RETRY_BASE_MS="2000")
                 self.salesforce.control("behaviour", {"login": "reset"})
                 self.salesforce.control("expire_sessions")
                 failed_at = time.monotonic()
                 self.assertIn("found=false", self.get("/" + BOULANGERIE), "the request goes on with the old session")
                 self.assertIsNone(service.proc.poll())
                 self.assertIn("[ERROR] the Salesforce session could not be renewed; going on with the current one, "
-                              "next try in 30 s", service.log_lines())
+                              "next try in 2 s", service.log_lines())
 
                 self.salesforce.control("behaviour", {"login": "ok"})
                 attempts = self.salesforce.control("state")["login_attempts"]
                 self.get("/" + BOULANGERIE)
                 self.assertEqual(self.salesforce.control("state")["login_attempts"], attempts,
-                                 "no new try within 30 s of the failure")
-                time.sleep(max(0, failed_at + 30.5 - time.monotonic()))
+                                 "no new try within 2 s of the failure")
+                time.sleep(max(0, failed_at + 2.1 - time.monotonic()))
                 self.assertIn("found=true", self.get("/" + BOULANGERIE))
                 self.assertEqual(self.logins(), 2)
                 self.tearDown()

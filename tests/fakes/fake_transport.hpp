@@ -73,11 +73,12 @@ inline void Await(boost::asio::awaitable<void> operation) {
   result.get();
 }
 
-// Captures log lines (without their date prefix) while alive.
+// Captures log lines (without their date prefix) while alive; at its end the capture it
+// replaced, if any, captures again.
 class LogCapture {
  public:
   LogCapture() {
-    log::SetSinkForTesting([this](std::string_view line) {
+    replaced_ = log::SetSinkForTesting([this](std::string_view line) {
       std::lock_guard lock(mutex_);
       std::string text(line.substr(20));  // "YYYY/MM/DD HH:MM:SS "
       whole_ += text;
@@ -85,7 +86,9 @@ class LogCapture {
       lines_.push_back(std::move(text));
     });
   }
-  ~LogCapture() { log::SetSinkForTesting(nullptr); }
+  ~LogCapture() { log::SetSinkForTesting(std::move(replaced_)); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
   std::vector<std::string> lines() const {
     std::lock_guard lock(mutex_);
     return lines_;
@@ -99,6 +102,7 @@ class LogCapture {
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;
   std::string whole_;
+  std::function<void(std::string_view)> replaced_;
 };
 
 inline std::string ReadTestData(const std::string& name) {

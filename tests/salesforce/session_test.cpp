@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <condition_variable>
+#include <optional>
 #include <thread>
 
 #include "fakes/fake_transport.hpp"
@@ -133,6 +134,30 @@ TEST(session, a_renewal_that_fails_for_a_passing_reason_keeps_the_client_and_bac
   EXPECT_EQ(logins.count, 2) << "a success starts four hours again";
 }
 
+// A shorter first wait (the tests' setting) doubles the same way, and the line tells it exactly.
+TEST(session, the_first_wait_of_the_back_off_can_be_shortened) {
+  fakes::LogCapture log;
+  FakeClock clock;
+  Logins logins;
+  SalesforceSession session([&] { return clock.now(); },
+                            [&](const LoginSettings& s) -> Result<ClientPtr> {
+                              if (logins.count == 0) return logins(s);
+                              return Error{"Connection refused", ErrorKind::Transport};
+                            });
+  LoginSettings settings = kSettings;
+  settings.RenewalRetryFirst = 1500ms;
+  session.LoginRunner(settings);
+  clock.advance(kUpdateSessionDelay + 1ns);
+  for (const char* delay : {"1.5", "3", "6"}) {
+    session.LoginRunner(settings);
+    EXPECT_EQ(log.lines().back(),
+              std::string("[ERROR] the Salesforce session could not be renewed; going on with the current one, next "
+                          "try in ") +
+                  delay + " s");
+    clock.advance(std::chrono::milliseconds(static_cast<int>(std::stod(delay) * 1000)) + 1ns);
+  }
+}
+
 void renewalRefused(ErrorKind kind) {
   FakeClock clock;
   Logins logins;
@@ -219,6 +244,65 @@ TEST(session_concurrency, one_sign_in_while_others_go_on_with_the_current_client
   EXPECT_EQ(sawNew, 1);
   EXPECT_TRUE(renewing);
   EXPECT_EQ(session.Client()->sessionId(), "S2");
+}
+
+// Flows whose deadline comes while a renewal is under way go on at once with the current client.
+// The renewal ends later for those still waiting, and sends nothing to the thread of a flow that
+// left: that thread's loop may be gone by then.
+TEST(session_concurrency, a_flow_leaves_a_renewal_at_its_deadline_and_is_forgotten) {
+  fakes::LogCapture quiet;
+  FakeClock clock;
+  Logins logins;
+  std::mutex m;
+  std::condition_variable changed;
+  bool renewing = false;
+  bool released = false;
+  std::optional<SalesforceSession> session;
+  session.emplace([&] { return clock.now(); },
+                  [&](const LoginSettings& s) {
+                    if (logins.count > 0) {  // the renewal holds until the test releases it
+                      std::unique_lock lock(m);
+                      renewing = true;
+                      changed.notify_all();
+                      changed.wait(lock, [&] { return released; });
+                    }
+                    return logins(s);
+                  });
+  fakes::Await(session->LoginRunnerAsync(kSettings));
+  ClientPtr old = session->Client();
+  clock.advance(kUpdateSessionDelay + 1ns);
+
+  // Both ways to wait for a renewal, each with a deadline already past, on a loop kept for the end.
+  boost::asio::io_context loop(1);
+  ClientPtr afterDue, afterRefusal;
+  boost::asio::co_spawn(
+      loop,
+      [&]() -> boost::asio::awaitable<void> {
+        co_await session->LoginRunnerAsync(kSettings, std::chrono::steady_clock::now());
+        afterDue = session->Client();
+        afterRefusal = co_await session->RenewRefused(old, kSettings, std::chrono::steady_clock::now());
+      },
+      boost::asio::detached);
+  loop.run();
+  {
+    std::unique_lock lock(m);
+    EXPECT_TRUE(changed.wait_for(lock, 20s, [&] { return renewing; }));
+  }
+  EXPECT_EQ(afterDue, old);
+  EXPECT_EQ(afterRefusal, old) << "at its deadline a refused flow goes on with what there is";
+
+  {
+    std::lock_guard lock(m);
+    released = true;
+    changed.notify_all();
+  }
+  ClientPtr renewed = fakes::Await(session->RenewRefused(old, kSettings));  // a caller that waits it out
+  EXPECT_NE(renewed, old);
+  EXPECT_EQ(renewed->sessionId(), "S2");
+  EXPECT_EQ(logins.count, 2) << "one sign-in for all three";
+  session.reset();  // the sign-in thread has finished all it had to do
+  loop.restart();
+  EXPECT_EQ(loop.poll(), 0u) << "the renewal woke a flow that had left";
 }
 
 // Salesforce ended the session early: a burst of refused flows causes one sign-in, and each

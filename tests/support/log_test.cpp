@@ -39,6 +39,19 @@ TEST(log, formatted_call_adds_a_line_feed_only_when_missing) {
   EXPECT_EQ(capture.text(), "code 400 for 'https://host'\n50% done\n");
 }
 
+// A capture inside another takes the lines while it lives, then the outer one takes them again.
+TEST(log, a_nested_capture_gives_the_log_back_to_the_one_it_replaced) {
+  fakes::LogCapture outer;
+  log::Println("before");
+  {
+    fakes::LogCapture inner;
+    log::Println("inside");
+    EXPECT_EQ(inner.text(), "inside\n");
+  }
+  log::Println("after");
+  EXPECT_EQ(outer.text(), "before\nafter\n");
+}
+
 TEST(log, fatal_writes_its_line_and_exits_with_status_1) {
   EXPECT_EXIT(log::Fatal("Erreur", "x"), ::testing::ExitedWithCode(1), "[0-9]{2}:[0-9]{2}:[0-9]{2} Erreur x\n");
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,12 +31,21 @@ class metrics : public testing::Test {
   }
 };
 
+// Recording, once on, stays on for the process: the check runs in a process of its own, started
+// afresh (not a fork of this one), whatever ran before it here.
 TEST(metrics_disabled, record_nothing_and_scrape_nothing) {
-  if (Enabled()) GTEST_SKIP() << "recording was turned on by an earlier test in this process";
-  CountRequest(RequestKind::Page, 200);
-  CountFlow(FlowOutcome::Found);
-  { FlowInFlight inFlight; }
-  EXPECT_EQ(Scrape(), "");
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        bool enabled = Enabled();
+        CountRequest(RequestKind::Page, 200);
+        CountFlow(FlowOutcome::Found);
+        { FlowInFlight inFlight; }
+        std::string scraped = Scrape();
+        std::fprintf(stderr, "enabled %d, scraped [%s]\n", enabled, scraped.c_str());
+        std::exit(!enabled && scraped.empty() ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "enabled 0, scraped \\[\\]");
 }
 
 TEST_F(metrics, requests_are_counted_concurrently_by_kind_and_status) {

@@ -9,7 +9,7 @@ from standin_http import SLOW_REPLY, fixed_status
 from .org import normalise_accounts
 from .rest import REST_MODES
 
-CONTROL_ACTIONS = ("reset", "expire_sessions", "behaviour", "accounts", "limits")
+CONTROL_ACTIONS = ("reset", "expire_sessions", "behaviour", "accounts", "limits", "release")
 LOGIN_MODES = ("ok", "fault", "reset", "echo", "echo_raw")
 
 
@@ -78,6 +78,9 @@ class Control:
         try:
             if name == "reset":
                 state.reset()
+                state.hold.release()
+            elif name == "release":
+                state.hold.release()
             elif name == "expire_sessions":
                 with state.lock:
                     state.sessions.clear()

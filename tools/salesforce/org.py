@@ -8,6 +8,8 @@ import string
 import threading
 import time
 
+from standin_http import Hold
+
 ORG_ID = "00D000000000001"
 ORG_ID_18 = "00D000000000001EAA"
 USER_ID = "0055g00000Bq3ZLAAZ"
@@ -70,6 +72,7 @@ class State:
         self.session_idle = session_idle
         self.sessions = []
         self.last_used = {}  # session id -> time.monotonic() of its latest use
+        self.hold = Hold()  # the REST requests of the `hold` mode, until /_control/release
         self.reset()
 
     def reset(self):
@@ -91,6 +94,7 @@ class State:
                 "sessions": self.sessions,
                 "requests": self.requests,
                 "hangs_given_up": self.hangs_given_up,
+                "held": self.hold.holding,
                 "accounts": self.accounts,
                 "behaviour": self.behaviour,
                 "limits": self.limits,

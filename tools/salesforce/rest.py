@@ -30,7 +30,7 @@ MAINTENANCE_REFUSAL = [{
                " Try again later.",
     "errorCode": "INSERT_UPDATE_DELETE_NOT_ALLOWED_DURING_MAINTENANCE",
 }]
-REST_MODES = ("ok", "hang", "reset", "garbage", "truncated", "patch_refuse", "maintenance", "echo", "echo_raw")
+REST_MODES = ("ok", "hang", "hold", "reset", "garbage", "truncated", "patch_refuse", "maintenance", "echo", "echo_raw")
 
 
 def salesforce_time():
@@ -138,6 +138,9 @@ class RestRecords:
             else:
                 self.reply(500, text.encode("utf-8"), TEXT_TYPE)
             return True
+        if mode == "hold":  # answered as usual once the test releases it
+            self.state.hold.wait()
+            return False
         slow = SLOW_REPLY.fullmatch(mode)
         if slow:
             time.sleep(float(slow.group(1)))
