@@ -515,7 +515,9 @@ ATTACKS = [
 
 
 def start_service(salesforce, teams, signed, nofile=None):
-    env = {"PUBLIC_URL": PUBLIC_URL, "TRUSTED_PROXIES": ATTACKER}
+    # Every limit at its default: the test harness turns the page and write limits off, and a
+    # None leaves a variable unset.
+    env = {"PUBLIC_URL": PUBLIC_URL, "TRUSTED_PROXIES": ATTACKER, "PAGE_LIMIT": None, "WRITE_LIMIT": None}
     if signed:
         env["LINK_SECRET"] = LINK_SECRET
     if nofile is None:

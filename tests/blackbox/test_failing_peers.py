@@ -15,6 +15,9 @@ URLENCODED = {"Content-Type": "application/x-www-form-urlencoded"}
 
 
 BURST = 32  # customers at once in the warm-up: each I/O thread keeps what they needed of the peers
+# A request has 8 s to its response, the page's exchanges included: 2 s in the test of silent
+# peers (4 s in a sanitizer build, where the warm-up's bursts take longer).
+RESPONSE_TIMEOUT = 4 if SANITIZED else 2
 
 
 def status_of(pid):
@@ -97,10 +100,11 @@ class FailingPeers(PeerLevels):
         self.teams.control("behaviour", {"mode": "ok"})
         self.check_levels("failing replies", before, started)
 
+
 class SilentPeers(PeerLevels):
-    # A request has 8 s to its response, the page's exchanges included; 2 s here. A notice queued
-    # after its first try is tried again after 30 s; 0.5 s here.
-    service_env = {**PeerLevels.service_env, "RESPONSE_TIMEOUT_MS": "2000", "NOTICE_RETRY_BASE_MS": "500"}
+    # A notice queued after its first try is tried again after 30 s: 0.5 s here.
+    service_env = {**PeerLevels.service_env, "RESPONSE_TIMEOUT_MS": str(RESPONSE_TIMEOUT * 1000),
+                   "NOTICE_RETRY_BASE_MS": "500"}
 
     def test_peers_that_never_answer_hold_nothing_beyond_the_exchange_bound(self):
         self.warm_up()
@@ -109,7 +113,7 @@ class SilentPeers(PeerLevels):
         replies = burst(16, "GET", "/" + ACCOUNT)
         # The response time-out ends each request's connection without a page.
         self.assertEqual({r[0] for r in replies}, {None})
-        self.assertLess(time.time() - started, 6)
+        self.assertLess(time.time() - started, RESPONSE_TIMEOUT + 4)
         self.salesforce.control("behaviour", {"rest": "ok"})
         self.teams.control("behaviour", {"mode": "hang"})
         burst(4, "POST", "/" + ACCOUNT, FORM, URLENCODED)

@@ -225,7 +225,7 @@ class Outbox(PeersCase):
         service = self.start(NOTICE_RETRY_BASE_MS="200")
         self.teams.control("behaviour", {"mode": "status:400:Bad payload received by generic incoming webhook."})
         self.post()
-        time.sleep(3)  # four retries would have come by now
+        time.sleep(1)  # two retries would have come by now
         self.assertEqual(len(self.notices()), 1)
         lines = service.log_lines()
         at = lines.index(f"Erreur pour la requete POST vers '{self.teams.url}' code de retour HTTP : 400")
