@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "page/link_signature.hpp"
+#include "support/ascii.hpp"
 #include "support/listen_address.hpp"
 #include "support/log.hpp"
 #include "support/url_text.hpp"
@@ -74,13 +75,12 @@ template <class T>
 void number(const char* name, T& setting, unsigned long long min, unsigned long long max, std::string_view note = {}) {
   auto value = present(name);
   if (!value) return;
-  unsigned long long n = 0;
-  auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
-  if (ec != std::errc() || end != value->data() + value->size() || n < min || n > max) {
+  auto n = ascii::ParseNumber<unsigned long long>(*value);
+  if (!n || *n < min || *n > max) {
     wrongForm(name, "\xC3\xAAtre un nombre entier de " + std::to_string(min) + " \xC3\xA0 " + std::to_string(max) +
                         std::string(note));
   }
-  setting = static_cast<T>(n);
+  setting = static_cast<T>(*n);
 }
 
 constexpr std::string_view kZeroIsNoLimit = " (0 : pas de limite)";

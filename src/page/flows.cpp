@@ -1,9 +1,8 @@
 // The GET and POST flows: the account's lookup, then for a POST the body, the write and the notice.
-#include <charconv>
-
 #include "page/form.hpp"
 #include "page/index_handler.hpp"
 #include "salesforce/schedule.hpp"
+#include "support/ascii.hpp"
 #include "support/log.hpp"
 #include "support/log_text.hpp"
 #include "support/metrics.hpp"
@@ -47,11 +46,7 @@ boost::asio::awaitable<Lookup> lookUp(const PageContext& context, std::string_vi
 }
 
 std::optional<std::size_t> contentLength(const web::Request& r) {
-  std::string_view text = r.Header("Content-Length");
-  std::size_t length = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return length;
+  return ascii::ParseNumber<std::size_t>(r.Header("Content-Length"));
 }
 
 // Feeds the form reader within the budget of all bodies held at once: a body of known length

@@ -1,36 +1,23 @@
 #include "salesforce_client/api_usage.hpp"
 
-#include <charconv>
-
+#include "support/ascii.hpp"
 #include "support/metrics.hpp"
 
 namespace pw::salesforce_client {
-namespace {
-
-std::optional<std::uint32_t> number(std::string_view text) {
-  std::uint32_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return value;
-}
-
-}  // namespace
-
 std::optional<APIUsageReading> ParseAPIUsage(std::string_view limitInfo) {
   // Entries are separated by commas: "api-usage=25/5000, per-app-api-usage=17/250(appName=x)".
   while (!limitInfo.empty()) {
     std::size_t comma = limitInfo.find(',');
     std::string_view entry = limitInfo.substr(0, comma);
     limitInfo = comma == std::string_view::npos ? std::string_view() : limitInfo.substr(comma + 1);
-    while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t')) entry.remove_prefix(1);
-    while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t')) entry.remove_suffix(1);
+    entry = ascii::TrimBlanks(entry);
     constexpr std::string_view kName = "api-usage=";
     if (!entry.starts_with(kName)) continue;
     entry.remove_prefix(kName.size());
     std::size_t slash = entry.find('/');
     if (slash == std::string_view::npos) return std::nullopt;
-    auto used = number(entry.substr(0, slash));
-    auto max = number(entry.substr(slash + 1));
+    auto used = ascii::ParseNumber<std::uint32_t>(entry.substr(0, slash));
+    auto max = ascii::ParseNumber<std::uint32_t>(entry.substr(slash + 1));
     if (!used || !max || *max == 0) return std::nullopt;
     return APIUsageReading{*used, *max};
   }

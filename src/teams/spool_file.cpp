@@ -1,7 +1,8 @@
 #include "teams/spool_file.hpp"
 
-#include <charconv>
 #include <optional>
+
+#include "support/ascii.hpp"
 
 namespace pw::teams {
 namespace {
@@ -24,12 +25,7 @@ void put(std::string& out, std::string_view key, std::string_view value) {
   out.push_back('\n');
 }
 
-std::optional<std::int64_t> number(std::string_view text) {
-  std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return value;
-}
+std::optional<std::int64_t> number(std::string_view text) { return ascii::ParseNumber<std::int64_t>(text); }
 
 }  // namespace
 

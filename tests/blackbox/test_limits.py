@@ -272,6 +272,9 @@ class Allowance(PeersCase):
             self.salesforce.control("limits", {"used": 10, "max": 15000})
 
 
+# The sanitizers' runtime needs descriptors of its own to check a pointer (it probes memory
+# through a pipe): with none left it reports the service's own objects as invalid.
+@unittest.skipIf(SANITIZED, "a sanitizer runtime cannot run without descriptors")
 class DescriptorShortage(PeersCase):
     """With no descriptor left for an exchange, a valid link shows the outage, never an invalid link."""
 
@@ -300,7 +303,10 @@ class DescriptorShortage(PeersCase):
                 while held() < min(limit - 1, start + len(sockets)) and time.monotonic() < deadline:
                     time.sleep(0.005)
             self.assertEqual(held(), limit - 1)
-            status, _, body = get_from("127.0.0.2", "/" + BOULANGERIE, timeout=10)
+            try:
+                status, _, body = get_from("127.0.0.2", "/" + BOULANGERIE, timeout=10)
+            except OSError as e:
+                self.fail(f"{e!r}; the service's log:\n{service.log()}")
             self.assertEqual(status, 200)
             self.assertIn(b"unavailable=true", body)
             for s in sockets:
