@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "fakes/fake_transport.hpp"
 
 namespace pw::page {
@@ -97,6 +101,48 @@ TEST(body_budget, reservations_share_the_budget_and_give_it_back) {
   auto huge = budget.Open();
   EXPECT_FALSE(huge.Grow(SIZE_MAX));
   EXPECT_EQ(budget.InUseForTesting(), 0u);
+}
+
+// Many I/O threads take from the same tables at once: no count is lost or overdrawn.
+TEST(page_guards, concurrent_requests_never_overdraw_a_limit) {
+  PageLimits limits;
+  limits.failedLookupsPerMinute = 1;  // bursts of two: no refill within the test
+  limits.callsPerMinute = 100;        // a hundred at once
+  limits.maxFlows = 8;
+  limits.flowsPerClient = 8;
+  limits.bodyMemory = 8 << 20;
+  PageGuards guards(limits, std::make_shared<salesforce_client::APIUsage>());
+  std::atomic<int> lookups{0}, calls{0}, maxFlowsSeen{0}, flows{0};
+  std::vector<std::thread> threads;
+  auto began = Clock::now();
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 500; ++i) {
+        if (!guards.failedLookups.Take("198.51.100.1")) ++lookups;
+        if (i % 2 == 0) guards.failedLookups.Give("198.51.100.2");  // another client's refund
+        if (guards.allowance.Admit()) ++calls;
+        std::optional<FlowSlots::Slot> slot;
+        if (guards.flows.Take(t % 2 ? "a" : "b", slot) == FlowSlots::Refusal::None) {
+          int now = ++flows;
+          int seen = maxFlowsSeen.load();
+          while (now > seen && !maxFlowsSeen.compare_exchange_weak(seen, now)) {
+          }
+          auto reservation = guards.bodies.Open();
+          (void)reservation.Grow(1 << 20);
+          --flows;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+  EXPECT_EQ(lookups.load(), 2);
+  EXPECT_GE(calls.load(), 100);
+  EXPECT_LE(calls.load(), 100 + static_cast<int>(seconds * 100 / 60) + 1);  // what refilled meanwhile
+  EXPECT_LE(maxFlowsSeen.load(), 8);
+  EXPECT_EQ(guards.bodies.InUseForTesting(), 0u);
+  std::optional<FlowSlots::Slot> slots[8];
+  for (auto& slot : slots) EXPECT_EQ(guards.flows.Take("c", slot), FlowSlots::Refusal::None);  // all came back
 }
 
 }  // namespace
