@@ -3,10 +3,14 @@
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <utility>
 
 #include "support/base64url.hpp"
 #include "support/json_writer.hpp"
@@ -32,6 +36,23 @@ void keepOutOfTheLog(std::string_view pem) {
   }
 }
 
+// A private key that group or others can read is refused, as ssh refuses one. A credential that
+// systemd hands over (LoadCredential=) is exempt: its folder is open to the service's user alone,
+// and systemd may grant that user read access by an ACL, which shows as the group's bits.
+std::optional<std::string> tooOpen(const std::string& path, std::FILE* file) {
+  struct stat st {};
+  if (::fstat(::fileno(file), &st) != 0 || (st.st_mode & (S_IRGRP | S_IROTH)) == 0) return std::nullopt;
+  const char* credentials = std::getenv("CREDENTIALS_DIRECTORY");
+  if (credentials && *credentials && path.starts_with(std::string(credentials) + "/") &&
+      path.find("/../") == std::string::npos) {
+    return std::nullopt;
+  }
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  return std::string("can be read by group or others (mode ") + mode +
+         "): a private key must be readable by its owner alone (chmod 600)";
+}
+
 }  // namespace
 
 Result<PrivateKey> LoadPrivateKey(const std::string& path) {
@@ -51,6 +72,7 @@ Result<PrivateKey> LoadPrivateKey(const std::string& path) {
   if (int bits = EVP_PKEY_get_bits(raw); bits < 2048) {
     return Error{"is an RSA key of " + std::to_string(bits) + " bits; 2048 or more are needed"};
   }
+  if (std::optional<std::string> refusal = tooOpen(path, file.get())) return Error{std::move(*refusal)};
   return key;
 }
 

@@ -1,5 +1,7 @@
-"""The Debian package: built by scripts/package, its files and control fields, and the unpacked
-binary serving from the unpacked share folder against the stand-ins."""
+"""The Debian package: built by scripts/package, its files and control fields, lintian, the
+hardening of its binary, its maintainer scripts in a scratch root, and the unpacked binary serving
+from the unpacked share folder against the stand-ins. The manual page lists what --help lists."""
+import gzip
 import os
 import re
 import shutil
@@ -10,7 +12,7 @@ import time
 import unittest
 import urllib.parse
 
-from harness import (PASSWORD, SANITIZED, SOURCE, TOKEN, USER, Peer, port_open, request, settings,
+from harness import (BINARY, PASSWORD, SANITIZED, SOURCE, TOKEN, USER, Peer, port_open, request, settings,
                      wait_port_free)
 
 ACCOUNT = "0015g00000MbVqAAAV"
@@ -26,18 +28,32 @@ def listing(folder):
     return sorted(os.listdir(os.path.join(SOURCE, folder)))
 
 
+def git(*args):
+    r = subprocess.run(["git", *args], cwd=SOURCE, capture_output=True, text=True, env={**os.environ, "TZ": "UTC"})
+    return r.stdout.strip() if r.returncode == 0 else None
+
+
+def run(command, **kwargs):
+    return subprocess.run(command, capture_output=True, text=True, check=True, **kwargs).stdout
+
+
 @unittest.skipIf(SANITIZED, "the package is built from the release build, not a sanitizer build")
 class Package(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        subprocess.run([os.path.join(SOURCE, "scripts", "package")], check=True, capture_output=True, timeout=1800)
-        cls.deb = os.path.join(SOURCE, "build", f"patchwindow_{project_version()}_amd64.deb")
+        # The package comes from the build folder of the binary under test (build/ under ctest).
+        out = subprocess.run([os.path.join(SOURCE, "scripts", "package"), os.path.dirname(os.path.abspath(BINARY))],
+                             check=True, capture_output=True, text=True, timeout=1800).stdout
+        cls.deb = out.splitlines()[-1]
         cls.root = tempfile.mkdtemp(prefix="pw-package-")
         subprocess.run(["dpkg", "-x", cls.deb, cls.root], check=True)
+        cls.control = tempfile.mkdtemp(prefix="pw-control-")
+        subprocess.run(["dpkg-deb", "-e", cls.deb, cls.control], check=True)
 
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.root, ignore_errors=True)
+        shutil.rmtree(cls.control, ignore_errors=True)
 
     def field(self, name):
         return subprocess.run(["dpkg-deb", "-f", self.deb, name], capture_output=True, text=True,
@@ -45,9 +61,17 @@ class Package(unittest.TestCase):
 
     def test_control_fields(self):
         self.assertEqual(self.field("Package"), "patchwindow")
-        self.assertEqual(self.field("Version"), project_version())
+        version = self.field("Version")
+        self.assertEqual(os.path.basename(self.deb), f"patchwindow_{version}_amd64.deb")
+        commit = git("rev-parse", "--short", "HEAD")
+        if commit and "PW_PACKAGE_VERSION" not in os.environ:
+            # The project's version, then the commit's time (UTC) and name: later commits sort higher.
+            when = git("log", "-1", "--format=%cd", "--date=format-local:%Y%m%d.%H%M%S")
+            self.assertEqual(version, f"{project_version()}+git{when}.{commit}")
+            subprocess.run(["dpkg", "--compare-versions", version, "gt", project_version()], check=True)
         self.assertEqual(self.field("Architecture"), "amd64")
-        self.assertNotEqual(self.field("Maintainer"), "")
+        self.assertRegex(self.field("Maintainer"), r"^[^<>@]+ <[^<>@\s]+@[^<>@\s]+\.[a-z]+>$")
+        self.assertNotIn("localhost", self.field("Maintainer"))
         self.assertNotEqual(self.field("Description"), "")
         # Computed from the binary's libraries, with their versions.
         depends = self.field("Depends")
@@ -57,10 +81,14 @@ class Package(unittest.TestCase):
         conffiles = subprocess.run(f"dpkg-deb --ctrl-tarfile {self.deb} | tar -xO ./conffiles", shell=True,
                                    capture_output=True, text=True, check=True).stdout
         self.assertEqual(conffiles.split(), ["/etc/patchwindow/patchwindow.env"])
-        # Nothing enables or starts the service on installation.
-        members = subprocess.run(f"dpkg-deb --ctrl-tarfile {self.deb} | tar -t", shell=True, capture_output=True,
-                                 text=True, check=True).stdout.split()
-        self.assertEqual(sorted(m for m in members if m != "./"), ["./conffiles", "./control", "./md5sums"])
+        members = sorted(os.listdir(self.control))
+        self.assertEqual(members, ["conffiles", "control", "md5sums", "postinst", "postrm", "prerm"])
+        for script in ("postinst", "postrm", "prerm"):
+            self.assertEqual(os.stat(os.path.join(self.control, script)).st_mode & 0o777, 0o755, script)
+            # Nothing enables or starts the service on installation or upgrade.
+            with open(os.path.join(self.control, script)) as f:
+                text = f.read()
+            self.assertNotRegex(text, r"deb-systemd-(helper|invoke) (enable|start|restart)|systemctl (enable|start)")
 
     def test_file_list(self):
         out = subprocess.run(["dpkg-deb", "-c", self.deb], capture_output=True, text=True, check=True).stdout
@@ -72,6 +100,10 @@ class Package(unittest.TestCase):
         expected = {"./usr/bin/patchwindow": ("-rwxr-xr-x", "root/root"),
                     "./lib/systemd/system/patchwindow.service": ("-rw-r--r--", "root/root"),
                     "./etc/patchwindow/patchwindow.env": ("-rw-r-----", "root/root")}
+        for doc in ("./usr/share/doc/patchwindow/copyright", "./usr/share/doc/patchwindow/changelog.gz",
+                    "./usr/share/doc/patchwindow/examples/env.example", "./usr/share/man/man8/patchwindow.8.gz",
+                    "./usr/share/lintian/overrides/patchwindow"):
+            expected[doc] = ("-rw-r--r--", "root/root")
         for folder in ("templates", "public"):
             for name in listing(folder):
                 expected[f"./usr/share/patchwindow/{folder}/{name}"] = ("-rw-r--r--", "root/root")
@@ -87,6 +119,68 @@ class Package(unittest.TestCase):
             text = f.read()
         self.assertEqual(re.findall(r"^[^#\s].*$", text, re.M), [])  # every line blank or a comment
         self.assertEqual(re.findall(r"^#([A-Z_]+)=", text, re.M), variables)
+        with open(os.path.join(SOURCE, "env.example")) as f, \
+                open(os.path.join(self.root, "usr", "share", "doc", "patchwindow", "examples", "env.example")) as g:
+            self.assertEqual(g.read(), f.read())
+
+    def test_the_changelog_names_the_package_version(self):
+        with gzip.open(os.path.join(self.root, "usr", "share", "doc", "patchwindow", "changelog.gz"), "rt") as f:
+            first = f.readline()
+        self.assertEqual(first, f"patchwindow ({self.field('Version')}) unstable; urgency=medium\n")
+
+    def test_lintian_reports_no_error_and_no_warning(self):
+        r = subprocess.run(["lintian", "--fail-on", "error,warning", self.deb], capture_output=True, text=True,
+                           timeout=300)
+        self.assertEqual((r.returncode, [line for line in r.stdout.splitlines() if line[:2] in ("E:", "W:")]),
+                         (0, []), r.stdout + r.stderr)
+
+    def test_the_binary_is_built_with_debian_hardening(self):
+        binary = os.path.join(self.root, "usr", "bin", "patchwindow")
+        dynamic = run(["readelf", "--wide", "--dynamic", binary])
+        self.assertRegex(dynamic, r"\(FLAGS_1\)\s+Flags: .*\bNOW\b")  # BIND_NOW
+        self.assertIn("GNU_RELRO", run(["readelf", "--wide", "--program-headers", binary]))
+        symbols = run(["readelf", "--wide", "--dyn-syms", binary])
+        self.assertIn("__stack_chk_fail", symbols)  # the stack protector
+        self.assertRegex(symbols, r"__\w+_chk\b(?<!__stack_chk)")  # fortified functions
+
+    def test_the_maintainer_scripts_in_a_scratch_root(self):
+        # The scripts run as dpkg runs them, on a root named by DPKG_ROOT (where systemd is left alone).
+        def script(root, name, *args):
+            env = {**os.environ, "DPKG_ROOT": root, "DPKG_MAINTSCRIPT_PACKAGE": "patchwindow",
+                   "DPKG_MAINTSCRIPT_NAME": name}
+            subprocess.run(["sh", "-e", os.path.join(self.control, name), *args], env=env, check=True, timeout=60)
+
+        for operator_files, etc_kept in (([], False), (["salesforce-key.pem"], True)):
+            with self.subTest(operator_files=operator_files), tempfile.TemporaryDirectory(prefix="pw-root-") as root:
+                unit = os.path.join(root, "lib", "systemd", "system", "patchwindow.service")
+                os.makedirs(os.path.dirname(unit))
+                shutil.copy(os.path.join(self.root, "lib", "systemd", "system", "patchwindow.service"), unit)
+                os.makedirs(os.path.join(root, "etc", "patchwindow"))
+                for name in operator_files:
+                    open(os.path.join(root, "etc", "patchwindow", name), "w").close()
+                script(root, "postinst", "configure", "")
+                # The operator enables the service, which then queues a notice in its state folder.
+                link = os.path.join(root, "etc", "systemd", "system", "multi-user.target.wants", "patchwindow.service")
+                os.makedirs(os.path.dirname(link))
+                os.symlink("/lib/systemd/system/patchwindow.service", link)
+                os.makedirs(os.path.join(root, "var", "lib", "private", "patchwindow", "spool"))
+                open(os.path.join(root, "var", "lib", "private", "patchwindow", "spool", "notice"), "w").close()
+                os.symlink("private/patchwindow", os.path.join(root, "var", "lib", "patchwindow"))
+
+                script(root, "prerm", "remove")
+                os.remove(unit)
+                script(root, "postrm", "remove")
+                # Removal keeps the enable link and the state, for a later installation.
+                self.assertTrue(os.path.islink(link))
+                self.assertTrue(os.path.isdir(os.path.join(root, "var", "lib", "patchwindow", "spool")))
+
+                script(root, "postrm", "purge")
+                self.assertFalse(os.path.lexists(link))
+                self.assertFalse(os.path.lexists(os.path.join(root, "var", "lib", "patchwindow")))
+                self.assertFalse(os.path.lexists(os.path.join(root, "var", "lib", "private", "patchwindow")))
+                self.assertEqual(os.path.isdir(os.path.join(root, "etc", "patchwindow")), etc_kept)
+                state = os.path.join(root, "var", "lib", "systemd", "deb-systemd-helper-enabled")
+                self.assertEqual(os.listdir(state) if os.path.isdir(state) else [], [])
 
     def test_the_unpacked_binary_serves_a_lookup_and_a_write_from_the_share_folder(self):
         salesforce = Peer("fake_salesforce.py", "--user", USER, "--password", PASSWORD, "--token", TOKEN)
@@ -125,6 +219,59 @@ class Package(unittest.TestCase):
             log.close()
             salesforce.stop()
             teams.stop()
+
+
+def roff_text(lines):
+    """The text of roff lines: macros' arguments kept, escapes for the minus sign resolved."""
+    words = []
+    for line in lines:
+        if line.startswith("."):
+            line = (line.split(" ", 1)[1] if " " in line else "").replace('"', "")
+        words.append(line.replace("\\-", "-"))
+    return re.sub(r"\s+", " ", " ".join(words)).strip()
+
+
+def man_entries(section):
+    """(term, text) of each .TP entry in a section of packaging/man/patchwindow.8."""
+    with open(os.path.join(SOURCE, "packaging", "man", "patchwindow.8")) as f:
+        text = f.read()
+    body = re.search(rf"^\.SH {section}\n(.*?)(?=^\.SH |\Z)", text, re.M | re.S).group(1)
+    entries = []
+    for chunk in body.split(".TP\n")[1:]:
+        term, *rest = chunk.splitlines()
+        entries.append((roff_text([term]), roff_text(rest)))
+    return entries
+
+
+def sentence(text):
+    """Text compared without its first capital, its final full stop and its code quotes."""
+    text = text.replace("`", "").rstrip(".")
+    return text[:1].lower() + text[1:]
+
+
+class ManualPage(unittest.TestCase):
+    """patchwindow(8) lists the commands and settings that `patchwindow --help` lists, in its order
+    and with its words: a command or setting added to one and not the other fails here."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.help = run([BINARY, "--help"])
+
+    def test_the_commands_are_those_of_help(self):
+        section = self.help.split("Commands:\n", 1)[1].split("\n\n", 1)[0]
+        commands = re.findall(r"^  (\S+(?: \S+)*?)(?:\s{2,}|$)", section, re.M)
+        self.assertIn("check --notify", commands)
+        self.assertEqual([term for term, _ in man_entries("COMMANDS")], commands)
+
+    def test_the_settings_are_those_of_help_with_their_words(self):
+        described = {}
+        for name, first, more in re.findall(r"^  ([A-Z][A-Z0-9_]+) +(.*)\n((?:  {20,}.*\n)*)", self.help, re.M):
+            described[name] = re.sub(r"\s+", " ", f"{first} {more}").strip()
+        self.assertIn("TEAMS_URL_NOTIF", described)
+        entries = man_entries("ENVIRONMENT")
+        self.assertEqual([term for term, _ in entries], list(described))
+        for name, text in entries:
+            self.assertIn(sentence(described[name]), sentence(text), name)
 
 
 if __name__ == "__main__":

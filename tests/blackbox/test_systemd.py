@@ -55,6 +55,76 @@ class Notify(unittest.TestCase):
         self.assertRaises(socket.timeout, self.socket.recv, 4096)
 
 
+class KeyFile(unittest.TestCase):
+    """The JWT key: one that group or others can read is refused, as ssh refuses one, except a
+    credential that systemd hands over, whose read access may come by an ACL shown as the group's bits."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.keys = tempfile.mkdtemp(prefix="pw-keys-")
+        cls.key, public = os.path.join(cls.keys, "key.pem"), os.path.join(cls.keys, "public.pem")
+        for args in (["genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", cls.key],
+                     ["pkey", "-in", cls.key, "-pubout", "-out", public]):
+            subprocess.run(["openssl", *args], check=True, capture_output=True)
+        cls.salesforce = Peer("fake_salesforce.py", "--user", USER, "--client-id", "patchwindow-tests",
+                              "--jwt-public-key", public)
+        cls.teams = Peer("fake_teams.py")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.salesforce.stop()
+        cls.teams.stop()
+        shutil.rmtree(cls.keys, ignore_errors=True)
+
+    def setUp(self):
+        self.salesforce.control("reset")
+
+    def start(self, path, **extra):
+        env = settings(self.salesforce, self.teams, SALESFORCE_AUTH="jwt", SALESFORCE_API_VERSION="68.0",
+                       SALESFORCE_PRIVATE_KEY_FILE=path, SALESFORCE_PWD=None, SALESFORCE_SECURITY_TOKEN=None, **extra)
+        return Service(env, wait=False)
+
+    def test_a_key_that_group_or_others_can_read_is_refused(self):
+        for mode in (0o640, 0o604, 0o644):
+            with self.subTest(mode=oct(mode)):
+                os.chmod(self.key, mode)
+                service = self.start(self.key)
+                try:
+                    self.assertEqual(service.wait_exit(), 1)
+                    self.assertIn(f"Le fichier '{self.key}' de SALESFORCE_PRIVATE_KEY_FILE can be read by group or "
+                                  f"others (mode 0{mode:o}): a private key must be readable by its owner alone "
+                                  "(chmod 600), consultez le fichier 'env.example'", service.log())
+                    self.assertNotIn("BEGIN", service.log())
+                finally:
+                    service.stop()
+        self.assertEqual(self.salesforce.control("state")["logins"], 0)  # refused before any sign-in
+        # Readable by its owner alone, the same key signs in.
+        os.chmod(self.key, 0o600)
+        service = self.start(self.key)
+        try:
+            service.wait_listening()
+        finally:
+            service.stop()
+
+    def test_a_credential_from_systemd_is_accepted_with_the_group_bits_of_its_acl(self):
+        credentials = os.path.join(self.keys, "credentials")
+        os.mkdir(credentials, 0o500 | 0o200)
+        path = os.path.join(credentials, "salesforce-key")
+        shutil.copy(self.key, path)
+        os.chmod(path, 0o440)
+        for directory, accepted in ((credentials, True), (os.path.join(self.keys, "elsewhere"), False)):
+            with self.subTest(CREDENTIALS_DIRECTORY=directory):
+                service = self.start(path, CREDENTIALS_DIRECTORY=directory)
+                try:
+                    if accepted:
+                        service.wait_listening()
+                    else:
+                        self.assertEqual(service.wait_exit(), 1)
+                        self.assertIn("can be read by group or others (mode 0440)", service.log())
+                finally:
+                    service.stop()
+
+
 class Unit(unittest.TestCase):
     def verify(self, text):
         """systemd-analyze verify of a unit file with this text: (status, what it reported)."""
@@ -91,11 +161,35 @@ class Unit(unittest.TestCase):
             "WorkingDirectory": "/usr/share/patchwindow", "StateDirectory": "patchwindow",
             "DynamicUser": "yes", "ProtectSystem": "strict", "ProtectHome": "yes", "PrivateTmp": "yes",
             "PrivateDevices": "yes", "NoNewPrivileges": "yes", "CapabilityBoundingSet": "",
-            "RestrictAddressFamilies": "AF_INET AF_INET6 AF_UNIX", "SystemCallFilter": "@system-service",
+            "RestrictAddressFamilies": "AF_INET AF_INET6 AF_UNIX",
             "LimitNOFILE": "65536", "Restart": "on-failure", "ExecStart": "/usr/bin/patchwindow",
+            "UMask": "0077", "MemoryMax": "1G", "TasksMax": "256", "ProtectProc": "invisible",
+            "MemoryDenyWriteExecute": "yes", "RestrictNamespaces": "yes", "PrivateUsers": "yes",
+            # A start refused by Salesforce is tried again after 30 s, at most 5 times in 10 minutes.
+            "RestartSec": "30s", "StartLimitIntervalSec": "10min", "StartLimitBurst": "5",
+            # The JWT key comes in as a credential; without its file the unit still starts.
+            "LoadCredential": "salesforce-key:/etc/patchwindow/salesforce-key.pem",
+            "SetCredential": "salesforce-key:absent",
         }
         for key, value in expected.items():
             self.assertEqual(settings_.get(key), value, key)
+        # An allow list first, then the privileged calls it holds taken out.
+        self.assertEqual(re.findall(r"^SystemCallFilter=(.*)$", text, re.M), ["@system-service", "~@privileged"])
+        # The start limit belongs to [Unit]: under [Service] systemd ignores it.
+        unit_section = text.split("[Service]")[0]
+        self.assertIn("\nStartLimitIntervalSec=10min\n", unit_section)
+        self.assertIn("\nStartLimitBurst=5\n", unit_section)
+
+    def test_systemd_analyze_security_exposure_is_at_most_2(self):
+        with tempfile.TemporaryDirectory(prefix="pw-unit-") as d:
+            path = os.path.join(d, "patchwindow.service")
+            with open(path, "w") as f:
+                f.write(self.shipped())
+            r = subprocess.run(["systemd-analyze", "security", "--offline=yes", "--no-pager", path],
+                               capture_output=True, text=True, timeout=60)
+        level = re.search(r"Overall exposure level for patchwindow\.service: (\d+\.\d+)", r.stdout)
+        self.assertIsNotNone(level, r.stdout + r.stderr)
+        self.assertLessEqual(float(level.group(1)), 2.0, r.stdout)
 
 
 if __name__ == "__main__":

@@ -66,7 +66,9 @@ TEST(api_usage, takes_the_api_usage_entry_and_ignores_what_does_not_parse) {
   for (const auto& c : cases) {
     auto reading = salesforce_client::ParseAPIUsage(c.value);
     ASSERT_EQ(reading.has_value(), c.reading.has_value()) << c.value;
-    if (reading) EXPECT_EQ(std::pair(reading->used, reading->max), *c.reading) << c.value;
+    if (reading) {
+      EXPECT_EQ(std::pair(reading->used, reading->max), *c.reading) << c.value;
+    }
   }
 }
 
