@@ -295,14 +295,15 @@ class DescriptorShortage(PeersCase):
         try:
             pid = service.proc.pid
             held = lambda: len(os.listdir(f"/proc/{pid}/fd"))  # noqa: E731
-            start = held()
-            # Idle connections take every descriptor but the one the customer's connection needs.
+            # Idle connections take every descriptor but the one the customer's connection needs;
+            # each is awaited until the service holds it (idle ones close after 8 s, so no wait is long).
             while held() < limit - 1 and len(sockets) < limit:
+                before = held()
                 sockets.append(socket.create_connection(("127.0.0.1", PORT), timeout=5))
                 deadline = time.monotonic() + 2
-                while held() < min(limit - 1, start + len(sockets)) and time.monotonic() < deadline:
-                    time.sleep(0.005)
-            self.assertEqual(held(), limit - 1)
+                while held() <= before and time.monotonic() < deadline:
+                    time.sleep(0.002)
+            self.assertEqual(held(), limit - 1, service.log())
             try:
                 status, _, body = get_from("127.0.0.2", "/" + BOULANGERIE, timeout=10)
             except OSError as e:
