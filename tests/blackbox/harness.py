@@ -140,6 +140,15 @@ def soap_warning():
             f"Salesforce\")")
 
 
+def key_pair(folder, name="key"):
+    """A 2048-bit RSA private key and its public key, made with openssl in `folder`: (private, public)."""
+    private, public = os.path.join(folder, f"{name}.pem"), os.path.join(folder, f"{name}-public.pem")
+    for args in (["genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", private],
+                 ["pkey", "-in", private, "-pubout", "-out", public]):
+        subprocess.run(["openssl", *args], check=True, capture_output=True)
+    return private, public
+
+
 def settings(salesforce, teams, **extra):
     env = {
         "SALESFORCE_URL": salesforce.url if salesforce else "http://127.0.0.1:9",

@@ -11,10 +11,9 @@ import unittest
 import urllib.parse
 from xml.sax.saxutils import escape
 
-from harness import PASSWORD, TOKEN, USER, Peer, Service, request, soap_warning
+from harness import PASSWORD, TOKEN, USER, Peer, Service, key_pair, request, soap_warning
 from test_commands import Deployment, log_lines
 from test_flows import BOULANGERIE, FIELD, MARDI, PROBE, URLENCODED, form
-from test_signin import openssl
 
 CLIENT_ID = "3MVG9.patchwindow-setup"
 # What each encoding changes: JSON's quote, backslash and slash, the XML and URL specials, a
@@ -50,10 +49,7 @@ class SalesforceSetup(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.keys = tempfile.mkdtemp(prefix="pw-keys-")
-        cls.key = os.path.join(cls.keys, "key.pem")
-        public = os.path.join(cls.keys, "public.pem")
-        openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", cls.key)
-        openssl("pkey", "-in", cls.key, "-pubout", "-out", public)
+        cls.key, public = key_pair(cls.keys)
         cls.salesforce = Peer("fake_salesforce.py", "--user", USER, "--password", PASSWORD, "--token", TOKEN,
                               "--client-id", CLIENT_ID, "--client-secret", CLIENT_SECRET, "--jwt-public-key", public)
         cls.teams = Peer("fake_teams.py")

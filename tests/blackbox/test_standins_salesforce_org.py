@@ -13,6 +13,7 @@ import unittest
 import urllib.parse
 import xml.etree.ElementTree as ElementTree
 
+from harness import key_pair
 from standins_support import DUPONT, NS, PASSWORD, TOKEN, USER, StandIn, call, control, header, login_envelope
 
 CLIENT_ID, CLIENT_SECRET = "patchwindow-demo", "demo-client-secret"
@@ -27,10 +28,7 @@ class SalesforceOrg(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.keys = tempfile.mkdtemp(prefix="pw-keys-")
-        cls.key, public = os.path.join(cls.keys, "key.pem"), os.path.join(cls.keys, "public.pem")
-        for args in (["genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", cls.key],
-                     ["pkey", "-in", cls.key, "-pubout", "-out", public]):
-            subprocess.run(["openssl", *args], check=True, capture_output=True)
+        cls.key, public = key_pair(cls.keys)
         cls.sf = StandIn("fake_salesforce.py", "--jwt-public-key", public)
 
     @classmethod

@@ -9,7 +9,7 @@ import tempfile
 import time
 import unittest
 
-from harness import BINARY, PASSWORD, SOURCE, TOKEN, USER, Peer, Service, port_open, settings
+from harness import BINARY, PASSWORD, SOURCE, TOKEN, USER, Peer, Service, key_pair, port_open, settings
 
 UNIT = os.path.join(SOURCE, "packaging", "systemd", "patchwindow.service")
 
@@ -62,10 +62,7 @@ class KeyFile(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.keys = tempfile.mkdtemp(prefix="pw-keys-")
-        cls.key, public = os.path.join(cls.keys, "key.pem"), os.path.join(cls.keys, "public.pem")
-        for args in (["genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", cls.key],
-                     ["pkey", "-in", cls.key, "-pubout", "-out", public]):
-            subprocess.run(["openssl", *args], check=True, capture_output=True)
+        cls.key, public = key_pair(cls.keys)
         cls.salesforce = Peer("fake_salesforce.py", "--user", USER, "--client-id", "patchwindow-tests",
                               "--jwt-public-key", public)
         cls.teams = Peer("fake_teams.py")
