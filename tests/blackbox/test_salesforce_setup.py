@@ -3,7 +3,6 @@ present, the settings Salesforce would refuse caught at start and by `check`, th
 retirement, refusals caused by the org's setup explained, a JWT taken from a clock a little ahead,
 record requests that stay with the instance, and no secret in the log whatever a peer echoes."""
 import json
-import os
 import shutil
 import tempfile
 import time

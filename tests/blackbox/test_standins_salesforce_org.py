@@ -4,7 +4,6 @@ end when unused, the read-only maintenance, client credentials on a generic logi
 three-minute bound, redirects of record requests, and the modes that echo a request."""
 import base64
 import json
-import os
 import shutil
 import subprocess
 import tempfile
