@@ -10,11 +10,13 @@
 
 #include <boost/json.hpp>
 #include <chrono>
+#include <cerrno>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -86,9 +88,15 @@ int connectLoopback() {
   address.sin_port = htons(kPort);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    int error = errno;
     ::close(fd);
+    errno = error;
     return -1;
   }
+  // Closed with a reset, not kept in TIME_WAIT: two connections a run, hundreds of runs a
+  // second, would otherwise use up the local ports within a minute.
+  linger abort{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
   timeval timeout{kCloseSeconds, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   return fd;
@@ -105,7 +113,7 @@ bool portTaken() {
 // does not close within kCloseSeconds.
 bool exchange(std::string_view request, std::string& reply) {
   int fd = connectLoopback();
-  if (fd < 0) fail("the server no longer accepts connections");
+  if (fd < 0) fail(std::string("the server no longer accepts connections: ") + std::strerror(errno));
   for (std::size_t sent = 0; sent < request.size();) {
     ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
