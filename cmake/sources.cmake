@@ -4,6 +4,8 @@ set(PW_LIBRARY_SOURCES
     src/app/check_steps.cpp
     src/app/commands.cpp
     src/app/link_command.cpp
+    src/app/readiness.cpp
+    src/app/reload.cpp
     src/app/run.cpp
     src/app/settings.cpp
     src/app/soap_retirement.cpp
@@ -77,6 +79,7 @@ set(PW_LIBRARY_SOURCES
     src/support/redactor.cpp
     src/support/metrics.cpp
     src/support/percent_encoding.cpp
+    src/support/process_metrics.cpp
     src/support/service_manager.cpp
     src/support/unique_fd.cpp
     src/support/url_text.cpp

@@ -1,5 +1,7 @@
 # The unit test files, one per unit of the library, in folders that mirror src/.
 set(PW_UNIT_TESTS
+    app/settings_test.cpp
+    app/readiness_test.cpp
     app/soap_retirement_test.cpp
     page/form_test.cpp
     page/header_parameters_test.cpp
@@ -29,6 +31,7 @@ set(PW_UNIT_TESTS
     support/log_text_test.cpp
     support/metrics_test.cpp
     support/percent_encoding_test.cpp
+    support/process_metrics_test.cpp
     support/redactor_test.cpp
     support/unique_fd_test.cpp
     support/url_text_test.cpp

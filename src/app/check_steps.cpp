@@ -109,11 +109,10 @@ std::string RunningUser() {
 }
 
 void CheckLocalResources(const Settings& settings) {
-  if (auto bound = ProbeListener(settings.listenAddress, net::ParsePort(settings.appPort).value_or(0)); !bound) {
+  if (auto bound = ProbeListener(settings.listenAddress, settings.port); !bound) {
     log::Fatal(bound.error().text);
   }
-  if (!settings.metricsAddress.empty()) {
-    auto where = net::ParseListenAddress(settings.metricsAddress);  // its form was checked with the settings
+  if (const auto& where = settings.metricsEndpoint) {
     if (auto bound = ProbeListener(where->address, where->port); !bound) log::Fatal(bound.error().text);
   }
   if (auto writable = ProbeSpool(settings.noticeSpoolDir); !writable) {
@@ -128,10 +127,10 @@ void CheckLocalResources(const Settings& settings) {
 }
 
 std::string CheckTeams(const Settings& settings, bool notify) {
-  teams::NoticeFormat format = teams::ChosenFormat(settings.teamsNotifFormat, settings.teamsURLNotif);
+  const teams::NoticeFormat format = settings.noticeFormat;
   std::string name = format == teams::NoticeFormat::Workflows ? "workflows" : "connector";
   std::string report = "Teams notice format: " + name;
-  if (settings.teamsNotifFormat == "auto") {
+  if (settings.formatChosen) {
     report += " (auto: TEAMS_URL_NOTIF is on " + url::Host(settings.teamsURLNotif).value_or("no host") + ")\n";
   } else {
     report += " (TEAMS_NOTIF_FORMAT)\n";

@@ -85,6 +85,9 @@ constexpr std::string_view kVariables[][2] = {
     {"BODY_MEMORY_LIMIT", "MiB that request bodies held at once may take (default 64)"},
     {"TRUSTED_PROXIES", "reverse proxies whose X-Forwarded-For names the client (default none)"},
     {"CONTENT_SECURITY_POLICY", "the page's Content-Security-Policy, to replace the built-in one"},
+    {"ENV_FILE",
+     "the file that filled the environment, read again with .env on SIGHUP, which reloads the\n"
+     "                               templates, LINK_SECRET, TRUSTED_PROXIES, CONTENT_SECURITY_POLICY and the limits"},
 };
 
 int version(Arguments) {

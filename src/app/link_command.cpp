@@ -22,7 +22,7 @@ int RunLink(const std::vector<std::string>& ids, std::istream& in, std::ostream&
   // A missing .env is no error here: the environment may hold everything.
   [[maybe_unused]] Result<void> loaded = dotenv::Load(".env");
   const LinkSettings settings = ReadLinkSettings();
-  const page::LinkSigner signer = page::LinkSigner::FromSetting(settings.linkSecret).value();
+  const page::LinkSigner& signer = *settings.linkSigner;
   int status = 0;
   auto print = [&](std::string_view id) {
     if (page::AcceptedFlow("GET", id) == page::Flow::None) {

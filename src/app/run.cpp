@@ -12,13 +12,14 @@
 
 #include "app/build_info.hpp"
 #include "app/check_steps.hpp"
+#include "app/readiness.hpp"
+#include "app/reload.hpp"
 #include "app/settings.hpp"
 #include "app/soap_retirement.hpp"
 #include "page/index_handler.hpp"
 #include "salesforce/session.hpp"
 #include "support/dotenv.hpp"
 #include "support/http_client.hpp"
-#include "support/listen_address.hpp"
 #include "support/log.hpp"
 #include "support/metrics.hpp"
 #include "teams/outbox.hpp"
@@ -81,9 +82,8 @@ salesforce::LoginSettings loginSettings(const Settings& settings) {
   login.JWTAudience = settings.sfJWTAudience;
   login.Usage = std::make_shared<salesforce_client::APIUsage>();
   login.RenewalRetryFirst = settings.renewalRetryBase;
-  if (settings.sfAuth == "client_credentials") login.Mode = salesforce::SignInMode::ClientCredentials;
-  if (settings.sfAuth == "jwt") {
-    login.Mode = salesforce::SignInMode::JWT;
+  login.Mode = settings.signInMode;
+  if (login.Mode == salesforce::SignInMode::JWT) {
     Result<salesforce_client::PrivateKey> key = salesforce_client::LoadPrivateKey(settings.sfPrivateKeyFile);
     if (!key) {
       log::Fatal("Le fichier '" + settings.sfPrivateKeyFile + "' de SALESFORCE_PRIVATE_KEY_FILE " + key.error().text +
@@ -97,69 +97,91 @@ salesforce::LoginSettings loginSettings(const Settings& settings) {
 // Opens the Salesforce session; a refused sign-in ends the process.
 void signIn(const salesforce::LoginSettings& login) { salesforce::MySalesforceSession().LoginRunner(login); }
 
-void serveMetrics(const Settings& settings) {
-  if (settings.metricsAddress.empty()) return;
-  auto where = net::ParseListenAddress(settings.metricsAddress);  // its form was checked with the settings
-  web::MetricsEndpoint endpoint{where->address, where->port, std::string(metrics::kContentType), &metrics::Scrape};
+void serveMetrics(const Settings& settings, const Readiness& readiness) {
+  if (!settings.metricsEndpoint) return;
+  const net::ListenAddress& where = *settings.metricsEndpoint;
+  web::MetricsEndpoint endpoint{where.address, where.port, std::string(metrics::kContentType), &metrics::Scrape, {}};
+  endpoint.notReady = [&readiness] { return readiness.NotReady(); };
   if (auto opened = web::ServeMetrics(std::move(endpoint)); !opened) log::Fatal(opened.error().text);
+}
+
+teams::OutboxOptions outboxOptions(const Settings& settings, std::shared_ptr<http::Transport> transport) {
+  teams::RetrySchedule schedule;
+  schedule.first = settings.noticeRetryBase;
+  teams::OutboxOptions options{settings.noticeSpoolDir, settings.teamsURLNotif, std::move(transport), schedule};
+  options.limit = settings.noticeSpoolLimit;
+  return options;
+}
+
+page::PageContext pageContext(Configuration& config, const salesforce::LoginSettings& login,
+                              std::shared_ptr<http::Transport> transport, teams::Outbox& outbox) {
+  const Settings& settings = config.settings;
+  page::PageContext context;
+  context.appName = settings.appName;
+  context.tpl = std::make_shared<const tmpl::TemplateSet>(std::move(config.tpl));
+  context.login = login;
+  context.teamsURLNotif = settings.teamsURLNotif;
+  context.session = &salesforce::MySalesforceSession();
+  context.transport = std::move(transport);
+  context.teamsFormat = settings.noticeFormat;
+  context.outbox = &outbox;
+  context.signer = settings.reloadable.linkSigner;
+  context.guards = std::make_shared<page::PageGuards>(settings.reloadable.pageLimits, login.Usage);
+  if (!settings.reloadable.contentSecurityPolicy.empty()) {
+    context.contentSecurityPolicy = settings.reloadable.contentSecurityPolicy;
+  }
+  return context;
+}
+
+web::ServerOptions serverOptions(const Settings& settings, rlim_t descriptors) {
+  web::ServerOptions options;
+  options.port = settings.port;
+  options.address = settings.listenAddress;
+  options.readTimeout = settings.readTimeout;
+  options.writeTimeout = settings.responseTimeout;
+  options.trustedProxies = settings.reloadable.trustedProxies;
+  options.maxConnections = settings.maxConnections
+                               ? settings.maxConnections
+                               : defaultMaxConnections(descriptors, settings.reloadable.pageLimits.maxFlows);
+  return options;
 }
 
 }  // namespace
 
 int Run() {
   std::signal(SIGPIPE, SIG_IGN);
+  // A reload asked for before the service serves changes nothing, and never ends the process.
+  std::signal(SIGHUP, SIG_IGN);
   rlim_t descriptors = raiseDescriptorLimit();
 
+  const SettingsSources sources = SettingsSources::AtStart();
   std::optional<Configuration> config = startUp();
   if (!config) return 2;
   const Settings& settings = config->settings;
   // Recording starts before the sign-in, so that it counts too.
-  if (!settings.metricsAddress.empty()) metrics::Enable(Version(), Commit());
+  if (settings.metricsEndpoint) metrics::Enable(Version(), Commit());
 
   auto transport = http::SharedTransport();
   // Before the sign-in: a second process on the same spool stops here.
-  teams::RetrySchedule schedule;
-  schedule.first = settings.noticeRetryBase;
-  teams::OutboxOptions outboxOptions{settings.noticeSpoolDir, settings.teamsURLNotif, transport, schedule};
-  outboxOptions.limit = settings.noticeSpoolLimit;
-  teams::Outbox outbox(std::move(outboxOptions));
+  teams::Outbox outbox(outboxOptions(settings, transport));
   outbox.Open();
 
   const salesforce::LoginSettings login = loginSettings(settings);
   signIn(login);
 
-  log::Println("[INFO]", settings.appName, "started and listen on port", settings.appPort, "...");
-  serveMetrics(settings);
+  log::Println("[INFO]", settings.appName, "started and listen on port", settings.port, "...");
+  page::IndexHandler handler(pageContext(*config, login, transport, outbox));
+  Readiness readiness(ServiceProbes(handler, salesforce::MySalesforceSession(), login, outbox));
+  serveMetrics(settings, readiness);
   if (teams::RetiredConnector(settings.teamsURLNotif)) log::Println("[WARN]", teams::kRetiredConnectorWarning);
-  if (settings.sfAuth == "soap") log::Println("[WARN]", SoapRetirementWarning());
-  auto format = teams::ChosenFormat(settings.teamsNotifFormat, settings.teamsURLNotif);
-  page::PageContext context;
-  context.appName = settings.appName;
-  context.tpl = &config->tpl;
-  context.login = login;
-  context.teamsURLNotif = settings.teamsURLNotif;
-  context.session = &salesforce::MySalesforceSession();
-  context.transport = transport;
-  context.teamsFormat = format;
-  context.outbox = &outbox;
-  if (!settings.linkSecret.empty()) {
-    auto signer = page::LinkSigner::FromSetting(settings.linkSecret);  // checked by ReadSettings
-    context.signer = std::make_shared<const page::LinkSigner>(std::move(*signer));
-  }
-  context.guards = std::make_shared<page::PageGuards>(settings.pageLimits, login.Usage);
-  if (!settings.contentSecurityPolicy.empty()) context.contentSecurityPolicy = settings.contentSecurityPolicy;
-  page::IndexHandler handler(std::move(context));
+  if (settings.signInMode == salesforce::SignInMode::Soap) log::Println("[WARN]", SoapRetirementWarning());
   outbox.Start();
-  web::ServerOptions options;
+
+  web::ServerOptions options = serverOptions(settings, descriptors);
   // The sender stops between two tries; what is pending is sent after the next start.
   options.beforeExit = [&outbox] { outbox.Stop(); };
-  options.port = static_cast<unsigned short>(std::stoi(settings.appPort));
-  options.address = settings.listenAddress;
-  options.readTimeout = settings.readTimeout;
-  options.writeTimeout = settings.responseTimeout;
-  options.trustedProxies = web::TrustedProxies::Parse(settings.trustedProxies).value();
-  options.maxConnections = settings.maxConnections ? settings.maxConnections
-                                                   : defaultMaxConnections(descriptors, settings.pageLimits.maxFlows);
+  options.onStopping = [&readiness] { readiness.MarkStopping(); };
+  options.onReload = [&sources, &handler] { return Reload(sources, handler); };
   log::Fatal(web::Serve(options, handler));
 }
 
@@ -171,7 +193,7 @@ int Check(bool notify) {
   if (!config) return 2;
   CheckLocalResources(config->settings);
   signIn(loginSettings(config->settings));
-  if (config->settings.sfAuth == "soap") log::Println("[WARN]", SoapRetirementWarning());
+  if (config->settings.signInMode == salesforce::SignInMode::Soap) log::Println("[WARN]", SoapRetirementWarning());
   std::string report = CheckTeams(config->settings, notify);
   report += "configuration OK\n";
   std::fputs(report.c_str(), stdout);

@@ -4,43 +4,88 @@
 #include <cstdlib>
 #include <optional>
 #include <string_view>
+#include <tuple>
+#include <utility>
 
 #include "page/link_signature.hpp"
 #include "support/ascii.hpp"
 #include "support/listen_address.hpp"
 #include "support/log.hpp"
 #include "support/url_text.hpp"
+#include "teams/webhook_kind.hpp"
 #include "web/client_address.hpp"
 
 namespace pw::app {
 namespace {
 
-std::optional<std::string> present(const char* name) {
-  const char* value = std::getenv(name);
-  if (!value || !*value) return std::nullopt;
-  return std::string(value);
-}
+constexpr std::string_view kSeeExample = ", consultez le fichier 'env.example'";
 
-void optional(const char* name, std::string& setting) {
-  if (auto value = present(name)) setting = *value;
-}
+// Reads variables in order and keeps the first error; once there is one, nothing more is read.
+// Every error has the one shape "La variable d'environnement 'NAME' ..., consultez le fichier
+// 'env.example'", and never holds the value.
+class Reader {
+ public:
+  explicit Reader(const Lookup& lookup) : lookup_(lookup) {}
 
-// `why` says, when it is not empty, why the variable is required.
-void required(const char* name, std::string& setting, std::string_view why = {}) {
-  auto value = present(name);
-  if (!value) {
-    log::Fatal(std::string("La variable d'environnement '") + name +
-               "' n'est pas renseign\xC3\xA9"
-               "e" +
-               std::string(why) + ", consultez le fichier 'env.example'");
+  bool Failed() const { return error_.has_value(); }
+  Error TakeError() { return Error{std::move(*error_)}; }
+
+  std::optional<std::string> Present(const char* name) const {
+    if (Failed()) return std::nullopt;
+    return lookup_(name);
   }
-  setting = *value;
-}
 
-[[noreturn]] void wrongForm(const char* name, std::string_view form) {
-  log::Fatal(std::string("La variable d'environnement '") + name + "' doit " + std::string(form) +
-             ", consultez le fichier 'env.example'");
-}
+  void Optional(const char* name, std::string& setting) const {
+    if (auto value = Present(name)) setting = std::move(*value);
+  }
+
+  // `why` says, when it is not empty, why the variable is required.
+  void Required(const char* name, std::string& setting, std::string_view why = {}) {
+    if (Failed()) return;
+    auto value = lookup_(name);
+    if (!value) {
+      fail(std::string("La variable d'environnement '") + name +
+           "' n'est pas renseign\xC3\xA9"
+           "e" +
+           std::string(why));
+      return;
+    }
+    setting = std::move(*value);
+  }
+
+  void WrongForm(const char* name, std::string_view form) {
+    fail(std::string("La variable d'environnement '") + name + "' doit " + std::string(form));
+  }
+
+  // An integer from `min` to `max`; absent keeps `setting`.
+  template <class T>
+  void Number(const char* name, T& setting, unsigned long long min, unsigned long long max,
+              std::string_view note = {}) {
+    auto value = Present(name);
+    if (!value) return;
+    auto n = ascii::ParseNumber<unsigned long long>(*value);
+    if (!n || *n < min || *n > max) {
+      WrongForm(name, "\xC3\xAAtre un nombre entier de " + std::to_string(min) + " \xC3\xA0 " + std::to_string(max) +
+                          std::string(note));
+      return;
+    }
+    setting = static_cast<T>(*n);
+  }
+
+  void Milliseconds(const char* name, std::chrono::milliseconds& setting, unsigned long long max) {
+    auto ms = static_cast<unsigned long long>(setting.count());
+    Number(name, ms, 1, max, " (millisecondes)");
+    setting = std::chrono::milliseconds(ms);
+  }
+
+ private:
+  void fail(std::string text) {
+    if (!error_) error_ = std::move(text) + std::string(kSeeExample);
+  }
+
+  const Lookup& lookup_;
+  std::optional<std::string> error_;
+};
 
 // "51.0", "68.0": digits, a dot and digits.
 bool apiVersionForm(std::string_view v) {
@@ -59,189 +104,212 @@ bool beforeVersion(std::string_view v, unsigned long long major) {
 }
 
 // The secrets themselves never reach the message.
-void linkSecret(std::string& setting) {
-  if (!page::LinkSigner::FromSetting(setting)) {
-    wrongForm("LINK_SECRET",
-              "contenir un ou plusieurs secrets d'au moins 32 octets, s\xC3\xA9par\xC3\xA9s par des espaces");
+std::shared_ptr<const page::LinkSigner> linkSigner(Reader& r, const std::string& setting) {
+  auto signer = page::LinkSigner::FromSetting(setting);
+  if (!signer) {
+    r.WrongForm("LINK_SECRET",
+                "contenir un ou plusieurs secrets d'au moins 32 octets, s\xC3\xA9par\xC3\xA9s par des espaces");
+    return nullptr;
   }
+  return std::make_shared<const page::LinkSigner>(std::move(*signer));
 }
 
 void publicURL(std::string& setting) {
   while (setting.ends_with('/')) setting.pop_back();
 }
 
-// An integer from `min` to `max`; absent keeps `setting`.
-template <class T>
-void number(const char* name, T& setting, unsigned long long min, unsigned long long max, std::string_view note = {}) {
-  auto value = present(name);
-  if (!value) return;
-  auto n = ascii::ParseNumber<unsigned long long>(*value);
-  if (!n || *n < min || *n > max) {
-    wrongForm(name, "\xC3\xAAtre un nombre entier de " + std::to_string(min) + " \xC3\xA0 " + std::to_string(max) +
-                        std::string(note));
-  }
-  setting = static_cast<T>(*n);
-}
-
 constexpr std::string_view kZeroIsNoLimit = " (0 : pas de limite)";
 
-void readLimits(page::PageLimits& limits) {
-  number("FAILED_LOOKUP_LIMIT", limits.failedLookupsPerMinute, 0, 1'000'000, kZeroIsNoLimit);
-  number("PAGE_LIMIT", limits.pagesPerMinute, 0, 1'000'000, kZeroIsNoLimit);
-  number("WRITE_LIMIT", limits.writesPerHour, 0, 1'000'000, kZeroIsNoLimit);
-  number("SALESFORCE_API_SHARE", limits.apiSharePercent, 1, 100);
-  number("SALESFORCE_CALLS_PER_MINUTE", limits.callsPerMinute, 0, 1'000'000, kZeroIsNoLimit);
+void readLimits(Reader& r, page::PageLimits& limits) {
+  r.Number("FAILED_LOOKUP_LIMIT", limits.failedLookupsPerMinute, 0, 1'000'000, kZeroIsNoLimit);
+  r.Number("PAGE_LIMIT", limits.pagesPerMinute, 0, 1'000'000, kZeroIsNoLimit);
+  r.Number("WRITE_LIMIT", limits.writesPerHour, 0, 1'000'000, kZeroIsNoLimit);
+  r.Number("SALESFORCE_API_SHARE", limits.apiSharePercent, 1, 100);
+  r.Number("SALESFORCE_CALLS_PER_MINUTE", limits.callsPerMinute, 0, 1'000'000, kZeroIsNoLimit);
   std::size_t mebibytes = limits.bodyMemory >> 20;
-  number("BODY_MEMORY_LIMIT", mebibytes, 1, 65536, " (en Mio)");
+  r.Number("BODY_MEMORY_LIMIT", mebibytes, 1, 65536, " (en Mio)");
   limits.bodyMemory = mebibytes << 20;
 }
 
-// SALESFORCE_AUTH=auto: the mode that the variables present point to.
-std::string autoSignIn() {
-  if (present("SALESFORCE_PRIVATE_KEY_FILE")) return "jwt";
-  if (present("SALESFORCE_CLIENT_SECRET")) return "client_credentials";
-  return "soap";
+void readReloadable(Reader& r, Reloadable& s) {
+  if (auto secret = r.Present("LINK_SECRET")) s.linkSigner = linkSigner(r, *secret);
+  readLimits(r, s.pageLimits);
+  std::string proxies;
+  r.Optional("TRUSTED_PROXIES", proxies);
+  if (auto parsed = web::TrustedProxies::Parse(proxies); !parsed) {
+    r.WrongForm("TRUSTED_PROXIES",
+                "lister des adresses ou des plages CIDR s\xC3\xA9par\xC3\xA9"
+                "es par des virgules (" +
+                    parsed.error().text + ")");
+  } else {
+    s.trustedProxies = std::move(*parsed);
+  }
+  r.Optional("CONTENT_SECURITY_POLICY", s.contentSecurityPolicy);
 }
 
-// What auto looked for, in the messages about the mode it chose.
-std::string autoReason(const Settings& s) {
-  if (!s.sfAuthChosen) return {};
-  if (s.sfAuth == "jwt") {
-    return " (SALESFORCE_AUTH vaut auto : SALESFORCE_PRIVATE_KEY_FILE est renseign\xC3\xA9"
-           "e, d'o\xC3\xB9 le mode jwt)";
+// SALESFORCE_AUTH=auto: the mode that the variables present point to, and the reason that the
+// messages about that mode give.
+std::pair<salesforce::SignInMode, std::string> autoSignIn(const Reader& r) {
+  if (r.Present("SALESFORCE_PRIVATE_KEY_FILE")) {
+    return {salesforce::SignInMode::JWT,
+            " (SALESFORCE_AUTH vaut auto : SALESFORCE_PRIVATE_KEY_FILE est renseign\xC3\xA9"
+            "e, d'o\xC3\xB9 le mode jwt)"};
   }
-  if (s.sfAuth == "client_credentials") {
-    return " (SALESFORCE_AUTH vaut auto : SALESFORCE_CLIENT_SECRET est renseign\xC3\xA9"
-           "e, d'o\xC3\xB9 le mode client_credentials)";
+  if (r.Present("SALESFORCE_CLIENT_SECRET")) {
+    return {salesforce::SignInMode::ClientCredentials,
+            " (SALESFORCE_AUTH vaut auto : SALESFORCE_CLIENT_SECRET est renseign\xC3\xA9"
+            "e, d'o\xC3\xB9 le mode client_credentials)"};
   }
-  return " (SALESFORCE_AUTH vaut auto : ni SALESFORCE_PRIVATE_KEY_FILE pour le mode jwt ni SALESFORCE_CLIENT_SECRET "
-         "pour le mode client_credentials n'est renseign\xC3\xA9"
-         "e, d'o\xC3\xB9 le mode soap)";
+  return {salesforce::SignInMode::Soap,
+          " (SALESFORCE_AUTH vaut auto : ni SALESFORCE_PRIVATE_KEY_FILE pour le mode jwt ni SALESFORCE_CLIENT_SECRET "
+          "pour le mode client_credentials n'est renseign\xC3\xA9"
+          "e, d'o\xC3\xB9 le mode soap)"};
 }
 
 // The sign-in mode and the variables it requires, then the API version, each checked against the mode.
-void readSignIn(Settings& s) {
-  optional("SALESFORCE_AUTH", s.sfAuth);
-  if (s.sfAuth != "auto" && s.sfAuth != "soap" && s.sfAuth != "client_credentials" && s.sfAuth != "jwt") {
-    wrongForm("SALESFORCE_AUTH", "valoir 'auto', 'soap', 'client_credentials' ou 'jwt'");
-  }
-  if (s.sfAuth == "auto") {
-    s.sfAuth = autoSignIn();
-    s.sfAuthChosen = true;
-  }
-  const std::string why = autoReason(s);
-  required("TEAMS_URL_NOTIF", s.teamsURLNotif);
-  required("SALESFORCE_CLIENT_ID", s.sfClientID);
-  if (s.sfAuth == "soap") {
-    required("SALESFORCE_USER", s.sfUser, why);
-    required("SALESFORCE_PWD", s.sfPassword, why);
-    required("SALESFORCE_SECURITY_TOKEN", s.sfSecurityToken, why);
-  } else if (s.sfAuth == "client_credentials") {
-    required("SALESFORCE_CLIENT_SECRET", s.sfClientSecret, why);
+void readSignIn(Reader& r, Settings& s) {
+  std::string mode = "auto";
+  r.Optional("SALESFORCE_AUTH", mode);
+  std::string why;
+  if (mode == "auto") {
+    std::tie(s.signInMode, why) = autoSignIn(r);
+  } else if (mode == "soap") {
+    s.signInMode = salesforce::SignInMode::Soap;
+  } else if (mode == "client_credentials") {
+    s.signInMode = salesforce::SignInMode::ClientCredentials;
+  } else if (mode == "jwt") {
+    s.signInMode = salesforce::SignInMode::JWT;
   } else {
-    required("SALESFORCE_USER", s.sfUser, why);
-    required("SALESFORCE_PRIVATE_KEY_FILE", s.sfPrivateKeyFile, why);
-    optional("SALESFORCE_JWT_AUDIENCE", s.sfJWTAudience);
+    r.WrongForm("SALESFORCE_AUTH", "valoir 'auto', 'soap', 'client_credentials' ou 'jwt'");
   }
-  optional("SALESFORCE_API_VERSION", s.sfAPIVersion);
-  if (!apiVersionForm(s.sfAPIVersion)) wrongForm("SALESFORCE_API_VERSION", "\xC3\xAAtre de la forme '68.0'");
+  r.Required("TEAMS_URL_NOTIF", s.teamsURLNotif);
+  r.Required("SALESFORCE_CLIENT_ID", s.sfClientID);
+  switch (s.signInMode) {
+    case salesforce::SignInMode::Soap:
+      r.Required("SALESFORCE_USER", s.sfUser, why);
+      r.Required("SALESFORCE_PWD", s.sfPassword, why);
+      r.Required("SALESFORCE_SECURITY_TOKEN", s.sfSecurityToken, why);
+      break;
+    case salesforce::SignInMode::ClientCredentials:
+      r.Required("SALESFORCE_CLIENT_SECRET", s.sfClientSecret, why);
+      break;
+    case salesforce::SignInMode::JWT:
+      r.Required("SALESFORCE_USER", s.sfUser, why);
+      r.Required("SALESFORCE_PRIVATE_KEY_FILE", s.sfPrivateKeyFile, why);
+      r.Optional("SALESFORCE_JWT_AUDIENCE", s.sfJWTAudience);
+      break;
+  }
+  r.Optional("SALESFORCE_API_VERSION", s.sfAPIVersion);
+  if (r.Failed()) return;
+  if (!apiVersionForm(s.sfAPIVersion)) r.WrongForm("SALESFORCE_API_VERSION", "\xC3\xAAtre de la forme '68.0'");
   // Salesforce left the SOAP login out of API 65.0 and later.
-  if (s.sfAuth == "soap" && !beforeVersion(s.sfAPIVersion, 65)) {
-    wrongForm("SALESFORCE_API_VERSION",
-              "valoir au plus 64.0 avec le login SOAP, qui n'existe plus \xC3\xA0 partir de la version 65.0 (ou "
-              "choisissez SALESFORCE_AUTH=client_credentials ou jwt)" +
-                  why);
+  if (!r.Failed() && s.signInMode == salesforce::SignInMode::Soap && !beforeVersion(s.sfAPIVersion, 65)) {
+    r.WrongForm("SALESFORCE_API_VERSION",
+                "valoir au plus 64.0 avec le login SOAP, qui n'existe plus \xC3\xA0 partir de la version 65.0 (ou "
+                "choisissez SALESFORCE_AUTH=client_credentials ou jwt)" +
+                    why);
   }
   // Salesforce takes client credentials only on the org's own domain.
-  if (auto host = url::Host(s.sfURL);
-      s.sfAuth == "client_credentials" && host && (*host == "login.salesforce.com" || *host == "test.salesforce.com")) {
-    wrongForm("SALESFORCE_URL",
-              "\xC3\xAAtre l'adresse My Domain de l'organisation avec client_credentials, de la forme "
-              "https://MYDOMAIN.my.salesforce.com (Salesforce refuse ce mode sur login.salesforce.com et "
-              "test.salesforce.com)" +
-                  why);
+  if (auto host = url::Host(s.sfURL); s.signInMode == salesforce::SignInMode::ClientCredentials && host &&
+                                      (*host == "login.salesforce.com" || *host == "test.salesforce.com")) {
+    r.WrongForm("SALESFORCE_URL",
+                "\xC3\xAAtre l'adresse My Domain de l'organisation avec client_credentials, de la forme "
+                "https://MYDOMAIN.my.salesforce.com (Salesforce refuse ce mode sur login.salesforce.com et "
+                "test.salesforce.com)" +
+                    why);
   }
 }
 
-void readAdditions(Settings& s) {
-  if (auto value = present("LINK_SECRET")) {
-    s.linkSecret = *value;
-    linkSecret(s.linkSecret);
+void readNotices(Reader& r, Settings& s) {
+  std::string format = "auto";
+  r.Optional("TEAMS_NOTIF_FORMAT", format);
+  s.formatChosen = format == "auto";
+  if (format == "auto") {
+    s.noticeFormat = teams::FormatForHost(s.teamsURLNotif);
+  } else if (format == "connector") {
+    s.noticeFormat = teams::NoticeFormat::Connector;
+  } else if (format == "workflows") {
+    s.noticeFormat = teams::NoticeFormat::Workflows;
+  } else {
+    r.WrongForm("TEAMS_NOTIF_FORMAT", "valoir 'auto', 'connector' ou 'workflows'");
   }
-  optional("PUBLIC_URL", s.publicURL);
-  publicURL(s.publicURL);
-  readLimits(s.pageLimits);
-  optional("TRUSTED_PROXIES", s.trustedProxies);
-  if (auto proxies = web::TrustedProxies::Parse(s.trustedProxies); !proxies) {
-    wrongForm("TRUSTED_PROXIES",
-              "lister des adresses ou des plages CIDR s\xC3\xA9par\xC3\xA9"
-              "es par des virgules (" +
-                  proxies.error().text + ")");
-  }
-  optional("CONTENT_SECURITY_POLICY", s.contentSecurityPolicy);
+  r.Optional("NOTICE_SPOOL_DIR", s.noticeSpoolDir);
+  r.Milliseconds("NOTICE_RETRY_BASE_MS", s.noticeRetryBase, 30000);
+  r.Milliseconds("RENEWAL_RETRY_BASE_MS", s.renewalRetryBase, 30000);
+  r.Number("NOTICE_SPOOL_LIMIT", s.noticeSpoolLimit, 1, 1'000'000);
 }
 
-// Read last: the listener's settings, each checked for its form.
-void readListener(Settings& s) {
-  if (auto port = present("PORT")) {
-    auto number = net::ParsePort(*port);
-    if (!number) wrongForm("PORT", "\xC3\xAAtre un num\xC3\xA9ro de port entre 1 et 65535");
-    s.appPort = std::to_string(*number);
+// The listeners' settings, each checked for its form.
+void readListener(Reader& r, Settings& s) {
+  if (auto port = r.Present("PORT")) {
+    if (auto number = net::ParsePort(*port)) {
+      s.port = *number;
+    } else {
+      r.WrongForm("PORT", "\xC3\xAAtre un num\xC3\xA9ro de port entre 1 et 65535");
+    }
   }
-  optional("LISTEN_ADDRESS", s.listenAddress);
+  r.Optional("LISTEN_ADDRESS", s.listenAddress);
   if (!s.listenAddress.empty() && !net::IsAddressLiteral(s.listenAddress)) {
-    wrongForm("LISTEN_ADDRESS", "\xC3\xAAtre une adresse IPv4 ou IPv6, par exemple 127.0.0.1 ou ::1");
+    r.WrongForm("LISTEN_ADDRESS", "\xC3\xAAtre une adresse IPv4 ou IPv6, par exemple 127.0.0.1 ou ::1");
   }
-  optional("METRICS_ADDRESS", s.metricsAddress);
-  if (!s.metricsAddress.empty() && !net::ParseListenAddress(s.metricsAddress)) {
-    wrongForm("METRICS_ADDRESS", "\xC3\xAAtre de la forme adresse:port, par exemple 127.0.0.1:9464 ou [::1]:9464");
+  if (auto metrics = r.Present("METRICS_ADDRESS")) {
+    s.metricsEndpoint = net::ParseListenAddress(*metrics);
+    if (!s.metricsEndpoint) {
+      r.WrongForm("METRICS_ADDRESS", "\xC3\xAAtre de la forme adresse:port, par exemple 127.0.0.1:9464 ou [::1]:9464");
+    }
   }
-  number("MAX_CONNECTIONS", s.maxConnections, 1, 10'000'000);
-  auto responseMs = s.responseTimeout.count();
-  number("RESPONSE_TIMEOUT_MS", responseMs, 1, 60000, " (millisecondes)");
-  s.responseTimeout = std::chrono::milliseconds(responseMs);
-  auto readMs = s.readTimeout.count();
-  number("READ_TIMEOUT_MS", readMs, 1, 8000, " (millisecondes)");
-  s.readTimeout = std::chrono::milliseconds(readMs);
+  r.Number("MAX_CONNECTIONS", s.maxConnections, 1, 10'000'000);
+  r.Milliseconds("RESPONSE_TIMEOUT_MS", s.responseTimeout, 60000);
+  r.Milliseconds("READ_TIMEOUT_MS", s.readTimeout, 8000);
 }
 
 }  // namespace
 
-LinkSettings ReadLinkSettings() {
-  LinkSettings s;
-  required("LINK_SECRET", s.linkSecret);
-  linkSecret(s.linkSecret);
-  required("PUBLIC_URL", s.publicURL);
+std::optional<std::string> FromEnvironment(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value || !*value) return std::nullopt;
+  return std::string(value);
+}
+
+Result<Settings> ParseSettings(const Lookup& lookup) {
+  Reader r(lookup);
+  Settings s;
+  r.Optional("APP_NAME", s.appName);
+  r.Optional("SALESFORCE_URL", s.sfURL);
+  readSignIn(r, s);
+  readNotices(r, s);
+  readListener(r, s);
+  r.Optional("PUBLIC_URL", s.publicURL);
   publicURL(s.publicURL);
+  readReloadable(r, s.reloadable);
+  if (r.Failed()) return r.TakeError();
+  return s;
+}
+
+Result<Reloadable> ParseReloadable(const Lookup& lookup) {
+  Reader r(lookup);
+  Reloadable s;
+  readReloadable(r, s);
+  if (r.Failed()) return r.TakeError();
   return s;
 }
 
 Settings ReadSettings() {
-  Settings s;
-  optional("APP_NAME", s.appName);
-  optional("SALESFORCE_URL", s.sfURL);
-  readSignIn(s);
-  optional("TEAMS_NOTIF_FORMAT", s.teamsNotifFormat);
-  if (s.teamsNotifFormat != "auto" && s.teamsNotifFormat != "connector" && s.teamsNotifFormat != "workflows") {
-    wrongForm("TEAMS_NOTIF_FORMAT", "valoir 'auto', 'connector' ou 'workflows'");
-  }
-  optional("NOTICE_SPOOL_DIR", s.noticeSpoolDir);
-  if (auto base = present("NOTICE_RETRY_BASE_MS")) {
-    char* end = nullptr;
-    long long ms = std::strtoll(base->c_str(), &end, 10);
-    if (*end != '\0' || ms < 1 || ms > 30000) {
-      log::Fatal(
-          std::string("La variable d'environnement 'NOTICE_RETRY_BASE_MS' doit \xC3\xAAtre un nombre de "
-                      "millisecondes entre 1 et 30000"));
-    }
-    s.noticeRetryBase = std::chrono::milliseconds(ms);
-  }
-  auto renewalRetryMs = s.renewalRetryBase.count();
-  number("RENEWAL_RETRY_BASE_MS", renewalRetryMs, 1, 30000, " (millisecondes)");
-  s.renewalRetryBase = std::chrono::milliseconds(renewalRetryMs);
-  number("NOTICE_SPOOL_LIMIT", s.noticeSpoolLimit, 1, 1'000'000);
-  readListener(s);
-  readAdditions(s);
+  Result<Settings> settings = ParseSettings(&FromEnvironment);
+  if (!settings) log::Fatal(settings.error().text);
+  return std::move(*settings);
+}
+
+LinkSettings ReadLinkSettings() {
+  Lookup lookup = &FromEnvironment;
+  Reader r(lookup);
+  LinkSettings s;
+  std::string secret;
+  r.Required("LINK_SECRET", secret);
+  if (!r.Failed()) s.linkSigner = linkSigner(r, secret);
+  r.Required("PUBLIC_URL", s.publicURL);
+  publicURL(s.publicURL);
+  if (r.Failed()) log::Fatal(r.TakeError().text);
   return s;
 }
 

@@ -1,17 +1,46 @@
-// The service's settings: filled once at start-up from the environment, read-only afterwards.
+// The service's settings: read once at start-up from the environment, each into the type it is
+// used as, and read-only afterwards. Only the part that a reload may change is read again.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
+#include "page/link_signature.hpp"
 #include "page/page_guards.hpp"
+#include "salesforce/session.hpp"
+#include "support/listen_address.hpp"
+#include "support/result.hpp"
+#include "teams/notice.hpp"
+#include "web/client_address.hpp"
 
 namespace pw::app {
 
+// A variable's value, or none when it is absent; a variable set to the empty string counts
+// as absent. The process environment by default.
+using Lookup = std::function<std::optional<std::string>(const char* name)>;
+std::optional<std::string> FromEnvironment(const char* name);
+
+// What a reload (SIGHUP) may change while the service runs.
+struct Reloadable {
+  // LINK_SECRET: none when links are not signed.
+  std::shared_ptr<const page::LinkSigner> linkSigner;
+  // TRUSTED_PROXIES: reverse proxies whose X-Forwarded-For header names the client.
+  web::TrustedProxies trustedProxies;
+  // CONTENT_SECURITY_POLICY: the page's policy, for templates that load more than the shipped
+  // one; empty keeps the shipped policy.
+  std::string contentSecurityPolicy;
+  // What one visitor may make the page spend: FAILED_LOOKUP_LIMIT, PAGE_LIMIT, WRITE_LIMIT,
+  // SALESFORCE_API_SHARE, SALESFORCE_CALLS_PER_MINUTE and BODY_MEMORY_LIMIT (in MiB).
+  page::PageLimits pageLimits;
+};
+
 struct Settings {
   std::string appName = "Halmerine | Patchs";
-  std::string appPort = "3000";
   std::string sfURL = "https://login.salesforce.com";
   std::string sfAPIVersion = "51.0";
   std::string teamsURLNotif;
@@ -19,17 +48,17 @@ struct Settings {
   std::string sfUser;
   std::string sfPassword;
   std::string sfSecurityToken;
-  // The kind of Teams webhook: "connector" (the original incoming webhooks), "workflows", or
-  // "auto", the one that the webhook's host calls for.
-  std::string teamsNotifFormat = "auto";
-  // How the service signs in to Salesforce: "soap", "client_credentials" or "jwt". SALESFORCE_AUTH
-  // "auto" (the default) is read as "jwt" when SALESFORCE_PRIVATE_KEY_FILE is set, otherwise
-  // "client_credentials" when SALESFORCE_CLIENT_SECRET is, otherwise "soap"; sfAuthChosen says so.
-  std::string sfAuth = "auto";
-  bool sfAuthChosen = false;
+  // SALESFORCE_AUTH: "soap", "client_credentials", "jwt" or "auto" (the default), which is
+  // jwt when SALESFORCE_PRIVATE_KEY_FILE is set, otherwise client_credentials when
+  // SALESFORCE_CLIENT_SECRET is, otherwise soap.
+  salesforce::SignInMode signInMode = salesforce::SignInMode::Soap;
   std::string sfClientSecret;    // client_credentials
   std::string sfPrivateKeyFile;  // jwt: a PEM RSA private key
   std::string sfJWTAudience = "https://login.salesforce.com";
+  // TEAMS_NOTIF_FORMAT: "connector", "workflows" or "auto" (the default), the one that the
+  // webhook's host calls for; formatChosen says that auto chose it.
+  teams::NoticeFormat noticeFormat = teams::NoticeFormat::Connector;
+  bool formatChosen = true;
   // The folder of the Teams notices waiting for another try (NOTICE_SPOOL_DIR).
   std::string noticeSpoolDir = "spool";
   // The first wait between two tries of a notice. NOTICE_RETRY_BASE_MS changes it for tests
@@ -40,10 +69,11 @@ struct Settings {
   std::chrono::milliseconds renewalRetryBase{30000};
   // NOTICE_SPOOL_LIMIT: the most notices the spool holds; a notice beyond it is not queued.
   unsigned noticeSpoolLimit = 10000;
-  // The listener: PORT (into appPort) and LISTEN_ADDRESS, an IP literal; empty is every interface.
+  // PORT and LISTEN_ADDRESS, an IP literal; empty is every interface.
+  unsigned short port = 3000;
   std::string listenAddress;
-  // METRICS_ADDRESS, "address:port" of the Prometheus listener; empty serves no metrics.
-  std::string metricsAddress;
+  // METRICS_ADDRESS, "address:port" of the Prometheus listener; none serves no metrics.
+  std::optional<net::ListenAddress> metricsEndpoint;
   // MAX_CONNECTIONS: customer connections open at once; 0 (unset) derives it from the
   // descriptor limit.
   std::size_t maxConnections = 0;
@@ -53,32 +83,27 @@ struct Settings {
   // The time a client has to send a request's head and body, and a kept-alive connection to
   // begin its next request. READ_TIMEOUT_MS (1 to 8000) changes it for tests only: the service keeps 8 s.
   std::chrono::milliseconds readTimeout{8000};
-  // LINK_SECRET: the secrets of signed links, separated by spaces; empty when links are not signed.
-  std::string linkSecret;
   // PUBLIC_URL: the service's address as customers reach it, the start of every link made.
   std::string publicURL;
-  // What one visitor may make the page spend: FAILED_LOOKUP_LIMIT, PAGE_LIMIT, WRITE_LIMIT,
-  // SALESFORCE_API_SHARE, SALESFORCE_CALLS_PER_MINUTE and BODY_MEMORY_LIMIT (in MiB).
-  page::PageLimits pageLimits;
-  // TRUSTED_PROXIES: reverse proxies whose X-Forwarded-For header names the client.
-  std::string trustedProxies;
-  // CONTENT_SECURITY_POLICY: the page's policy, for templates that load more than the shipped one.
-  std::string contentSecurityPolicy;
+  Reloadable reloadable;
 };
 
 // What the `link` command needs: LINK_SECRET and PUBLIC_URL, both required.
 struct LinkSettings {
-  std::string linkSecret;
+  std::shared_ptr<const page::LinkSigner> linkSigner;
   std::string publicURL;
 };
 
 // Reads APP_NAME, SALESFORCE_URL and SALESFORCE_AUTH, then the variables that the sign-in
-// mode requires, in order (refusing the SOAP login with API 65.0 or later, and client credentials
-// on login.salesforce.com or test.salesforce.com), then the optional ones (the notice spool, PORT, LISTEN_ADDRESS,
-// METRICS_ADDRESS, MAX_CONNECTIONS, then LINK_SECRET, PUBLIC_URL, the limits, TRUSTED_PROXIES and
-// CONTENT_SECURITY_POLICY); an absent required variable, or a value of the wrong form, ends the
-// process with its message.
-// A variable set to the empty string counts as absent.
+// mode requires, in order (refusing the SOAP login with API 65.0 or later, and client
+// credentials on login.salesforce.com or test.salesforce.com), then the optional ones: the
+// notices, the listeners, PUBLIC_URL and the reloadable part. The first absent required
+// variable, or value of the wrong form, is the error; its text names the variable, never its value.
+Result<Settings> ParseSettings(const Lookup& lookup);
+// LINK_SECRET, TRUSTED_PROXIES, CONTENT_SECURITY_POLICY and the limits alone, as a reload reads them.
+Result<Reloadable> ParseReloadable(const Lookup& lookup);
+
+// ParseSettings of the process environment; an error ends the process with its text.
 Settings ReadSettings();
 
 // Reads LINK_SECRET and PUBLIC_URL alone; an absent or invalid one ends the process with its message.

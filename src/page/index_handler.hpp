@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -27,7 +28,7 @@ inline constexpr std::chrono::seconds kBusyRetryAfter{5};
 
 struct PageContext {
   std::string appName;
-  const tmpl::TemplateSet* tpl = nullptr;
+  std::shared_ptr<const tmpl::TemplateSet> tpl;
   salesforce::LoginSettings login;
   std::string teamsURLNotif;
   salesforce::SalesforceSession* session = nullptr;
@@ -76,16 +77,30 @@ boost::asio::awaitable<Outcome> GetFlow(const PageContext& context, std::string_
 boost::asio::awaitable<Outcome> PostFlow(const PageContext& context, const web::Request& r, std::string_view id,
                                          web::BodySource& body, IndexResponse& results);
 
+// The page with the context of the moment: a reload replaces the context for the requests that
+// follow, while those under way keep the one they began with.
 class IndexHandler final : public web::PageHandler {
  public:
-  explicit IndexHandler(PageContext context) : context_(std::move(context)) {}
+  explicit IndexHandler(PageContext context) : context_(std::make_shared<const PageContext>(std::move(context))) {}
   boost::asio::awaitable<web::Response> Serve(const web::Request& request, std::string_view id,
                                               web::BodySource& body) const override {
-    return ServeIndex(context_, request, id, body);
+    std::shared_ptr<const PageContext> context = Current();
+    co_return co_await ServeIndex(*context, request, id, body);
+  }
+
+  std::shared_ptr<const PageContext> Current() const {
+    std::lock_guard lock(mutex_);
+    return context_;
+  }
+  void Reload(PageContext context) {
+    auto next = std::make_shared<const PageContext>(std::move(context));
+    std::lock_guard lock(mutex_);
+    context_.swap(next);
   }
 
  private:
-  PageContext context_;
+  mutable std::mutex mutex_;
+  std::shared_ptr<const PageContext> context_;
 };
 
 }  // namespace pw::page

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 
+#include "support/metrics.hpp"
+
 namespace pw::page {
 
 PageGuards::PageGuards(const PageLimits& limits, std::shared_ptr<const salesforce_client::APIUsage> usage, Now now)
-    : pages(Rate{static_cast<double>(limits.pagesPerMinute), std::chrono::seconds(60),
+    : limits(limits),
+      pages(Rate{static_cast<double>(limits.pagesPerMinute), std::chrono::seconds(60),
                  std::max(1.0, limits.pagesPerMinute / 2.0)},
             kMaxBucketKeys, now),
       failedLookups(Rate{static_cast<double>(limits.failedLookupsPerMinute), std::chrono::seconds(60),
@@ -16,6 +19,9 @@ PageGuards::PageGuards(const PageLimits& limits, std::shared_ptr<const salesforc
              kMaxBucketKeys, now),
       flows(limits.maxFlows, limits.flowsPerClient),
       bodies(limits.bodyMemory),
-      allowance(std::move(usage), limits.apiSharePercent, limits.callsPerMinute, now) {}
+      allowance(std::move(usage), limits.apiSharePercent, limits.callsPerMinute, now) {
+  // Shown beside the flows in flight, so that an alert can tell how near they are to it.
+  metrics::SetFlowsMax(limits.maxFlows);
+}
 
 }  // namespace pw::page

@@ -26,6 +26,8 @@ struct PageLimits {
   unsigned apiSharePercent = kDefaultAPISharePercent;  // SALESFORCE_API_SHARE
   unsigned callsPerMinute = kDefaultCallsPerMinute;    // SALESFORCE_CALLS_PER_MINUTE
   std::size_t bodyMemory = kDefaultBodyMemory;         // BODY_MEMORY_LIMIT
+
+  bool operator==(const PageLimits&) const = default;
 };
 
 inline constexpr unsigned kWriteBurst = 3;
@@ -34,6 +36,7 @@ struct PageGuards {
   explicit PageGuards(const PageLimits& limits = {}, std::shared_ptr<const salesforce_client::APIUsage> usage = nullptr,
                       Now now = Clock::now);
 
+  const PageLimits limits;
   TokenBuckets pages;          // keyed by client
   TokenBuckets failedLookups;  // keyed by client
   TokenBuckets writes;         // keyed by account id

@@ -72,7 +72,12 @@ std::shared_ptr<SalesforceSession::Renewal> SalesforceSession::claim(std::chrono
 
 void SalesforceSession::renew(const std::shared_ptr<Renewal>& renewal, const LoginSettings& settings) {
   Result<ClientPtr> signedIn = login_(settings);
-  metrics::CountSignIn(Client() ? metrics::SignInKind::Renewal : metrics::SignInKind::SignIn, signedIn.has_value());
+  metrics::SignInMode mode = settings.Mode == SignInMode::ClientCredentials ? metrics::SignInMode::ClientCredentials
+                             : settings.Mode == SignInMode::JWT             ? metrics::SignInMode::JWT
+                                                                            : metrics::SignInMode::Soap;
+  metrics::CountSignIn(mode, Client() ? metrics::SignInKind::Renewal : metrics::SignInKind::SignIn,
+                       signedIn.has_value());
+  signedIn_.store(signedIn.has_value());
   if (signedIn) {
     store(std::move(*signedIn));
   } else if (!Client() || signedIn.error().kind == ErrorKind::Refused) {
@@ -141,6 +146,15 @@ void SalesforceSession::LoginRunner(const LoginSettings& settings) {
     mine = claim(now);
   }
   renew(mine, settings);
+}
+
+void SalesforceSession::RenewIfDue(const LoginSettings& settings) {
+  auto now = clock_();
+  if (!due(now)) return;
+  std::lock_guard lock(stateMutex_);
+  if (renewal_ || !due(now)) return;
+  std::shared_ptr<Renewal> mine = claim(now);
+  boost::asio::post(*signInThread_, [this, mine, settings] { renew(mine, settings); });
 }
 
 boost::asio::awaitable<void> SalesforceSession::LoginRunnerAsync(const LoginSettings& settings,

@@ -89,6 +89,14 @@ class SalesforceSession {
   boost::asio::awaitable<void> LoginRunnerAsync(
       const LoginSettings& settings, salesforce_client::Deadline deadline = salesforce_client::Deadline::max());
 
+  // Whether the last sign-in or renewal succeeded; false before the first. Cheap, from any thread.
+  bool SignedIn() const { return signedIn_.load(); }
+
+  // Starts a renewal on the sign-in thread when one is due (four hours on, or the retry time of
+  // a failed one) and none is under way, and returns at once: a session that nobody uses, with
+  // no visitor sent its way, still recovers.
+  void RenewIfDue(const LoginSettings& settings);
+
   // The current client; stays valid for the holder even after a renewal replaces it.
   ClientPtr Client() const {
     std::lock_guard lock(clientMutex_);
@@ -129,6 +137,7 @@ class SalesforceSession {
   // The session is due for renewal once the steady clock is past this time: four hours after
   // the current login began, or the retry time after a failed renewal.
   std::atomic<Nanos> dueAfter_{kNever};
+  std::atomic<bool> signedIn_{false};        // the outcome of the last sign-in or renewal
   std::mutex stateMutex_;                    // guards the two below; never held across a sign-in
   std::shared_ptr<Renewal> renewal_;         // the sign-in under way, if any
   std::chrono::milliseconds retryDelay_{0};  // 0 unless the last renewal failed

@@ -1,6 +1,7 @@
 #include "salesforce_client/client.hpp"
 #include "salesforce_client/token_reply.hpp"
 #include "support/log.hpp"
+#include "support/metrics.hpp"
 #include "support/redactor.hpp"
 #include "support/url_text.hpp"
 
@@ -63,7 +64,9 @@ Result<void> SalesforceClient::requestToken(const std::string& body, const std::
   request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
   request.redirects = http::Redirects::SameOrigin;
 
+  auto started = std::chrono::steady_clock::now();
   Result<http::Reply> sent = http_->Send(request);
+  metrics::CountSalesforce(metrics::SalesforceExchange::SignIn, sent, started);
   if (!sent) {
     log::Println(kLogTag, "error occurred submitting request,", sent.error().text);
     return sent.error();

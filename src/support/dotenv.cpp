@@ -296,11 +296,17 @@ Result<std::string> readWhole(const std::string& path) {
 
 Result<Assignments> Parse(std::string_view text) { return Parser(text).Run(); }
 
-Result<void> Load(const std::string& path) {
+Result<Assignments> ReadFile(const std::string& path) {
   auto text = readWhole(path);
   if (!text) return text.error();
   auto table = Parse(*text);
   if (!table) return Error{path + ": " + table.error().text};
+  return table;
+}
+
+Result<void> Load(const std::string& path) {
+  auto table = ReadFile(path);
+  if (!table) return table.error();
   for (const auto& [name, value] : *table) {
     if (std::getenv(name.c_str()) != nullptr) continue;
     if (::setenv(name.c_str(), value.c_str(), 0) != 0) {

@@ -26,6 +26,9 @@ using Assignments = std::vector<std::pair<std::string, std::string>>;
 // for users.
 Result<Assignments> Parse(std::string_view text);
 
+// Reads `path` whole and parses it; an unreadable, missing or invalid file is an error.
+Result<Assignments> ReadFile(const std::string& path);
+
 // Reads `path` whole and parses it, and only then sets each key in the process
 // environment unless a variable of that name is already present (even empty).
 // An unreadable, missing or invalid file sets nothing and gives an error.

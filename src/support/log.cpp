@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <utility>
 
+#include "support/log_text.hpp"
 #include "support/redactor.hpp"
 
 namespace pw::log {
@@ -33,6 +35,29 @@ void writeAll(int fd, std::string_view data) {
   }
 }
 
+// Decided once, at the first line: systemd hands the stream over before the process starts.
+bool stderrIsJournal() {
+  static const bool journal = IsJournalStream(std::getenv("JOURNAL_STREAM"), STDERR_FILENO);
+  return journal;
+}
+
+void writeLine(std::string_view message, bool fatal) {
+  std::string text(message);
+  if (text.empty() || text.back() != '\n') text.push_back('\n');
+  Scrub(text);  // no secret of the process reaches the log, whatever a peer echoed
+  // The journal stamps each line itself and reads its priority from it. A capture sees the
+  // lines as standard error shows them anywhere else.
+  const bool journal = stderrIsJournal();
+  std::string line = journal ? ForJournal(text, fatal) : Prefix() + text;
+  // One write per line under one lock: concurrent lines never interleave.
+  std::lock_guard lock(lineMutex());
+  if (sink()) {
+    sink()(journal ? Prefix() + text : line);
+  } else {
+    writeAll(STDERR_FILENO, line);
+  }
+}
+
 }  // namespace
 
 std::string Prefix() {
@@ -44,22 +69,10 @@ std::string Prefix() {
   return std::string(buf, n);
 }
 
-void Output(std::string_view message) {
-  std::string line = Prefix();
-  line.append(message);
-  if (line.back() != '\n') line.push_back('\n');
-  Scrub(line);  // no secret of the process reaches the log, whatever a peer echoed
-  // One write per line under one lock: concurrent lines never interleave.
-  std::lock_guard lock(lineMutex());
-  if (sink()) {
-    sink()(line);
-  } else {
-    writeAll(STDERR_FILENO, line);
-  }
-}
+void Output(std::string_view message) { writeLine(message, false); }
 
 void FatalLine(std::string_view message) {
-  Output(message);
+  writeLine(message, true);
   std::lock_guard lock(lineMutex());  // no other line may start after the fatal one
   std::_Exit(1);
 }

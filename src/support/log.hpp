@@ -1,5 +1,7 @@
 // The process-wide log: every line goes to standard error as
-// "YYYY/MM/DD HH:MM:SS message\n" in local time, whole, never interleaved.
+// "YYYY/MM/DD HH:MM:SS message\n" in local time, whole, never interleaved. When standard error
+// is systemd's journal (JOURNAL_STREAM names it), a line is "<N>message\n" instead: the journal's
+// priority and no time of its own (support/log_text.hpp).
 #pragma once
 
 #include <concepts>

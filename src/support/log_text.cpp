@@ -1,5 +1,8 @@
 #include "support/log_text.hpp"
 
+#include <sys/stat.h>
+
+#include <charconv>
 #include <cstdio>
 
 #include "support/redactor.hpp"
@@ -69,6 +72,50 @@ void Redact(std::string& text, std::string_view secret, std::string_view replace
   if (secret.empty()) return;
   for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + replacement.size())) {
     text.replace(at, secret.size(), replacement);
+  }
+}
+
+std::optional<StreamIdentity> ParseJournalStream(std::string_view text) {
+  auto colon = text.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  auto number = [](std::string_view digits) -> std::optional<std::uint64_t> {
+    std::uint64_t value = 0;
+    if (digits.empty() || digits.front() < '0' || digits.front() > '9') return std::nullopt;  // no sign, no blank
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    return value;
+  };
+  auto device = number(text.substr(0, colon));
+  auto inode = number(text.substr(colon + 1));
+  if (!device || !inode) return std::nullopt;
+  return StreamIdentity{*device, *inode};
+}
+
+bool IsJournalStream(const char* journalStream, int fd) {
+  if (journalStream == nullptr) return false;
+  auto named = ParseJournalStream(journalStream);
+  struct stat held {};
+  if (!named || ::fstat(fd, &held) != 0) return false;
+  return static_cast<std::uint64_t>(held.st_dev) == named->device &&
+         static_cast<std::uint64_t>(held.st_ino) == named->inode;
+}
+
+std::string_view JournalPriority(std::string_view line, bool fatal) {
+  if (fatal) return "<2>";
+  if (line.starts_with("[ERROR]")) return "<3>";
+  if (line.starts_with("[WARN]")) return "<4>";
+  return "<6>";
+}
+
+std::string ForJournal(std::string_view text, bool fatal) {
+  std::string_view priority = JournalPriority(text, fatal);
+  std::string out;
+  out.reserve(text.size() + priority.size() + 1);
+  for (;;) {
+    auto end = text.find('\n');
+    out.append(priority).append(text.substr(0, end)).push_back('\n');
+    if (end == std::string_view::npos || end + 1 == text.size()) return out;
+    text.remove_prefix(end + 1);
   }
 }
 

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,5 +25,23 @@ std::string ReplyExcerpt(std::string_view reply, std::size_t limit = kReplyExcer
 
 // Replaces every occurrence of `secret` in `text` by `replacement` (nothing for an empty secret).
 void Redact(std::string& text, std::string_view secret, std::string_view replacement = "[redacted]");
+
+// Standard error as systemd's journal. systemd sets JOURNAL_STREAM to "DEVICE:INODE" (decimal) of
+// the stream it connects; a process whose standard error is that stream writes to the journal,
+// which stamps each line with its own time and reads a priority from a leading "<N>".
+struct StreamIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+};
+// The identity JOURNAL_STREAM names; none for any other text.
+std::optional<StreamIdentity> ParseJournalStream(std::string_view text);
+// Whether `journalStream` (the variable's value, null when unset) names the file open as `fd`.
+bool IsJournalStream(const char* journalStream, int fd);
+// The journal's priority for a log line: "<2>" (crit) for a fatal one, "<3>" (err) for
+// "[ERROR]", "<4>" (warning) for "[WARN]", "<6>" (info) for every other.
+std::string_view JournalPriority(std::string_view line, bool fatal);
+// The text as the journal reads it: no time, each of its lines led by the priority of the whole,
+// so that a reply excerpt over several lines stays at the level of its first.
+std::string ForJournal(std::string_view text, bool fatal);
 
 }  // namespace pw::log

@@ -6,9 +6,14 @@
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <iterator>
 #include <memory>
+#include <vector>
+
+#include "support/process_metrics.hpp"
 
 namespace pw::metrics {
 namespace {
@@ -21,10 +26,14 @@ constexpr std::array<const char*, 8> kFlowOutcomes = {"found",          "not_fou
 constexpr std::array<const char*, 3> kExchanges = {"sign_in", "read", "write"};
 constexpr std::array<const char*, 3> kExchangeOutcomes = {"ok", "refused", "failed"};
 constexpr std::array<const char*, 2> kSignInKinds = {"sign_in", "renewal"};
+constexpr std::array<const char*, 3> kSignInModes = {"soap", "client_credentials", "jwt"};
 constexpr unsigned kStatuses = 600;
 
 // The exchanges are bounded by a minute: the buckets reach that far.
 const prometheus::Histogram::BucketBoundaries kExchangeBuckets = {0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60};
+// A static file takes milliseconds, a page that asks Salesforce up to seconds.
+const prometheus::Histogram::BucketBoundaries kRequestBuckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
+                                                                 0.5,   1,    2.5,   5,    10};
 
 template <class T>
 std::size_t index(T value) {
@@ -39,6 +48,13 @@ struct Recorder {
                           .Name("patchwindow_http_requests_total")
                           .Help("HTTP requests answered, by kind of request and status")
                           .Register(registry)) {
+    auto& requestDurations = prometheus::BuildHistogram()
+                                 .Name("patchwindow_http_request_duration_seconds")
+                                 .Help("Time from a request's head read to its response written, by kind of request")
+                                 .Register(registry);
+    for (std::size_t k = 0; k < kRequestKinds.size(); ++k)
+      requestHistograms[k] = &requestDurations.Add({{"kind", kRequestKinds[k]}}, kRequestBuckets);
+
     auto& flows = prometheus::BuildCounter()
                       .Name("patchwindow_page_flows_total")
                       .Help("Account lookups and schedule changes of the page, by outcome")
@@ -65,11 +81,15 @@ struct Recorder {
 
     auto& signIns = prometheus::BuildCounter()
                         .Name("patchwindow_salesforce_sign_ins_total")
-                        .Help("Sign-ins of the Salesforce session: the first one and renewals, by outcome")
+                        .Help("Sign-ins of the Salesforce session: the first one and renewals, by mode and outcome")
                         .Register(registry);
-    for (std::size_t k = 0; k < kSignInKinds.size(); ++k) {
-      signInCounters[k][0] = &signIns.Add({{"kind", kSignInKinds[k]}, {"outcome", "ok"}});
-      signInCounters[k][1] = &signIns.Add({{"kind", kSignInKinds[k]}, {"outcome", "failed"}});
+    for (std::size_t m = 0; m < kSignInModes.size(); ++m) {
+      for (std::size_t k = 0; k < kSignInKinds.size(); ++k) {
+        signInCounters[m][k][0] =
+            &signIns.Add({{"mode", kSignInModes[m]}, {"kind", kSignInKinds[k]}, {"outcome", "ok"}});
+        signInCounters[m][k][1] =
+            &signIns.Add({{"mode", kSignInModes[m]}, {"kind", kSignInKinds[k]}, {"outcome", "failed"}});
+      }
     }
 
     auto& notices = prometheus::BuildCounter()
@@ -84,6 +104,22 @@ struct Recorder {
                         .Register(registry);
     noticeDroppedFull = &dropped.Add({{"reason", "spool_full"}});
     noticeDroppedError = &dropped.Add({{"reason", "spool_error"}});
+    auto& spooled = prometheus::BuildCounter()
+                        .Name("patchwindow_teams_spool_notices_total")
+                        .Help("Notices that left the spool: delivered by a later try, or given up (moved to failed/)")
+                        .Register(registry);
+    spoolDelivered = &spooled.Add({{"outcome", "delivered"}});
+    spoolGivenUp = &spooled.Add({{"outcome", "given_up"}});
+    spoolWaiting = &prometheus::BuildGauge()
+                        .Name("patchwindow_teams_spool_notices")
+                        .Help("Notices waiting in the spool for another try")
+                        .Register(registry)
+                        .Add({});
+    spoolOldestAge = &prometheus::BuildGauge()
+                          .Name("patchwindow_teams_spool_oldest_notice_age_seconds")
+                          .Help("How long ago the oldest notice waiting in the spool was queued (0 when none waits)")
+                          .Register(registry)
+                          .Add({});
 
     auto& usage = prometheus::BuildGauge()
                       .Name("patchwindow_salesforce_api_usage")
@@ -100,6 +136,11 @@ struct Recorder {
                          .Help("Page flows under way (each waits on Salesforce or Teams)")
                          .Register(registry)
                          .Add({});
+    flowsMax = &prometheus::BuildGauge()
+                    .Name("patchwindow_flows_max")
+                    .Help("The most page flows under way at once; more are answered 503")
+                    .Register(registry)
+                    .Add({});
     prometheus::BuildGauge()
         .Name("patchwindow_build_info")
         .Help("The version and commit this binary was built from")
@@ -114,7 +155,7 @@ struct Recorder {
     Counter* counter = slot.load(std::memory_order_acquire);
     if (!counter) {
       // Family::Add gives the same series to two threads that race here.
-      counter = &requestFamily.Add({{"kind", kRequestKinds[index(kind)]}, {"status", std::to_string(status)}});
+      counter = &requestFamily.Add({{"kind", kRequestKinds[index(kind)]}, {"code", std::to_string(status)}});
       slot.store(counter, std::memory_order_release);
     }
     return *counter;
@@ -126,11 +167,20 @@ struct Recorder {
   std::array<Counter*, kFlowOutcomes.size()> flowCounters{};
   std::array<std::array<Counter*, kExchangeOutcomes.size()>, kExchanges.size()> exchangeCounters{};
   std::array<prometheus::Histogram*, kExchanges.size()> exchangeDurations{};
-  std::array<std::array<Counter*, 2>, kSignInKinds.size()> signInCounters{};
+  std::array<prometheus::Histogram*, kRequestKinds.size()> requestHistograms{};
+  std::array<std::array<std::array<Counter*, 2>, kSignInKinds.size()>, kSignInModes.size()> signInCounters{};
   Counter* noticeDelivered = nullptr;
   Counter* noticeFailed = nullptr;
   Counter* noticeDroppedFull = nullptr;
   Counter* noticeDroppedError = nullptr;
+  Counter* spoolDelivered = nullptr;
+  Counter* spoolGivenUp = nullptr;
+  prometheus::Gauge* spoolWaiting = nullptr;
+  prometheus::Gauge* spoolOldestAge = nullptr;
+  // When the oldest waiting notice was queued, in milliseconds since the epoch; 0 for none.
+  std::atomic<std::int64_t> spoolOldestQueuedMs{0};
+  prometheus::Gauge* flowsMax = nullptr;
+  ProcessCollector process;
   prometheus::Gauge* flowsInFlight = nullptr;
   prometheus::Gauge* apiUsed = nullptr;
   prometheus::Gauge* apiMax = nullptr;
@@ -155,6 +205,13 @@ void CountRequest(RequestKind kind, unsigned status) {
   if (Recorder* r = active()) r->request(kind, status).Increment();
 }
 
+void ObserveRequest(RequestKind kind, std::chrono::steady_clock::time_point headRead) {
+  Recorder* r = active();
+  if (!r) return;
+  std::chrono::duration<double> took = std::chrono::steady_clock::now() - headRead;
+  r->requestHistograms[index(kind)]->Observe(took.count());
+}
+
 void CountFlow(FlowOutcome outcome) {
   if (Recorder* r = active()) r->flowCounters[index(outcome)]->Increment();
 }
@@ -169,8 +226,8 @@ void CountSalesforce(SalesforceExchange kind, const Result<http::Reply>& sent,
   r->exchangeDurations[index(kind)]->Observe(took.count());
 }
 
-void CountSignIn(SignInKind kind, bool ok) {
-  if (Recorder* r = active()) r->signInCounters[index(kind)][ok ? 0 : 1]->Increment();
+void CountSignIn(SignInMode mode, SignInKind kind, bool ok) {
+  if (Recorder* r = active()) r->signInCounters[index(mode)][index(kind)][ok ? 0 : 1]->Increment();
 }
 
 void CountTeamsNotice(bool delivered) {
@@ -179,6 +236,26 @@ void CountTeamsNotice(bool delivered) {
 
 void CountTeamsNoticeDropped(bool spoolFull) {
   if (Recorder* r = active()) (spoolFull ? r->noticeDroppedFull : r->noticeDroppedError)->Increment();
+}
+
+void CountSpooledNotice(bool delivered) {
+  if (Recorder* r = active()) (delivered ? r->spoolDelivered : r->spoolGivenUp)->Increment();
+}
+
+void SetNoticeSpool(std::size_t waiting, std::optional<std::chrono::system_clock::time_point> oldestQueued) {
+  Recorder* r = active();
+  if (!r) return;
+  r->spoolWaiting->Set(static_cast<double>(waiting));
+  std::int64_t ms = 0;
+  if (oldestQueued) {
+    ms = std::chrono::duration_cast<std::chrono::milliseconds>(oldestQueued->time_since_epoch()).count();
+    ms = std::max<std::int64_t>(ms, 1);
+  }
+  r->spoolOldestQueuedMs.store(ms, std::memory_order_relaxed);
+}
+
+void SetFlowsMax(std::size_t max) {
+  if (Recorder* r = active()) r->flowsMax->Set(static_cast<double>(max));
 }
 
 void SetSalesforceAPIUsage(std::uint32_t used, std::uint32_t max) {
@@ -199,7 +276,18 @@ FlowInFlight::~FlowInFlight() {
 std::string Scrape() {
   Recorder* r = active();
   if (!r) return {};
-  return prometheus::TextSerializer().Serialize(r->registry.Collect());
+  double age = 0;
+  if (std::int64_t queued = r->spoolOldestQueuedMs.load(std::memory_order_relaxed); queued != 0) {
+    auto now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    age = static_cast<double>(std::max<std::int64_t>(now - queued, 0)) / 1000;
+  }
+  r->spoolOldestAge->Set(age);
+  std::vector<prometheus::MetricFamily> families = r->registry.Collect();
+  std::vector<prometheus::MetricFamily> process = r->process.Collect();
+  families.insert(families.end(), std::make_move_iterator(process.begin()), std::make_move_iterator(process.end()));
+  return prometheus::TextSerializer().Serialize(families);
 }
 
 }  // namespace pw::metrics

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +21,7 @@ enum class RequestKind { Page, AccountLink, Static, Other };
 enum class FlowOutcome { Found, NotFound, Written, RefusedWrite, RefusedChoice, Unavailable, Limited, WriteLimited };
 enum class SalesforceExchange { SignIn, Read, Write };
 enum class SignInKind { SignIn, Renewal };
+enum class SignInMode { Soap, ClientCredentials, JWT };
 
 // Turns recording on and sets patchwindow_build_info; called once at start, before serving.
 void Enable(std::string_view version, std::string_view commit);
@@ -26,19 +29,29 @@ bool Enabled();
 
 // One response sent, by the kind of request and its status.
 void CountRequest(RequestKind kind, unsigned status);
+// One response written whole (or given up), `headRead` being when its request's head was read.
+void ObserveRequest(RequestKind kind, std::chrono::steady_clock::time_point headRead);
 // How a page flow ended.
 void CountFlow(FlowOutcome outcome);
 // One exchange with Salesforce: its outcome (ok, refused by a status outside 2xx, or failed with
 // no reply) from what the transport gave, and how long it took since `started`.
 void CountSalesforce(SalesforceExchange kind, const Result<http::Reply>& sent,
                      std::chrono::steady_clock::time_point started);
-// A sign-in of the session, the first one or a renewal.
-void CountSignIn(SignInKind kind, bool ok);
+// A sign-in of the session in its mode, the first one or a renewal.
+void CountSignIn(SignInMode mode, SignInKind kind, bool ok);
 // A Teams notice: delivered or failed.
 void CountTeamsNotice(bool delivered);
 // A notice whose first try failed and that could not be queued for another: the spool was full
 // or could not be written.
 void CountTeamsNoticeDropped(bool spoolFull);
+// A notice of the spool that left it: delivered by a later try, or given up.
+void CountSpooledNotice(bool delivered);
+// The notices waiting in the spool, and when the oldest of them was queued (none when empty).
+// The age of the oldest is reckoned at each scrape.
+void SetNoticeSpool(std::size_t waiting, std::optional<std::chrono::system_clock::time_point> oldestQueued);
+
+// The most page flows under way at once, beside the count of those under way.
+void SetFlowsMax(std::size_t max);
 
 // The organisation's API usage and allowance as Salesforce last reported them.
 void SetSalesforceAPIUsage(std::uint32_t used, std::uint32_t max);

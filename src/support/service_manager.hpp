@@ -8,5 +8,7 @@ namespace pw::service_manager {
 void NotifyReady();
 // A graceful stop has begun.
 void NotifyStopping();
+// A reload has begun; NotifyReady() tells that it ended, whatever its outcome.
+void NotifyReloading();
 
 }  // namespace pw::service_manager

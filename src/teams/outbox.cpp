@@ -106,6 +106,15 @@ void Outbox::resume() {
   std::lock_guard lock(mutex_);
   queue_ = std::move(found);
   changed_ = true;
+  publish();
+}
+
+void Outbox::publish() const {
+  std::optional<std::chrono::system_clock::time_point> oldest;
+  for (const auto& [key, notice] : queue_) {
+    if (!oldest || notice.queuedAt < *oldest) oldest = notice.queuedAt;
+  }
+  metrics::SetNoticeSpool(queue_.size(), oldest);
 }
 
 bool Outbox::Enqueue(const std::string& body, NoticeFormat format, const std::string& accountId,
@@ -149,12 +158,14 @@ bool Outbox::Enqueue(const std::string& body, NoticeFormat format, const std::st
     Key key = keyOf(notice);
     queue_.emplace(std::move(key), std::move(notice));
     changed_ = true;
+    publish();
   }
   wake_.notify_one();
   return true;
 }
 
 void Outbox::giveUp(const PendingNotice& notice, const std::string& reason) {
+  metrics::CountSpooledNotice(false);
   auto moved = files::EnsureFolder(failedFolder());
   if (moved) moved = files::MoveDurably(options_.folder, notice.name, failedFolder());
   log::Println("[ERROR]", about(notice), "given up after", notice.tries, "tries:",
@@ -179,6 +190,7 @@ void Outbox::SendDue() {
         // Teams asked for a wait that ends past the day's limit.
         notice = std::move(first->second);
         queue_.erase(first);
+        publish();
         expired = true;
       } else {
         // It stays queued while it is tried: a stop leaves it on disk, and it counts to the limit.
@@ -207,8 +219,10 @@ void Outbox::SendDue() {
       std::lock_guard lock(mutex_);
       queue_.erase(key);
       if (!done) queue_.emplace(keyOf(notice), notice);
+      publish();
     }
     if (result.outcome == TryOutcome::Delivered) {
+      metrics::CountSpooledNotice(true);
       log::Println("[INFO]", about(notice), "delivered after", notice.tries, "tries");
       if (auto removed = files::RemoveDurably(options_.folder, notice.name); !removed) {
         log::Println("[ERROR]", about(notice),
@@ -226,6 +240,8 @@ std::size_t Outbox::Pending() const {
   std::lock_guard lock(mutex_);
   return queue_.size();
 }
+
+bool Outbox::SpoolWritable() const { return ::access(options_.folder.c_str(), W_OK | X_OK) == 0; }
 
 void Outbox::Start() {
   std::lock_guard lock(mutex_);

@@ -68,6 +68,9 @@ class Outbox {
 
   std::size_t Pending() const;
 
+  // Whether a notice could be written to the spool folder now: one access(2), no write.
+  bool SpoolWritable() const;
+
  private:
   // The queue's order: when a notice is due (its next try, or its give-up if sooner), then
   // its name, which orders the notices due together by the time they were queued.
@@ -79,6 +82,8 @@ class Outbox {
   Result<void> prepare(bool starting);
   void resume();
   void giveUp(const PendingNotice& notice, const std::string& reason);
+  // Under mutex_, after each change of the queue: the metrics' count and oldest notice.
+  void publish() const;
   void run();
 
   OutboxOptions options_;

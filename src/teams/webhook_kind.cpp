@@ -32,10 +32,4 @@ bool RetiredConnector(std::string_view url) {
   return host && (*host == "outlook.office.com" || under(*host, "webhook.office.com"));
 }
 
-NoticeFormat ChosenFormat(std::string_view setting, std::string_view url) {
-  if (setting == "connector") return NoticeFormat::Connector;
-  if (setting == "workflows") return NoticeFormat::Workflows;
-  return FormatForHost(url);
-}
-
 }  // namespace pw::teams

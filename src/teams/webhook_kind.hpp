@@ -8,10 +8,6 @@
 
 namespace pw::teams {
 
-// The format that TEAMS_NOTIF_FORMAT names, "connector" or "workflows"; for "auto" (the settings
-// allow no other value) the one that the webhook's host calls for.
-NoticeFormat ChosenFormat(std::string_view setting, std::string_view url);
-
 // Workflows for a host under logic.azure.com, powerplatform.com or powerautomate.com, where
 // Workflows webhooks live; connector for every other host: the connector webhooks, relays of
 // the operator's own, and loopback stand-ins.

@@ -119,6 +119,7 @@ asio::awaitable<bool> Connection::serveOne() {
   stream_.expires_at(kept_.readDeadline);
   auto [ec, n] = co_await http::async_read_header(stream_, buffer_, parser, kTupleAwaitable);
   stream_.expires_never();
+  headRead_ = Clock::now();
   if (ec) {
     if (ec == http::error::header_limit) {
       co_await writeSimple(PlainError(431, "431 Request Header Fields Too Large"));
@@ -192,8 +193,7 @@ bool Connection::readRequest(const Parser::value_type& message, Request& request
     }
   }
   // The client is named the same in every log line and counted the same by every limit.
-  kept_.remote =
-      forwardedFor.empty() ? kept_.peerClient : ClientAddress(kept_.peer, forwardedFor, state_.options.trustedProxies);
+  kept_.remote = forwardedFor.empty() ? kept_.peerClient : ClientAddress(kept_.peer, forwardedFor, *state_.Trusted());
   request.remote = kept_.remote;
   request.deadline = writeDeadline_;
   return true;

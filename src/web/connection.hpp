@@ -85,6 +85,7 @@ class Connection {
   bool http10_ = false;
   bool bodyComplete_ = true;
   Clock::time_point writeDeadline_;
+  Clock::time_point headRead_;  // when the head of the request being served was read
 };
 
 }  // namespace pw::web

@@ -85,6 +85,7 @@ asio::awaitable<bool> Connection::write(const Response& response, bool head, boo
   stream_.expires_at(writeDeadline_);
   auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(out_), kTupleAwaitable);
   stream_.expires_never();
+  metrics::ObserveRequest(kind_, headRead_);
   co_return !ec;
 }
 
@@ -129,7 +130,10 @@ asio::awaitable<bool> Connection::writeStatic(const Request& request, const std:
       while (!ec && left > 0) {
         ssize_t got =
             ::pread(reply.file.Get(), chunk.get(), std::min<std::uint64_t>(left, kChunk), static_cast<off_t>(offset));
-        if (got <= 0) co_return false;  // the file changed under us: the response cannot be finished
+        if (got <= 0) {
+          metrics::ObserveRequest(kind_, headRead_);
+          co_return false;  // the file changed under us: the response cannot be finished
+        }
         std::tie(ec, n) = co_await asio::async_write(stream_, asio::buffer(chunk.get(), static_cast<std::size_t>(got)),
                                                      kTupleAwaitable);
         offset += static_cast<std::uint64_t>(got);
@@ -141,6 +145,7 @@ asio::awaitable<bool> Connection::writeStatic(const Request& request, const std:
     }
   }
   stream_.expires_never();
+  metrics::ObserveRequest(kind_, headRead_);
   co_return !ec;
 }
 

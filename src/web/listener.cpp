@@ -155,6 +155,7 @@ asio::awaitable<void> stopOnSignal(asio::signal_set& signals, tcp::acceptor& acc
   log::Println("[INFO] stop requested by signal", signal, "- finishing the requests in flight");
   service_manager::NotifyStopping();
   state.stopping = true;
+  if (state.options.onStopping) state.options.onStopping();
   signals.async_wait([](boost::system::error_code error, int) {
     if (error) return;
     log::Println("[INFO] second signal: stopping at once");
@@ -174,6 +175,19 @@ asio::awaitable<void> stopOnSignal(asio::signal_set& signals, tcp::acceptor& acc
     co_await tick.async_wait(kTupleAwaitable);
   }
   pool.Stop();
+}
+
+// SIGHUP reloads, as often as it comes, and never ends the process; systemd hears that a reload
+// began and that it ended, whatever its outcome.
+asio::awaitable<void> reloadOnSignal(asio::signal_set& hangups, ServerState& state) {
+  for (;;) {
+    auto [ec, signal] = co_await hangups.async_wait(kTupleAwaitable);
+    if (ec) co_return;
+    if (state.stopping || !state.options.onReload) continue;
+    service_manager::NotifyReloading();
+    if (std::optional<TrustedProxies> proxies = state.options.onReload()) state.Trust(std::move(*proxies));
+    service_manager::NotifyReady();
+  }
 }
 
 }  // namespace
@@ -210,6 +224,8 @@ std::string Serve(const ServerOptions& options, const PageHandler& page) {
 
   ServerState state(options, page);
   asio::signal_set signals(control, SIGINT, SIGTERM);
+  asio::signal_set hangups(control, SIGHUP);
+  asio::co_spawn(control, reloadOnSignal(hangups, state), asio::detached);
   asio::co_spawn(control, accept(acceptor, state, pool), asio::detached);
   asio::co_spawn(control, stopOnSignal(signals, acceptor, state, pool), asio::detached);
   asio::co_spawn(control, giveBackMemory(state), asio::detached);

@@ -39,12 +39,21 @@ struct Listener {
   std::size_t connections = 0;  // used on the listener's thread only
 };
 
+void plainText(http::response<http::string_body>& response, http::status status, std::string text) {
+  response.result(status);
+  response.set(http::field::content_type, "text/plain; charset=utf-8");
+  response.set(http::field::cache_control, "no-store");
+  response.body() = std::move(text);
+}
+
 http::response<http::string_body> answer(const Listener& listener, const http::request<http::string_body>& request) {
   http::response<http::string_body> response;
   response.version(11);
   response.keep_alive(request.keep_alive());
   std::string_view target = request.target();
-  if (target.substr(0, target.find('?')) != "/metrics") {  // a query, which some scrapers add, is ignored
+  std::string_view path = target.substr(0, target.find('?'));  // a query, which some scrapers add, is ignored
+  bool probe = path == "/healthz" || path == "/readyz";
+  if (path != "/metrics" && !probe) {
     response.result(http::status::not_found);
     response.set(http::field::content_type, "text/plain; charset=utf-8");
     response.body() = "404 page not found\n";
@@ -53,6 +62,15 @@ http::response<http::string_body> answer(const Listener& listener, const http::r
     response.set(http::field::allow, "GET");
     response.set(http::field::content_type, "text/plain; charset=utf-8");
     response.body() = "405 method not allowed\n";
+  } else if (path == "/healthz") {
+    plainText(response, http::status::ok, "ok\n");
+  } else if (path == "/readyz") {
+    std::optional<std::string> why = listener.endpoint.notReady ? listener.endpoint.notReady() : std::nullopt;
+    if (why) {
+      plainText(response, http::status::service_unavailable, *why + "\n");
+    } else {
+      plainText(response, http::status::ok, "ready\n");
+    }
   } else {
     response.result(http::status::ok);
     response.set(http::field::content_type, listener.endpoint.contentType);

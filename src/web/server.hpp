@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "web/client_address.hpp"
@@ -24,8 +25,14 @@ struct ServerOptions {
   std::size_t maxHeadBytes = 64 * 1024;
   // Runs once a graceful stop has answered the requests in flight, before the process ends.
   std::function<void()> beforeExit;
-  // Reverse proxies whose X-Forwarded-For header names the client.
+  // Runs once when a graceful stop begins, before the requests in flight are waited for.
+  std::function<void()> onStopping;
+  // Reverse proxies whose X-Forwarded-For header names the client, until a reload changes them.
   TrustedProxies trustedProxies;
+  // Runs on SIGHUP, on the listener's thread, unless a stop has begun: reloads what the caller
+  // may change while the service runs, and gives the reverse proxies to trust from then on
+  // (none keeps those trusted now). Without it, SIGHUP changes nothing.
+  std::function<std::optional<TrustedProxies>()> onReload;
   // Customer connections open at once, idle or serving; one beyond is closed as soon as it is
   // accepted, so that the descriptors the rest of the process needs stay free.
   std::size_t maxConnections = 4096;
@@ -40,7 +47,8 @@ inline constexpr std::chrono::seconds kStopGrace{10};
 // descriptors or memory, for instance) never end the service: they are logged at most once a
 // second and waited out. A connection beyond maxConnections is closed at once, with at most one
 // log line a second. SIGTERM or SIGINT stops the service gracefully and ends the process with
-// status 0, once the page requests in flight are done or kStopGrace has passed.
+// status 0, once the page requests in flight are done or kStopGrace has passed. SIGHUP reloads
+// (onReload) and never ends the process.
 std::string Serve(const ServerOptions& options, const PageHandler& page);
 
 }  // namespace pw::web

@@ -4,15 +4,30 @@
 
 #include <atomic>
 #include <cstddef>
+#include <memory>
+#include <mutex>
 
 #include "web/server.hpp"
 
 namespace pw::web {
 
 struct ServerState {
-  ServerState(const ServerOptions& o, const PageHandler& p) : options(o), page(p) {}
+  ServerState(const ServerOptions& o, const PageHandler& p)
+      : options(o), page(p), trusted_(std::make_shared<const TrustedProxies>(o.trustedProxies)) {}
   const ServerOptions& options;
   const PageHandler& page;
+
+  // The reverse proxies trusted now: the options' until a reload changes them.
+  std::shared_ptr<const TrustedProxies> Trusted() const {
+    std::lock_guard lock(trustedMutex_);
+    return trusted_;
+  }
+  void Trust(TrustedProxies proxies) {
+    auto next = std::make_shared<const TrustedProxies>(std::move(proxies));
+    std::lock_guard lock(trustedMutex_);
+    trusted_.swap(next);
+  }
+
   // Set once a stop was asked for: no new connection, no further request on a kept-alive one.
   std::atomic<bool> stopping{false};
   // Connections open, idle or serving.
@@ -20,6 +35,10 @@ struct ServerState {
   // Set when a connection ends or stops holding its buffers; the listener then gives freed
   // memory back to the system.
   std::atomic<bool> memoryFreed{false};
+
+ private:
+  mutable std::mutex trustedMutex_;
+  std::shared_ptr<const TrustedProxies> trusted_;
 };
 
 }  // namespace pw::web

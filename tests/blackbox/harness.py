@@ -77,7 +77,8 @@ class Peer:
 class Service:
     """The patchwindow binary in a temporary working directory."""
 
-    def __init__(self, env=None, templates=None, dotenv=None, public=True, wait=True):
+    def __init__(self, env=None, templates=None, dotenv=None, public=True, wait=True, stderr=None):
+        """`stderr`: a descriptor (a pipe the test reads, say) to take the place of the log file."""
         wait_port_free()
         self.dir = tempfile.mkdtemp(prefix="pw-blackbox-")
         if templates is None:
@@ -98,7 +99,7 @@ class Service:
         self.log_path = os.path.join(self.dir, "stderr.log")
         self.log_file = open(self.log_path, "wb")
         self.proc = subprocess.Popen([BINARY], cwd=self.dir, env=base, stdout=subprocess.DEVNULL,
-                                     stderr=self.log_file)
+                                     stderr=self.log_file if stderr is None else stderr)
         if wait:
             self.wait_listening()
 

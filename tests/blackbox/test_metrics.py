@@ -53,7 +53,8 @@ class Metrics(ServiceCase):
     def test_counts_after_a_known_mix_of_requests(self):
         _, _, before = scrape()
         base = samples(before)
-        self.assertEqual(self.value(base, "patchwindow_salesforce_sign_ins_total", kind="sign_in", outcome="ok"), 1)
+        self.assertEqual(self.value(base, "patchwindow_salesforce_sign_ins_total", mode="soap", kind="sign_in",
+                                    outcome="ok"), 1)
         for _ in range(3):
             self.assertEqual(request("GET", "/")[0], 200)
         for _ in range(2):
@@ -76,11 +77,11 @@ class Metrics(ServiceCase):
         self.assertEqual(content_type, "text/plain; version=0.0.4; charset=utf-8")
         found = samples(text)
         expected = [
-            ("patchwindow_http_requests_total", dict(kind="page", status="200"), 3),
-            ("patchwindow_http_requests_total", dict(kind="static", status="200"), 2),
-            ("patchwindow_http_requests_total", dict(kind="other", status="404"), 1),
-            ("patchwindow_http_requests_total", dict(kind="other", status="301"), 1),
-            ("patchwindow_http_requests_total", dict(kind="account_link", status="200"), 7),
+            ("patchwindow_http_requests_total", dict(kind="page", code="200"), 3),
+            ("patchwindow_http_requests_total", dict(kind="static", code="200"), 2),
+            ("patchwindow_http_requests_total", dict(kind="other", code="404"), 1),
+            ("patchwindow_http_requests_total", dict(kind="other", code="301"), 1),
+            ("patchwindow_http_requests_total", dict(kind="account_link", code="200"), 7),
             ("patchwindow_page_flows_total", dict(outcome="found"), 2),
             ("patchwindow_page_flows_total", dict(outcome="not_found"), 1),
             ("patchwindow_page_flows_total", dict(outcome="written"), 2),
@@ -95,8 +96,8 @@ class Metrics(ServiceCase):
             ("patchwindow_salesforce_exchange_duration_seconds_count", dict(kind="read"), 7),
             ("patchwindow_salesforce_exchange_duration_seconds_count", dict(kind="write"), 3),
             ("patchwindow_salesforce_exchange_duration_seconds_bucket", dict(kind="write", le="+Inf"), 3),
-            ("patchwindow_salesforce_sign_ins_total", dict(kind="sign_in", outcome="ok"), 0),
-            ("patchwindow_salesforce_sign_ins_total", dict(kind="renewal", outcome="ok"), 0),
+            ("patchwindow_salesforce_sign_ins_total", dict(mode="soap", kind="sign_in", outcome="ok"), 0),
+            ("patchwindow_salesforce_sign_ins_total", dict(mode="soap", kind="renewal", outcome="ok"), 0),
             ("patchwindow_teams_notices_total", dict(outcome="delivered"), 2),
             ("patchwindow_teams_notices_total", dict(outcome="failed"), 1),
         ]
@@ -119,7 +120,8 @@ class Metrics(ServiceCase):
         self.salesforce.control("expire_sessions")
         self.assertEqual(request("GET", "/" + BOULANGERIE)[0], 200)
         found = samples(scrape()[2])
-        self.assertEqual(self.value(found, "patchwindow_salesforce_sign_ins_total", kind="renewal", outcome="ok"), 1)
+        self.assertEqual(self.value(found, "patchwindow_salesforce_sign_ins_total", mode="soap", kind="renewal",
+                                    outcome="ok"), 1)
 
     def test_the_listener_serves_only_get_metrics(self):
         self.assertEqual(scrape(path="/")[0], 404)

@@ -167,9 +167,15 @@ class Unit(unittest.TestCase):
             # The JWT key comes in as a credential; without its file the unit still starts.
             "LoadCredential": "salesforce-key:/etc/patchwindow/salesforce-key.pem",
             "SetCredential": "salesforce-key:absent",
+            # A reload reads a copy of the settings file that the service's own user can read.
+            "RuntimeDirectory": "patchwindow", "Environment": "ENV_FILE=/run/patchwindow/patchwindow.env",
         }
         for key, value in expected.items():
             self.assertEqual(settings_.get(key), value, key)
+        # A reload refreshes that copy from the settings file, then signals the service.
+        for key in ("ExecStartPre", "ExecReload"):
+            self.assertIn("/etc/patchwindow/patchwindow.env \"$$RUNTIME_DIRECTORY/patchwindow.env\"", settings_[key])
+        self.assertTrue(settings_["ExecReload"].endswith('&& kill -HUP "$$MAINPID"\''), settings_["ExecReload"])
         # An allow list first, then the privileged calls it holds taken out.
         self.assertEqual(re.findall(r"^SystemCallFilter=(.*)$", text, re.M), ["@system-service", "~@privileged"])
         # The start limit belongs to [Unit]: under [Service] systemd ignores it.

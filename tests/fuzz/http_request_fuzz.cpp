@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
@@ -149,10 +149,9 @@ void startServer() {
 
   // Built once and never destroyed: the server's threads outlive every static destructor.
   std::shared_ptr<pw::http::Transport> transport = std::make_shared<StandIn>();
-  auto* templates = new pw::tmpl::TemplateSet();
   auto parsed = pw::tmpl::TemplateSet::ParseGlob(std::string(PW_SOURCE_DIR) + "/templates/*.html");
   if (!parsed) fail(parsed.error().text);
-  *templates = std::move(*parsed);
+  auto templates = std::make_shared<const pw::tmpl::TemplateSet>(std::move(*parsed));
   pw::salesforce::LoginSettings login{
       "https://login.salesforce.com", "fuzz", "51.0", "user@example.com", "password", "token"};
   auto* session = new pw::salesforce::SalesforceSession(

@@ -80,20 +80,20 @@ struct Flows : ::testing::Test {
         }
         return salesforce::ClientPtr(std::move(client));
       }};
-  tmpl::TemplateSet tpl;
+  std::shared_ptr<tmpl::TemplateSet> tpl = std::make_shared<tmpl::TemplateSet>();
   PageContext context;
   IndexResponse results = BaseIndexResponse("Patch");
 
   Flows() {
-    EXPECT_TRUE(tpl.AddFile("t.html",
-                            "{{define \"teams-message\"}}Client : {{.Name}} / {{.PatchUpdatePreference}}"
-                            "{{end}}{{define \"base\"}}found={{.Found}} success={{.Success}}{{end}}"));
+    EXPECT_TRUE(tpl->AddFile("t.html",
+                             "{{define \"teams-message\"}}Client : {{.Name}} / {{.PatchUpdatePreference}}"
+                             "{{end}}{{define \"base\"}}found={{.Found}} success={{.Success}}{{end}}"));
     salesforce->Reply(200, kLoginReply);
     context.login = salesforce::LoginSettings{"https://login.example.com", "c", "51.0", "u", "p", "t"};
     session.LoginRunner(context.login);
     salesforce->requests.clear();
     context.appName = "Patch";
-    context.tpl = &tpl;
+    context.tpl = tpl;
     context.teamsURLNotif = kWebhook;
     context.session = &session;
     context.transport = teams;

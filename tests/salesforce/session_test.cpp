@@ -158,6 +158,45 @@ TEST(session, the_first_wait_of_the_back_off_can_be_shortened) {
   }
 }
 
+// What readiness asks: the outcome of the last sign-in, and a due renewal started without a
+// visitor, on the session's own thread.
+TEST(session, signed_in_follows_the_last_sign_in_and_a_due_renewal_starts_without_a_caller) {
+  fakes::LogCapture log;
+  FakeClock clock;
+  Logins logins;
+  std::atomic<int> attempts{0};
+  std::atomic<bool> reachable{true};
+  SalesforceSession session([&] { return clock.now(); },
+                            [&](const LoginSettings& s) -> Result<ClientPtr> {
+                              ++attempts;
+                              if (!reachable) return Error{"Connection refused", ErrorKind::Transport};
+                              return logins(s);
+                            });
+  auto waitUntil = [](auto done) {  // the sign-in thread's hand-off, not a timer of the session
+    for (int i = 0; i < 5000 && !done(); ++i) std::this_thread::sleep_for(1ms);
+    return done();
+  };
+  EXPECT_FALSE(session.SignedIn());
+  session.LoginRunner(kSettings);
+  EXPECT_TRUE(session.SignedIn());
+  session.RenewIfDue(kSettings);  // not due: nothing starts
+
+  reachable = false;
+  clock.advance(kUpdateSessionDelay + 1ns);
+  session.RenewIfDue(kSettings);
+  ASSERT_TRUE(waitUntil([&] { return !session.SignedIn(); }));
+  EXPECT_EQ(attempts, 2);
+  EXPECT_NE(session.Client(), nullptr) << "the current client stays";
+  session.RenewIfDue(kSettings);  // the retry is not yet due
+
+  reachable = true;
+  clock.advance(kRenewalRetryFirst + 1ns);
+  session.RenewIfDue(kSettings);
+  ASSERT_TRUE(waitUntil([&] { return session.SignedIn(); }));
+  EXPECT_EQ(attempts, 3);
+  EXPECT_EQ(logins.count, 2);
+}
+
 void renewalRefused(ErrorKind kind) {
   FakeClock clock;
   Logins logins;

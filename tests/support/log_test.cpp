@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -54,6 +55,21 @@ TEST(log, a_nested_capture_gives_the_log_back_to_the_one_it_replaced) {
 
 TEST(log, fatal_writes_its_line_and_exits_with_status_1) {
   EXPECT_EXIT(log::Fatal("Erreur", "x"), ::testing::ExitedWithCode(1), "[0-9]{2}:[0-9]{2}:[0-9]{2} Erreur x\n");
+}
+
+// The decision is the process's own, made at its first line: the child of a threadsafe death
+// test is a new process, whose standard error JOURNAL_STREAM is made to name.
+TEST(log, on_the_journal_lines_carry_their_priority_and_a_fatal_one_is_critical) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        struct stat held {};
+        ::fstat(STDERR_FILENO, &held);
+        ::setenv("JOURNAL_STREAM", (std::to_string(held.st_dev) + ":" + std::to_string(held.st_ino)).c_str(), 1);
+        log::Println("[WARN]", "w");
+        log::Fatal("Erreur", "x");
+      },
+      ::testing::ExitedWithCode(1), "^<4>\\[WARN\\] w\n<2>Erreur x\n$");
 }
 
 // Lines from many threads reach standard error whole, one after another.

@@ -1,7 +1,10 @@
 #include "support/log_text.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <optional>
 #include <string>
 
 namespace pw::log {
@@ -35,6 +38,63 @@ TEST(log_text, reply_excerpt_keeps_lines_and_cuts_long_replies) {
   // The cut never splits a character: "é" is two bytes and would straddle byte 2000.
   std::string accented = std::string(1999, 'c') + "\xc3\xa9" + std::string(100, 'd');
   EXPECT_EQ(ReplyExcerpt(accented), std::string(1999, 'c') + " [cut: 2101 bytes in all]");
+}
+
+// The journal is the stream JOURNAL_STREAM names exactly: the same device and inode as the
+// descriptor, in the form systemd writes, and nothing else.
+TEST(log_text, standard_error_is_the_journal_only_when_journal_stream_names_it) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  struct stat held {};
+  ASSERT_EQ(::fstat(fds[1], &held), 0);
+  const std::string dev = std::to_string(held.st_dev), ino = std::to_string(held.st_ino);
+  struct Case {
+    std::optional<std::string> value;
+    bool journal;
+  } cases[] = {
+      {dev + ":" + ino, true},
+      {std::nullopt, false},
+      {dev + ":" + std::to_string(held.st_ino + 1), false},  // another stream on the same device
+      {std::to_string(held.st_dev + 1) + ":" + ino, false},
+      {"", false},
+      {dev, false},
+      {dev + ":", false},
+      {":" + ino, false},
+      {dev + ":" + ino + ":1", false},
+      {dev + ":" + ino + " ", false},
+      {" " + dev + ":" + ino, false},
+      {"+" + dev + ":" + ino, false},
+      {"0x1:0x2", false},
+      {"18446744073709551616:" + ino, false},  // past 64 bits
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsJournalStream(c.value ? c.value->c_str() : nullptr, fds[1]), c.journal) << c.value.value_or("(unset)");
+  }
+  EXPECT_FALSE(IsJournalStream((dev + ":" + ino).c_str(), -1)) << "no descriptor, no journal";
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+TEST(log_text, a_journal_line_carries_the_priority_of_its_kind_and_no_time) {
+  struct Case {
+    std::string line;
+    bool fatal;
+    std::string out;
+  } cases[] = {
+      {"[INFO] Halmerine started and listen on port 3000 ...\n", false,
+       "<6>[INFO] Halmerine started and listen on port 3000 ...\n"},
+      {"[ERROR] accept tcp :3000: too many files\n", false, "<3>[ERROR] accept tcp :3000: too many files\n"},
+      {"[WARN] signing in with the SOAP login\n", false, "<4>[WARN] signing in with the SOAP login\n"},
+      {"[salesforce] request failed, 404\n", false, "<6>[salesforce] request failed, 404\n"},
+      {"Erreur \xC3\xA0 l'authentification pour u\n", true, "<2>Erreur \xC3\xA0 l'authentification pour u\n"},
+      {"[ERROR] a fatal line is critical\n", true, "<2>[ERROR] a fatal line is critical\n"},
+      {"note: [ERROR] further in\n", false, "<6>note: [ERROR] further in\n"},  // only the start counts
+      {"[ERRORS]\n", false, "<6>[ERRORS]\n"},
+      {"\n", false, "<6>\n"},
+      // A reply excerpt over several lines: each line keeps the priority of the first.
+      {"[ERROR] reply:\nline two\n\tline three\n", false, "<3>[ERROR] reply:\n<3>line two\n<3>\tline three\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ForJournal(c.line, c.fatal), c.out) << c.line;
 }
 
 }  // namespace

@@ -59,9 +59,9 @@ TEST_F(metrics, requests_are_counted_concurrently_by_kind_and_status) {
   }
   for (auto& t : threads) t.join();
   CountRequest(RequestKind::Other, 999);  // outside the statuses HTTP knows: counted as 0
-  EXPECT_EQ(added(before, R"(patchwindow_http_requests_total{kind="account_link",status="200"})"), 4000);
-  EXPECT_EQ(added(before, R"(patchwindow_http_requests_total{kind="static",status="404"})"), 4);
-  EXPECT_EQ(added(before, R"(patchwindow_http_requests_total{kind="other",status="0"})"), 1);
+  EXPECT_EQ(added(before, R"(patchwindow_http_requests_total{code="200",kind="account_link"})"), 4000);
+  EXPECT_EQ(added(before, R"(patchwindow_http_requests_total{code="404",kind="static"})"), 4);
+  EXPECT_EQ(added(before, R"(patchwindow_http_requests_total{code="0",kind="other"})"), 1);
 }
 
 TEST_F(metrics, salesforce_outcomes_from_the_transport_reply) {
@@ -88,6 +88,17 @@ TEST_F(metrics, flows_in_flight_while_they_run) {
     EXPECT_EQ(valueOf(Scrape(), gauge), idle + 2);
   }
   EXPECT_EQ(valueOf(Scrape(), gauge), idle);
+}
+
+TEST_F(metrics, spool_age_is_reckoned_at_each_scrape) {
+  const std::string age = "patchwindow_teams_spool_oldest_notice_age_seconds";
+  SetNoticeSpool(3, std::chrono::system_clock::now() - std::chrono::seconds(90));
+  std::string text = Scrape();
+  EXPECT_EQ(valueOf(text, "patchwindow_teams_spool_notices"), 3);
+  EXPECT_GE(valueOf(text, age), 90);
+  EXPECT_LT(valueOf(text, age), 120);
+  SetNoticeSpool(0, std::nullopt);
+  EXPECT_EQ(valueOf(Scrape(), age), 0);
 }
 
 TEST_F(metrics, build_info_and_unknown_commit) {

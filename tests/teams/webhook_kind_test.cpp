@@ -5,7 +5,7 @@
 namespace pw::teams {
 namespace {
 
-TEST(webhook_kind, auto_takes_the_format_from_the_host_that_is_connected) {
+TEST(webhook_kind, the_format_comes_from_the_host_that_is_connected) {
   constexpr NoticeFormat W = NoticeFormat::Workflows;
   constexpr NoticeFormat C = NoticeFormat::Connector;
   struct Case {
@@ -31,14 +31,9 @@ TEST(webhook_kind, auto_takes_the_format_from_the_host_that_is_connected) {
       {"not a url", C, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ChosenFormat("auto", c.url), c.format) << c.url;
+    EXPECT_EQ(FormatForHost(c.url), c.format) << c.url;
     EXPECT_EQ(RetiredConnector(c.url), c.retired) << c.url;
   }
-}
-
-TEST(webhook_kind, an_explicit_format_wins_over_the_host) {
-  EXPECT_EQ(ChosenFormat("connector", "https://a.environment.api.powerplatform.com/x"), NoticeFormat::Connector);
-  EXPECT_EQ(ChosenFormat("workflows", "https://acme.webhook.office.com/x"), NoticeFormat::Workflows);
 }
 
 }  // namespace

@@ -1,0 +1,29 @@
+#include "app/readiness.hpp"
+
+namespace pw::app {
+
+ReadinessProbes ServiceProbes(const page::IndexHandler& page, salesforce::SalesforceSession& session,
+                              const salesforce::LoginSettings& login, const teams::Outbox& outbox) {
+  return ReadinessProbes{
+      [&page] {
+        std::shared_ptr<const page::PageContext> context = page.Current();
+        return context->tpl && context->tpl->Has("base");
+      },
+      [&session, &login] {
+        session.RenewIfDue(login);
+        return session.SignedIn();
+      },
+      [&outbox] { return outbox.SpoolWritable(); },
+  };
+}
+
+std::optional<std::string> Readiness::NotReady() const {
+  // A stop comes first: the balancer must stop sending visitors whatever else is wrong.
+  if (stopping_.load()) return "not ready: stopping";
+  if (!probes_.templatesLoaded()) return "not ready: the page template \"base\" is not loaded";
+  if (!probes_.salesforceSignedIn()) return "not ready: the Salesforce session could not be renewed";
+  if (!probes_.spoolWritable()) return "not ready: the notice spool cannot be written";
+  return std::nullopt;
+}
+
+}  // namespace pw::app

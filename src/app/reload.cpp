@@ -1,0 +1,84 @@
+#include "app/reload.hpp"
+
+#include <memory>
+#include <utility>
+
+#include "support/dotenv.hpp"
+#include "support/log.hpp"
+#include "template/template.hpp"
+
+extern char** environ;  // NOLINT: the process environment, as POSIX declares it
+
+namespace pw::app {
+namespace {
+
+std::optional<web::TrustedProxies> refused(const std::string& why) {
+  log::Println("[ERROR] reload refused, the running templates and settings stay:", why);
+  return std::nullopt;
+}
+
+}  // namespace
+
+SettingsSources SettingsSources::AtStart() {
+  SettingsSources sources;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    std::string_view text(*entry);
+    auto equals = text.find('=');
+    if (equals == std::string_view::npos) continue;
+    sources.environment_.emplace(text.substr(0, equals), text.substr(equals + 1));
+  }
+  if (auto file = FromEnvironment("ENV_FILE")) {
+    sources.envFile_ = *file;
+    if (auto assignments = dotenv::ReadFile(*file)) {
+      for (const auto& [name, value] : *assignments) sources.envFileKeys_.insert(name);
+    }
+  }
+  return sources;
+}
+
+Result<Lookup> SettingsSources::Read() const {
+  std::map<std::string, std::string> values = environment_;
+  if (!envFile_.empty()) {
+    auto file = dotenv::ReadFile(envFile_);
+    if (!file) return Error{"ENV_FILE: " + file.error().text};
+    for (const std::string& gone : envFileKeys_) values.erase(gone);
+    for (auto& [name, value] : *file) values[name] = std::move(value);
+  }
+  // As at start, .env gives only the variables that are not present at all.
+  if (auto dotEnv = dotenv::ReadFile(".env")) {
+    for (auto& [name, value] : *dotEnv) values.emplace(name, std::move(value));
+  }
+  auto shared = std::make_shared<const std::map<std::string, std::string>>(std::move(values));
+  return Lookup([shared](const char* name) -> std::optional<std::string> {
+    auto found = shared->find(name);
+    if (found == shared->end() || found->second.empty()) return std::nullopt;
+    return found->second;
+  });
+}
+
+std::optional<web::TrustedProxies> Reload(const SettingsSources& sources, page::IndexHandler& page) {
+  log::Println("[INFO] reload requested by SIGHUP");
+  Result<Lookup> lookup = sources.Read();
+  if (!lookup) return refused(lookup.error().text);
+  Result<tmpl::TemplateSet> templates = tmpl::TemplateSet::ParseGlob("templates/*.html");
+  if (!templates) return refused(templates.error().text);
+  if (!templates->Has("base")) return refused("the templates define no \"base\"");
+  Result<Reloadable> settings = ParseReloadable(*lookup);
+  if (!settings) return refused(settings.error().text);
+
+  page::PageContext next = *page.Current();
+  next.tpl = std::make_shared<const tmpl::TemplateSet>(std::move(*templates));
+  next.signer = settings->linkSigner;
+  next.contentSecurityPolicy = settings->contentSecurityPolicy.empty()
+                                   ? std::string(page::kDefaultContentSecurityPolicy)
+                                   : settings->contentSecurityPolicy;
+  // New limits start their counts afresh; the same ones keep them.
+  if (settings->pageLimits != next.guards->limits) {
+    next.guards = std::make_shared<page::PageGuards>(settings->pageLimits, next.login.Usage);
+  }
+  page.Reload(std::move(next));
+  log::Println("[INFO] reloaded: templates, LINK_SECRET, TRUSTED_PROXIES, CONTENT_SECURITY_POLICY and limits");
+  return std::move(settings->trustedProxies);
+}
+
+}  // namespace pw::app

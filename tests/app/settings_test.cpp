@@ -1,0 +1,134 @@
+#include "app/settings.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+namespace pw::app {
+namespace {
+
+using Variables = std::map<std::string, std::string>;
+
+Lookup lookupIn(const Variables& variables) {
+  return [&variables](const char* name) -> std::optional<std::string> {
+    auto found = variables.find(name);
+    if (found == variables.end() || found->second.empty()) return std::nullopt;
+    return found->second;
+  };
+}
+
+Variables soapBase() {
+  return {{"TEAMS_URL_NOTIF", "https://acme.webhook.office.com/webhookb2/x"},
+          {"SALESFORCE_CLIENT_ID", "client"},
+          {"SALESFORCE_USER", "user@example.com"},
+          {"SALESFORCE_PWD", "pass-word-value"},
+          {"SALESFORCE_SECURITY_TOKEN", "token-value"}};
+}
+
+const std::string kSecret(40, 's');
+
+TEST(settings, each_setting_comes_in_the_type_it_is_used_as) {
+  Variables v = soapBase();
+  v["PORT"] = "8080";
+  v["METRICS_ADDRESS"] = "[::1]:9464";
+  v["NOTICE_RETRY_BASE_MS"] = "250";
+  v["LINK_SECRET"] = kSecret + " " + std::string(32, 'o');
+  v["TRUSTED_PROXIES"] = "10.0.0.0/8, ::1";
+  v["PAGE_LIMIT"] = "0";
+  v["BODY_MEMORY_LIMIT"] = "2";
+  v["PUBLIC_URL"] = "https://patch.example.com//";
+  Result<Settings> s = ParseSettings(lookupIn(v));
+  ASSERT_TRUE(s) << s.error().text;
+  EXPECT_EQ(s->signInMode, salesforce::SignInMode::Soap);
+  EXPECT_EQ(s->port, 8080);
+  ASSERT_TRUE(s->metricsEndpoint);
+  EXPECT_EQ(s->metricsEndpoint->address, "::1");
+  EXPECT_EQ(s->metricsEndpoint->port, 9464);
+  EXPECT_EQ(s->noticeRetryBase, std::chrono::milliseconds(250));
+  EXPECT_EQ(s->noticeFormat, teams::NoticeFormat::Connector);
+  EXPECT_TRUE(s->formatChosen);
+  EXPECT_EQ(s->publicURL, "https://patch.example.com");
+  ASSERT_TRUE(s->reloadable.linkSigner);
+  EXPECT_TRUE(s->reloadable.linkSigner->Accepts("001000000000001", s->reloadable.linkSigner->Sign("001000000000001")));
+  EXPECT_TRUE(s->reloadable.trustedProxies.Contains("10.1.2.3"));
+  EXPECT_FALSE(s->reloadable.trustedProxies.Contains("192.0.2.1"));
+  EXPECT_EQ(s->reloadable.pageLimits.pagesPerMinute, 0u);
+  EXPECT_EQ(s->reloadable.pageLimits.bodyMemory, std::size_t{2} << 20);
+}
+
+TEST(settings, auto_modes_follow_the_variables_present_and_an_explicit_value_wins) {
+  Variables jwt = {{"TEAMS_URL_NOTIF", "https://a.environment.api.powerplatform.com/x"},
+                   {"SALESFORCE_CLIENT_ID", "client"},
+                   {"SALESFORCE_USER", "user@example.com"},
+                   {"SALESFORCE_PRIVATE_KEY_FILE", "/k.pem"},
+                   {"SALESFORCE_CLIENT_SECRET", "also-set"}};
+  Result<Settings> s = ParseSettings(lookupIn(jwt));
+  ASSERT_TRUE(s) << s.error().text;
+  EXPECT_EQ(s->signInMode, salesforce::SignInMode::JWT);
+  EXPECT_EQ(s->noticeFormat, teams::NoticeFormat::Workflows);
+
+  jwt["SALESFORCE_AUTH"] = "client_credentials";
+  jwt["SALESFORCE_URL"] = "https://acme.my.salesforce.com";
+  jwt["TEAMS_NOTIF_FORMAT"] = "connector";
+  s = ParseSettings(lookupIn(jwt));
+  ASSERT_TRUE(s) << s.error().text;
+  EXPECT_EQ(s->signInMode, salesforce::SignInMode::ClientCredentials);
+  EXPECT_EQ(s->noticeFormat, teams::NoticeFormat::Connector);
+  EXPECT_FALSE(s->formatChosen);
+}
+
+TEST(settings, the_first_wrong_variable_is_the_error_and_its_value_never_shows) {
+  struct Case {
+    const char* name;
+    const char* value;
+    const char* said;
+    bool named = false;  // the message names the wrong entry, which is no secret
+  } cases[] = {
+      {"SALESFORCE_AUTH", "oauth-secret-ish", "doit valoir 'auto', 'soap', 'client_credentials' ou 'jwt'"},
+      {"SALESFORCE_PWD", "",
+       "'SALESFORCE_PWD' n'est pas renseign\xC3\xA9"
+       "e (SALESFORCE_AUTH vaut auto"},
+      {"SALESFORCE_API_VERSION", "66.0", "au plus 64.0 avec le login SOAP"},
+      {"TEAMS_NOTIF_FORMAT", "adaptive", "'TEAMS_NOTIF_FORMAT' doit valoir 'auto', 'connector' ou 'workflows'"},
+      {"NOTICE_RETRY_BASE_MS", "40000", "'NOTICE_RETRY_BASE_MS' doit \xC3\xAAtre un nombre entier de 1 \xC3\xA0 30000"},
+      {"PORT", "70000", "'PORT' doit \xC3\xAAtre un num\xC3\xA9ro de port"},
+      {"METRICS_ADDRESS", "9465", "'METRICS_ADDRESS' doit \xC3\xAAtre de la forme adresse:port"},
+      {"LINK_SECRET", "short-link-secret", "'LINK_SECRET' doit contenir un ou plusieurs secrets"},
+      {"TRUSTED_PROXIES", "10.0.0.0/33", "'TRUSTED_PROXIES' doit lister", true},
+      {"SALESFORCE_API_SHARE", "101", "'SALESFORCE_API_SHARE' doit \xC3\xAAtre un nombre entier de 1 \xC3\xA0 100"},
+  };
+  for (const Case& c : cases) {
+    Variables v = soapBase();
+    v[c.name] = c.value;
+    Result<Settings> s = ParseSettings(lookupIn(v));
+    ASSERT_FALSE(s) << c.name;
+    EXPECT_NE(s.error().text.find(c.said), std::string::npos) << s.error().text;
+    EXPECT_TRUE(s.error().text.ends_with(", consultez le fichier 'env.example'")) << s.error().text;
+    if (*c.value && !c.named) {
+      EXPECT_EQ(s.error().text.find(c.value), std::string::npos) << s.error().text;
+    }
+  }
+  Variables two = soapBase();
+  two["PORT"] = "0";
+  two["LINK_SECRET"] = "short";
+  Result<Settings> s = ParseSettings(lookupIn(two));
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().text.find("'PORT'"), std::string::npos) << s.error().text;
+}
+
+TEST(settings, a_reload_reads_its_part_alone) {
+  Variables v = {{"LINK_SECRET", kSecret}, {"CONTENT_SECURITY_POLICY", "default-src 'self'"}, {"WRITE_LIMIT", "5"}};
+  Result<Reloadable> r = ParseReloadable(lookupIn(v));
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_TRUE(r->linkSigner);
+  EXPECT_EQ(r->contentSecurityPolicy, "default-src 'self'");
+  EXPECT_EQ(r->pageLimits.writesPerHour, 5u);
+  EXPECT_EQ(r->pageLimits.pagesPerMinute, page::PageLimits{}.pagesPerMinute);
+
+  v["PAGE_LIMIT"] = "many";
+  EXPECT_FALSE(ParseReloadable(lookupIn(v)));
+}
+
+}  // namespace
+}  // namespace pw::app
