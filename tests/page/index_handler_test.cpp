@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/json/parse.hpp>
 #include <functional>
+#include <thread>
+#include <vector>
 
 #include "fakes/fake_transport.hpp"
 #include "salesforce/schedule.hpp"
@@ -327,6 +330,59 @@ TEST_F(Flows, a_body_beyond_the_memory_budget_is_refused_before_it_is_read) {
   EXPECT_EQ(response.status, 503u);
   EXPECT_EQ(body.reads, 0);
   EXPECT_EQ(context.guards->bodies.InUseForTesting(), 0u);
+}
+
+}  // namespace
+}  // namespace pw::page
+
+namespace pw::page {
+namespace {
+
+std::string headerOf(const web::Response& response, std::string_view name) {
+  for (const auto& [key, value] : response.headers) {
+    if (key == name) return value;
+  }
+  return {};
+}
+
+// A reload swaps the whole context between requests: a page is rendered with the templates and
+// the policy of one context, never a mix, and a context still in use is never freed under it.
+TEST(index_handler, concurrent_requests_see_one_whole_context_while_reloads_replace_it) {
+  auto contextOf = [](std::string_view version) {
+    auto templates = std::make_shared<tmpl::TemplateSet>();
+    EXPECT_TRUE(templates->AddFile("t.html", "{{define \"base\"}}page " + std::string(version) + "{{end}}"));
+    PageContext context;
+    context.appName = "Patch";
+    context.tpl = templates;
+    context.contentSecurityPolicy = "policy " + std::string(version);
+    return context;
+  };
+  IndexHandler handler(contextOf("v1"));
+  std::atomic<bool> done{false};
+  std::atomic<int> mixed{0}, served{0};
+  std::vector<std::thread> visitors;
+  for (int t = 0; t < 3; ++t) {
+    visitors.emplace_back([&] {
+      web::Request get;
+      get.method = "GET";
+      get.path = "/";
+      get.remote = "192.0.2.1";
+      while (!done.load()) {
+        RecordingBody body;
+        web::Response page = fakes::Await(handler.Serve(get, "", body));
+        std::string version = page.body.substr(page.body.rfind(' ') + 1);
+        if (page.body.substr(0, 5) != "page " || headerOf(page, "Content-Security-Policy") != "policy " + version) {
+          ++mixed;
+        }
+        ++served;
+      }
+    });
+  }
+  for (int i = 0; i < 300 || served.load() < 300; ++i) handler.Reload(contextOf(i % 2 ? "v1" : "v2"));
+  done = true;
+  for (auto& visitor : visitors) visitor.join();
+  EXPECT_EQ(mixed.load(), 0);
+  EXPECT_GE(served.load(), 300);
 }
 
 }  // namespace
