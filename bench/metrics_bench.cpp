@@ -2,7 +2,7 @@
 // recording off and on, on one thread and on two threads counting the same series.
 #include <benchmark/benchmark.h>
 
-#include "support/metrics.hpp"
+#include "metrics/metrics.hpp"
 
 namespace {
 

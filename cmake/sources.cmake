@@ -18,13 +18,13 @@ set(PW_LIBRARY_SOURCES
     src/web/directory_listing.cpp
     src/web/http_types.cpp
     src/web/idle_connections.cpp
-    src/web/listener.cpp
+    src/web/server.cpp
     src/web/metrics_listener.cpp
     src/web/mime_sniff.cpp
     src/web/router.cpp
     src/web/static_files.cpp
     src/page/form.cpp
-    src/page/header_parameters.cpp
+    src/web/header_parameters.cpp
     src/page/index_handler.cpp
     src/page/link_signature.cpp
     src/page/allowance_guard.cpp
@@ -34,8 +34,8 @@ set(PW_LIBRARY_SOURCES
     src/page/flows.cpp
     src/page/page_guards.cpp
     src/page/token_buckets.cpp
-    src/page/multipart.cpp
-    src/page/url_encoded.cpp
+    src/web/multipart.cpp
+    src/web/url_encoded.cpp
     src/salesforce/account.cpp
     src/salesforce/session.cpp
     src/salesforce_client/api_error.cpp
@@ -77,7 +77,7 @@ set(PW_LIBRARY_SOURCES
     src/support/log.cpp
     src/support/log_text.cpp
     src/support/redactor.cpp
-    src/support/metrics.cpp
+    src/metrics/metrics.cpp
     src/support/percent_encoding.cpp
     src/support/process_metrics.cpp
     src/support/service_manager.cpp

@@ -4,13 +4,13 @@ set(PW_UNIT_TESTS
     app/readiness_test.cpp
     app/soap_retirement_test.cpp
     page/form_test.cpp
-    page/header_parameters_test.cpp
+    web/header_parameters_test.cpp
     page/index_handler_test.cpp
     page/link_signature_test.cpp
     page/client_key_test.cpp
     page/page_guards_test.cpp
     page/token_buckets_test.cpp
-    page/url_encoded_test.cpp
+    web/url_encoded_test.cpp
     salesforce/account_test.cpp
     salesforce/session_test.cpp
     salesforce_client/api_error_test.cpp
@@ -29,7 +29,7 @@ set(PW_UNIT_TESTS
     support/listen_address_test.cpp
     support/log_test.cpp
     support/log_text_test.cpp
-    support/metrics_test.cpp
+    metrics/metrics_test.cpp
     support/percent_encoding_test.cpp
     support/process_metrics_test.cpp
     support/redactor_test.cpp

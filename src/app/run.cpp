@@ -16,12 +16,12 @@
 #include "app/reload.hpp"
 #include "app/settings.hpp"
 #include "app/soap_retirement.hpp"
+#include "metrics/metrics.hpp"
 #include "page/index_handler.hpp"
 #include "salesforce/session.hpp"
 #include "support/dotenv.hpp"
 #include "support/http_client.hpp"
 #include "support/log.hpp"
-#include "support/metrics.hpp"
 #include "teams/outbox.hpp"
 #include "teams/webhook_kind.hpp"
 #include "template/template.hpp"
@@ -178,11 +178,17 @@ int Run() {
   outbox.Start();
 
   web::ServerOptions options = serverOptions(settings, descriptors);
-  // The sender stops between two tries; what is pending is sent after the next start.
-  options.beforeExit = [&outbox] { outbox.Stop(); };
+  // The sender stops between two tries; what is pending is sent after the next start. Flows
+  // still waiting on a peer for an abandoned request are not waited for.
+  options.onStopped = [&outbox] {
+    outbox.Stop();
+    log::Println("[INFO] stopped");
+    std::_Exit(0);
+  };
   options.onStopping = [&readiness] { readiness.MarkStopping(); };
   options.onReload = [&sources, &handler] { return Reload(sources, handler); };
-  log::Fatal(web::Serve(options, handler));
+  if (Result<void> served = web::Serve(options, handler); !served) log::Fatal(served.error().text);
+  return 0;
 }
 
 // The start-up steps without serving: the listeners are bound and released, the spool is

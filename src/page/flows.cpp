@@ -1,11 +1,11 @@
 // The GET and POST flows: the account's lookup, then for a POST the body, the write and the notice.
+#include "metrics/metrics.hpp"
 #include "page/form.hpp"
 #include "page/index_handler.hpp"
 #include "salesforce/schedule.hpp"
 #include "support/ascii.hpp"
 #include "support/log.hpp"
 #include "support/log_text.hpp"
-#include "support/metrics.hpp"
 #include "support/redactor.hpp"
 #include "teams/notice.hpp"
 

@@ -2,27 +2,27 @@
 
 #include <optional>
 
-#include "page/header_parameters.hpp"
-#include "page/multipart.hpp"
-#include "page/url_encoded.hpp"
+#include "web/header_parameters.hpp"
+#include "web/multipart.hpp"
+#include "web/url_encoded.hpp"
 
 namespace pw::page {
 namespace {
 
-constexpr std::string_view kUrlEncodedType = "application/x-www-form-urlencoded";
+constexpr std::string_view kURLEncodedType = "application/x-www-form-urlencoded";
 constexpr std::string_view kMultipartType = "multipart/form-data";
 
 }  // namespace
 
 FormBodyReader::FormBodyReader(std::string_view contentType, std::string_view wantedField) : wanted_(wantedField) {
-  HeaderValue type = ParseHeaderValue(contentType);
-  if (type.token == kUrlEncodedType) {
-    kind_ = Kind::UrlEncoded;
+  web::HeaderValue type = web::ParseHeaderValue(contentType);
+  if (type.token == kURLEncodedType) {
+    kind_ = Kind::URLEncoded;
   } else if (type.token == kMultipartType) {
     kind_ = Kind::Multipart;
     const std::string* boundary = type.valid ? type.Parameter("boundary") : nullptr;
     if (boundary != nullptr && !boundary->empty()) {
-      multipart_ = std::make_unique<MultipartScanner>(*boundary, wanted_);
+      multipart_ = std::make_unique<web::MultipartScanner>(*boundary, wanted_);
     } else {
       dropped_ = true;
     }
@@ -38,8 +38,8 @@ bool FormBodyReader::WantsBody() const { return kind_ != Kind::None; }
 std::size_t FormBodyReader::MemoryLimit() const {
   if (dropped_) return 0;
   switch (kind_) {
-    case Kind::UrlEncoded: return kMaxUrlEncodedBody;
-    case Kind::Multipart: return kMultipartMemoryBudget;
+    case Kind::URLEncoded: return kMaxURLEncodedBody;
+    case Kind::Multipart: return web::kMultipartMemoryBudget;
     case Kind::None: break;
   }
   return 0;
@@ -50,8 +50,8 @@ bool FormBodyReader::QueryFirst() const { return kind_ == Kind::Multipart; }
 void FormBodyReader::Feed(std::string_view chunk) {
   if (finished_ || dropped_) return;
   switch (kind_) {
-    case Kind::UrlEncoded:
-      if (chunk.size() > kMaxUrlEncodedBody - urlEncoded_.size()) {
+    case Kind::URLEncoded:
+      if (chunk.size() > kMaxURLEncodedBody - urlEncoded_.size()) {
         dropped_ = true;
         std::string().swap(urlEncoded_);
       } else {
@@ -67,8 +67,8 @@ void FormBodyReader::Finish() {
   if (finished_) return;
   finished_ = true;
   if (dropped_) return;
-  if (kind_ == Kind::UrlEncoded) {
-    ForEachUrlEncodedPair(urlEncoded_, [this](std::string name, std::string value) {
+  if (kind_ == Kind::URLEncoded) {
+    web::ForEachURLEncodedPair(urlEncoded_, [this](std::string name, std::string value) {
       if (name == wanted_) values_.push_back(std::move(value));
     });
     std::string().swap(urlEncoded_);
@@ -82,7 +82,7 @@ const std::vector<std::string>& FormBodyReader::Values() const { return values_;
 
 std::string FirstFormValue(std::string_view field, std::string_view rawQuery, const FormBodyReader* body) {
   std::optional<std::string> fromQuery;
-  ForEachUrlEncodedPair(rawQuery, [&](std::string name, std::string value) {
+  web::ForEachURLEncodedPair(rawQuery, [&](std::string name, std::string value) {
     if (!fromQuery && name == field) fromQuery = std::move(value);
   });
   const std::vector<std::string>* fromBody = body != nullptr && !body->Values().empty() ? &body->Values() : nullptr;

@@ -9,14 +9,16 @@
 #include <string_view>
 #include <vector>
 
+namespace pw::web {
+class MultipartScanner;
+}
+
 namespace pw::page {
 
-inline constexpr std::size_t kMaxUrlEncodedBody = 10 << 20;
-
-class MultipartScanner;
+inline constexpr std::size_t kMaxURLEncodedBody = 10 << 20;
 
 // Collects the values of one field from a request body fed chunk by chunk.
-// Only "application/x-www-form-urlencoded" (kept whole up to kMaxUrlEncodedBody)
+// Only "application/x-www-form-urlencoded" (kept whole up to kMaxURLEncodedBody)
 // and "multipart/form-data" (scanned as it arrives, file parts skipped) bodies
 // give values; a body beyond its limits or that does not parse gives none.
 class FormBodyReader {
@@ -43,14 +45,14 @@ class FormBodyReader {
   bool QueryFirst() const;
 
  private:
-  enum class Kind { None, UrlEncoded, Multipart };
+  enum class Kind { None, URLEncoded, Multipart };
 
   Kind kind_ = Kind::None;
   std::string wanted_;
   bool dropped_ = false;
   bool finished_ = false;
   std::string urlEncoded_;
-  std::unique_ptr<MultipartScanner> multipart_;
+  std::unique_ptr<web::MultipartScanner> multipart_;
   std::vector<std::string> values_;
 };
 

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <optional>
 
+#include "metrics/metrics.hpp"
 #include "page/client_key.hpp"
 #include "page/index_response.hpp"
 #include "salesforce/schedule.hpp"
 #include "support/log.hpp"
 #include "support/log_text.hpp"
-#include "support/metrics.hpp"
 #include "web/mime_sniff.hpp"
 
 namespace pw::page {

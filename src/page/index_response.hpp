@@ -30,10 +30,8 @@ IndexResponse BaseIndexResponse(const std::string& appName);
 template <>
 struct pw::tmpl::Fields<pw::page::IndexResponse> {
   using R = pw::page::IndexResponse;
-  static constexpr auto list =
-      std::make_tuple(pw::tmpl::Field<R, std::string>{"AppName", &R::AppName},
-                      pw::tmpl::Field<R, bool>{"Found", &R::Found}, pw::tmpl::Field<R, bool>{"Success", &R::Success},
-                      pw::tmpl::Field<R, std::vector<std::string_view>>{"ScheduleList", &R::ScheduleList},
-                      pw::tmpl::Field<R, pw::salesforce::Account>{"Account", &R::Account},
-                      pw::tmpl::Field<R, bool>{"Unavailable", &R::Unavailable});
+  static constexpr auto list = std::make_tuple(
+      pw::tmpl::MakeField("AppName", &R::AppName), pw::tmpl::MakeField("Found", &R::Found),
+      pw::tmpl::MakeField("Success", &R::Success), pw::tmpl::MakeField("ScheduleList", &R::ScheduleList),
+      pw::tmpl::MakeField("Account", &R::Account), pw::tmpl::MakeField("Unavailable", &R::Unavailable));
 };

@@ -4,8 +4,8 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include "page/url_encoded.hpp"
 #include "support/base64url.hpp"
+#include "web/url_encoded.hpp"
 
 namespace pw::page {
 namespace {
@@ -54,7 +54,7 @@ bool LinkSigner::Accepts(std::string_view id, std::string_view k) const {
 }
 
 std::string LinkSignatureOf(std::string_view rawQuery) {
-  for (auto& [name, value] : ParseUrlEncoded(rawQuery)) {
+  for (auto& [name, value] : web::ParseURLEncoded(rawQuery)) {
     if (name == kLinkSignatureParameter) return std::move(value);
   }
   return {};

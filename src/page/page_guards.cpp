@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "support/metrics.hpp"
+#include "metrics/metrics.hpp"
 
 namespace pw::page {
 

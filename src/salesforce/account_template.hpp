@@ -9,7 +9,6 @@
 template <>
 struct pw::tmpl::Fields<pw::salesforce::Account> {
   using A = pw::salesforce::Account;
-  static constexpr auto list =
-      std::make_tuple(pw::tmpl::Field<A, std::string>{"ID", &A::ID}, pw::tmpl::Field<A, std::string>{"Name", &A::Name},
-                      pw::tmpl::Field<A, std::string>{"PatchUpdatePreference", &A::PatchUpdatePreference});
+  static constexpr auto list = std::make_tuple(pw::tmpl::MakeField("ID", &A::ID), pw::tmpl::MakeField("Name", &A::Name),
+                                               pw::tmpl::MakeField("PatchUpdatePreference", &A::PatchUpdatePreference));
 };

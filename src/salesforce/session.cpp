@@ -8,8 +8,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <vector>
 
+#include "metrics/metrics.hpp"
 #include "support/log.hpp"
-#include "support/metrics.hpp"
 
 namespace pw::salesforce {
 

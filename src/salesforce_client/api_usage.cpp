@@ -1,7 +1,7 @@
 #include "salesforce_client/api_usage.hpp"
 
+#include "metrics/metrics.hpp"
 #include "support/ascii.hpp"
-#include "support/metrics.hpp"
 
 namespace pw::salesforce_client {
 std::optional<APIUsageReading> ParseAPIUsage(std::string_view limitInfo) {

@@ -1,7 +1,7 @@
+#include "metrics/metrics.hpp"
 #include "salesforce_client/client.hpp"
 #include "salesforce_client/token_reply.hpp"
 #include "support/log.hpp"
-#include "support/metrics.hpp"
 #include "support/redactor.hpp"
 #include "support/url_text.hpp"
 
@@ -29,14 +29,14 @@ Result<void> SalesforceClient::LoginWithClientCredentials(const std::string& cli
   log::AddSecret(clientSecret);
   return requestToken(
       TokenRequestBody(
-          {{"grant_type", "client_credentials"}, {"client_id", clientId_}, {"client_secret", clientSecret}}),
-      "Client " + clientId_);
+          {{"grant_type", "client_credentials"}, {"client_id", clientID_}, {"client_secret", clientSecret}}),
+      "Client " + clientID_);
 }
 
 Result<void> SalesforceClient::LoginWithJWT(const std::string& user, const PrivateKey& key, const std::string& audience,
                                             std::chrono::system_clock::time_point now) {
   auto exp = std::chrono::duration_cast<std::chrono::seconds>((now + kAssertionLifetime).time_since_epoch()).count();
-  Result<std::string> assertion = JWTAssertion(JWTClaims{clientId_, user, audience, exp}, key);
+  Result<std::string> assertion = JWTAssertion(JWTClaims{clientID_, user, audience, exp}, key);
   if (!assertion) {
     log::Println(kLogTag, "error occurred creating request,", assertion.error().text);
     return Error{assertion.error().text, ErrorKind::Refused};
@@ -56,7 +56,7 @@ Result<void> SalesforceClient::requestToken(const std::string& body, const std::
                  "refusing to sign in over plain http: SALESFORCE_URL must be https (http only on a loopback host)");
     return Error{"SALESFORCE_URL is not https", ErrorKind::Refused};
   }
-  if (auto valid = http::CheckUrl(request.url); !valid) {
+  if (auto valid = http::CheckURL(request.url); !valid) {
     log::Println(kLogTag, "error occurred creating request,", valid.error().text);
     return Error{valid.error().text, ErrorKind::Refused};
   }
@@ -85,7 +85,7 @@ Result<void> SalesforceClient::requestToken(const std::string& body, const std::
     return Error{std::move(line), grant.error().kind};
   }
   log::AddSessionSecret(grant->accessToken);
-  sessionId_ = std::move(grant->accessToken);
+  sessionID_ = std::move(grant->accessToken);
   instanceURL_ = InstanceURLFrom(grant->instanceURL);
   log::Println(kLogTag, who, "authenticated.");
   return {};

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "metrics/metrics.hpp"
 #include "support/log.hpp"
-#include "support/metrics.hpp"
 
 namespace pw::teams {
 namespace {
@@ -17,7 +17,7 @@ constexpr std::string_view kSuffix = ".notice";
 constexpr std::chrono::seconds kLongestSleep{60};
 
 std::string about(const PendingNotice& notice) {
-  return "Teams notice for account " + notice.accountId + " (" + notice.choice + ")";
+  return "Teams notice for account " + notice.accountID + " (" + notice.choice + ")";
 }
 
 std::string inSeconds(std::chrono::milliseconds wait) {
@@ -117,12 +117,12 @@ void Outbox::publish() const {
   metrics::SetNoticeSpool(queue_.size(), oldest);
 }
 
-bool Outbox::Enqueue(const std::string& body, NoticeFormat format, const std::string& accountId,
+bool Outbox::Enqueue(const std::string& body, NoticeFormat format, const std::string& accountID,
                      const std::string& choice, const TryResult& first) {
   std::lock_guard writing(enqueueMutex_);  // the sender only ever takes notices away meanwhile
   PendingNotice notice;
   notice.format = format;
-  notice.accountId = accountId;
+  notice.accountID = accountID;
   notice.choice = choice;
   notice.queuedAt = now();
   notice.tries = 1;

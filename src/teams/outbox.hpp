@@ -59,7 +59,7 @@ class Outbox {
   // Queues a notice whose first try failed with `first`. When the spool holds `limit` notices or
   // cannot be written: false, one "[ERROR]" line naming the account and the choice, and one more
   // on the metrics' count of dropped notices. Safe from any thread.
-  bool Enqueue(const std::string& body, NoticeFormat format, const std::string& accountId, const std::string& choice,
+  bool Enqueue(const std::string& body, NoticeFormat format, const std::string& accountID, const std::string& choice,
                const TryResult& first);
 
   // Tries every notice that is due, earliest first, and gives up those past the day's limit;

@@ -34,7 +34,7 @@ asio::awaitable<void> serve(std::unique_ptr<KeptConnection> kept) {
     try {
       keep = co_await connection.Serve();
     } catch (const std::exception& e) {
-      log::Println("http: panic serving", kept->remote + ":", e.what());
+      log::Println("[ERROR] http: uncaught exception serving", kept->remote + ":", e.what());
     }
     if (!keep) co_await connection.Close();
   }
@@ -212,7 +212,7 @@ class Connection::Body final : public BodySource {
     try {
       failed_ = !co_await connection_.readBody(sink);
     } catch (const std::exception& e) {
-      log::Println("http: panic serving", connection_.kept_.remote + ":", e.what());
+      log::Println("[ERROR] http: uncaught exception serving", connection_.kept_.remote + ":", e.what());
       failed_ = true;
     }
   }

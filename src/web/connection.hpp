@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "support/metrics.hpp"
+#include "metrics/metrics.hpp"
 #include "web/idle_connections.hpp"
 #include "web/router.hpp"
 

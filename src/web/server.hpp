@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "support/result.hpp"
 #include "web/client_address.hpp"
 #include "web/http_types.hpp"
 
@@ -23,8 +24,10 @@ struct ServerOptions {
   std::string publicDir = "public";
   // A request head larger than this is refused with 431.
   std::size_t maxHeadBytes = 64 * 1024;
-  // Runs once a graceful stop has answered the requests in flight, before the process ends.
-  std::function<void()> beforeExit;
+  // Runs once a graceful stop has answered the requests in flight (or its grace has passed):
+  // the caller ends the process there, so that flows still waiting on a peer for an abandoned
+  // request are not waited for. Without it, Serve returns.
+  std::function<void()> onStopped;
   // Runs once when a graceful stop begins, before the requests in flight are waited for.
   std::function<void()> onStopping;
   // Reverse proxies whose X-Forwarded-For header names the client, until a reload changes them.
@@ -43,12 +46,12 @@ inline constexpr std::chrono::seconds kStopGrace{10};
 
 // Listens on the address (every interface by default) and serves; tells systemd once it
 // listens, and again when a stop begins. A listener that cannot be opened returns its error
-// text, which names the address and the reason. Errors in accepting a connection later (out of
+// error, whose text names the address and the reason. Errors in accepting a connection later (out of
 // descriptors or memory, for instance) never end the service: they are logged at most once a
 // second and waited out. A connection beyond maxConnections is closed at once, with at most one
-// log line a second. SIGTERM or SIGINT stops the service gracefully and ends the process with
-// status 0, once the page requests in flight are done or kStopGrace has passed. SIGHUP reloads
+// log line a second. SIGTERM or SIGINT stops the service gracefully: onStopped runs once the page
+// requests in flight are done or kStopGrace has passed. SIGHUP reloads
 // (onReload) and never ends the process.
-std::string Serve(const ServerOptions& options, const PageHandler& page);
+Result<void> Serve(const ServerOptions& options, const PageHandler& page);
 
 }  // namespace pw::web

@@ -1,7 +1,7 @@
 // Fuzzes whole HTTP requests against the real server and page, started once in this process
 // on port 3000 with stand-ins for Salesforce and Teams: each input is sent as is on a fresh
 // loopback connection, and the server must answer in HTTP, close in time, and still serve
-// a plain "GET /" afterwards. A handler that throws (logged as a panic) counts as a crash.
+// a plain "GET /" afterwards. A handler that throws (logged as an uncaught exception) counts as a crash.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -140,7 +140,7 @@ bool exchange(std::string_view request, std::string& reply) {
 void startServer() {
   std::signal(SIGPIPE, SIG_IGN);
   pw::log::SetSinkForTesting([](std::string_view line) {
-    if (line.find("panic") != std::string_view::npos) fail(line);
+    if (line.find("uncaught exception") != std::string_view::npos) fail(line);
   });
   if (portTaken()) {
     std::fprintf(stderr, "http_request_fuzz: waiting for port %u to be free\n", kPort);
@@ -171,7 +171,10 @@ void startServer() {
   options->readTimeout = std::chrono::milliseconds(500);
   options->writeTimeout = std::chrono::milliseconds(2000);
   options->publicDir = std::string(PW_SOURCE_DIR) + "/public";
-  std::thread([options, handler] { fail(pw::web::Serve(*options, *handler)); }).detach();
+  std::thread([options, handler] {
+    pw::Result<void> served = pw::web::Serve(*options, *handler);
+    fail(served ? "the server stopped" : served.error().text);
+  }).detach();
   for (int i = 0; !portTaken(); ++i) {
     if (i > 200) fail("the server did not start listening");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "page/multipart.hpp"
+#include "web/multipart.hpp"
 
 namespace pw::page {
 namespace {
@@ -105,12 +105,12 @@ std::string urlEncodedBodyOfSize(std::size_t size) {
 }
 
 TEST(form, url_encoded_body_up_to_the_limit_is_kept) {
-  FormBodyReader reader = readBody("application/x-www-form-urlencoded", urlEncodedBodyOfSize(kMaxUrlEncodedBody));
+  FormBodyReader reader = readBody("application/x-www-form-urlencoded", urlEncodedBodyOfSize(kMaxURLEncodedBody));
   EXPECT_EQ(reader.Values(), Values{"kept"});
 }
 
 TEST(form, url_encoded_body_one_byte_over_the_limit_is_dropped) {
-  FormBodyReader reader = readBody("application/x-www-form-urlencoded", urlEncodedBodyOfSize(kMaxUrlEncodedBody + 1));
+  FormBodyReader reader = readBody("application/x-www-form-urlencoded", urlEncodedBodyOfSize(kMaxURLEncodedBody + 1));
   EXPECT_TRUE(reader.Values().empty());
   EXPECT_EQ(FirstFormValue(kField, "patch-preference=query", &reader), "query");
 }
@@ -216,8 +216,8 @@ std::string bodyWithParts(std::size_t parts) {
 }
 
 TEST(form, multipart_part_count_is_limited) {
-  EXPECT_EQ(readBody(MultipartType, bodyWithParts(kMaxMultipartParts)).Values(), Values{"last"});
-  EXPECT_TRUE(readBody(MultipartType, bodyWithParts(kMaxMultipartParts + 1)).Values().empty());
+  EXPECT_EQ(readBody(MultipartType, bodyWithParts(web::kMaxMultipartParts)).Values(), Values{"last"});
+  EXPECT_TRUE(readBody(MultipartType, bodyWithParts(web::kMaxMultipartParts + 1)).Values().empty());
 }
 
 TEST(form, multipart_values_share_one_memory_budget) {

@@ -66,7 +66,7 @@ TEST(session, renews_only_when_strictly_more_than_four_hours_old) {
   EXPECT_EQ(logins.count, 1);
   ClientPtr first = session.Client();
   ASSERT_NE(first, nullptr);
-  EXPECT_EQ(first->sessionId(), "S1");
+  EXPECT_EQ(first->SessionID(), "S1");
 
   clock.advance(kUpdateSessionDelay);
   session.LoginRunner(kSettings);
@@ -75,8 +75,8 @@ TEST(session, renews_only_when_strictly_more_than_four_hours_old) {
   clock.advance(1ns);
   session.LoginRunner(kSettings);
   EXPECT_EQ(logins.count, 2);
-  EXPECT_EQ(session.Client()->sessionId(), "S2");
-  EXPECT_EQ(first->sessionId(), "S1") << "a holder keeps the client it read";
+  EXPECT_EQ(session.Client()->SessionID(), "S2");
+  EXPECT_EQ(first->SessionID(), "S1") << "a holder keeps the client it read";
 
   clock.advance(1h);
   session.LoginRunner(kSettings);
@@ -265,7 +265,7 @@ TEST(session_concurrency, one_sign_in_while_others_go_on_with_the_current_client
   runFlows(kIoThreads, kFlowsPerThread, [&]() -> boost::asio::awaitable<void> {
     co_await session.LoginRunnerAsync(kSettings);
     ClientPtr client = session.Client();
-    EXPECT_FALSE(client->sessionId().empty());
+    EXPECT_FALSE(client->SessionID().empty());
     Result<Account> account = co_await GetAccount(*client, "001000000000001");
     EXPECT_TRUE(account);
     if (account) {
@@ -282,7 +282,7 @@ TEST(session_concurrency, one_sign_in_while_others_go_on_with_the_current_client
   EXPECT_EQ(sawOld, kFlows - 1);
   EXPECT_EQ(sawNew, 1);
   EXPECT_TRUE(renewing);
-  EXPECT_EQ(session.Client()->sessionId(), "S2");
+  EXPECT_EQ(session.Client()->SessionID(), "S2");
 }
 
 // Flows whose deadline comes while a renewal is under way go on at once with the current client.
@@ -337,7 +337,7 @@ TEST(session_concurrency, a_flow_leaves_a_renewal_at_its_deadline_and_is_forgott
   }
   ClientPtr renewed = fakes::Await(session->RenewRefused(old, kSettings));  // a caller that waits it out
   EXPECT_NE(renewed, old);
-  EXPECT_EQ(renewed->sessionId(), "S2");
+  EXPECT_EQ(renewed->SessionID(), "S2");
   EXPECT_EQ(logins.count, 2) << "one sign-in for all three";
   session.reset();  // the sign-in thread has finished all it had to do
   loop.restart();

@@ -46,8 +46,8 @@ TEST_F(LoginFixture, sends_the_soap_login_with_escaped_values_and_its_three_head
             "  </env:Body>\n"
             "</env:Envelope>");
 
-  EXPECT_EQ(client.sessionId(), "QwWsHJyTPW.1pd0_jXlNKOSU");
-  EXPECT_EQ(client.instanceURL(), "https://na1.salesforce.com");
+  EXPECT_EQ(client.SessionID(), "QwWsHJyTPW.1pd0_jXlNKOSU");
+  EXPECT_EQ(client.InstanceURL(), "https://na1.salesforce.com");
   EXPECT_EQ(log.lines(), std::vector<std::string>{"[salesforce] User user@domain.com authenticated."});
 }
 
@@ -66,7 +66,7 @@ TEST_F(LoginFixture, any_status_but_200_fails_even_with_a_valid_reply) {
   transport->Reply(201, fakes::ReadTestData("soap-login-success.xml"));
   auto result = client.LoginWithPassword("u", "secret-password", "secret-token");
   ASSERT_FALSE(result);
-  EXPECT_TRUE(client.sessionId().empty());
+  EXPECT_TRUE(client.SessionID().empty());
   ASSERT_EQ(log.lines().size(), 2u);
   EXPECT_EQ(log.lines()[0], "[salesforce] request failed, 201");
   EXPECT_THAT(log.lines()[1], ::testing::StartsWith("[salesforce] Failed resp.body:  <?xml"));
@@ -86,7 +86,7 @@ TEST_F(LoginFixture, a_root_other_than_envelope_is_a_parse_failure) {
   transport->Reply(200, "<Other><Body/></Other>");
   auto result = client.LoginWithPassword("u", "p", "t");
   ASSERT_FALSE(result);
-  EXPECT_TRUE(client.instanceURL().empty());
+  EXPECT_TRUE(client.InstanceURL().empty());
   ASSERT_EQ(log.lines().size(), 1u);
   EXPECT_THAT(log.lines()[0], ::testing::StartsWith("[salesforce] error occurred parsing login response, "));
 }
@@ -118,7 +118,7 @@ TEST(login, the_server_url_must_be_https_or_loopback) {
     EXPECT_EQ(signedIn.has_value(), c.accepted) << c.serverUrl;
     if (c.accepted) continue;
     EXPECT_EQ(signedIn.error().kind, ErrorKind::Other) << "a strange reply may pass; it is no refusal";
-    EXPECT_EQ(client.sessionId(), "");
+    EXPECT_EQ(client.SessionID(), "");
     ASSERT_EQ(log.lines().size(), 1u);
     EXPECT_THAT(log.lines()[0], ::testing::StartsWith("[salesforce] login reply refused: its server URL"));
   }
@@ -181,7 +181,7 @@ TEST_F(LoginFixture, sending_and_reading_failures_are_logged_with_their_words) {
       [truncated](const http::OutgoingRequest&) -> Result<http::Reply> { return truncated; });
   SalesforceClient second = NewSalesforceClient("https://h", "c", "51.0", fake);
   ASSERT_TRUE(second.LoginWithPassword("u", "p", "t"));
-  EXPECT_EQ(second.instanceURL(), "https://x");
+  EXPECT_EQ(second.InstanceURL(), "https://x");
   EXPECT_EQ(log.lines(),
             (std::vector<std::string>{
                 "[salesforce] error occurred submitting request, Could not resolve host: login.example.com",

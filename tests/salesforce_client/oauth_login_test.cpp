@@ -31,7 +31,7 @@ TEST(oauth_login, client_credentials_post_the_form_and_take_the_grant) {
             (std::vector<std::pair<std::string, std::string>>{{"Content-Type", "application/x-www-form-urlencoded"}}));
   EXPECT_EQ(*sent.body, "grant_type=client_credentials&client_id=3MVG9.key&client_secret=s%26%3D%2B%25%C3%A9");
   EXPECT_EQ(sent.redirects, http::Redirects::SameOrigin);
-  EXPECT_EQ(client.sessionId(), "00D000000000001!AQ.ACCESS");
+  EXPECT_EQ(client.SessionID(), "00D000000000001!AQ.ACCESS");
   EXPECT_EQ(client.DataURL("sobjects/Account/1"),
             "https://acme.my.salesforce.com/services/data/v68.0/sobjects/Account/1");
   EXPECT_EQ(log.lines(), std::vector<std::string>{"[salesforce] Client 3MVG9.key authenticated."});

@@ -34,7 +34,7 @@ struct Records : ::testing::Test {
 TEST_F(Records, data_url_drops_lower_case_v_from_the_version) {
   SalesforceClient v = loggedIn("v51.0");
   EXPECT_EQ(v.DataURL("sobjects/Account/1"), "https://eu1.example.com/services/data/v51.0/sobjects/Account/1");
-  EXPECT_EQ(v.apiVersion(), "v51.0");
+  EXPECT_EQ(v.APIVersion(), "v51.0");
   EXPECT_EQ(client.DataURL("x"), "https://eu1.example.com/services/data/v51.0/x");
 }
 

@@ -81,7 +81,7 @@ std::string exchange(unsigned short port, const std::string& text) {
   ServerOptions options;
   options.port = freePort();
   options.ioThreads = 1;
-  std::thread([&options] { Serve(options, handler); }).detach();
+  std::thread([&options] { [[maybe_unused]] Result<void> served = Serve(options, handler); }).detach();
   for (int i = 0; i < 100; ++i) {
     int fd = connectTo(options.port);
     if (fd >= 0) {
@@ -137,7 +137,7 @@ class RecordingBodyHandler final : public PageHandler {
   ServerOptions options;
   options.port = freePort();
   options.ioThreads = 1;
-  std::thread([&options] { Serve(options, handler); }).detach();
+  std::thread([&options] { [[maybe_unused]] Result<void> served = Serve(options, handler); }).detach();
   for (int i = 0; i < 100; ++i) {
     int fd = connectTo(options.port);
     if (fd >= 0) {

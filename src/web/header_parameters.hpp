@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace pw::page {
+namespace pw::web {
 
 // The leading token in lower case and the parameters, in order, with their names in lower
 // case; quoted values unquoted. `valid` is false (and no parameters are kept) when the
@@ -23,4 +23,4 @@ struct HeaderValue {
 
 HeaderValue ParseHeaderValue(std::string_view text);
 
-}  // namespace pw::page
+}  // namespace pw::web

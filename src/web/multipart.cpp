@@ -1,11 +1,11 @@
-#include "page/multipart.hpp"
+#include "web/multipart.hpp"
 
 #include <optional>
 
-#include "page/header_parameters.hpp"
 #include "support/ascii.hpp"
+#include "web/header_parameters.hpp"
 
-namespace pw::page {
+namespace pw::web {
 namespace {
 
 // Every part costs this much on top of its names, headers and value.
@@ -232,4 +232,4 @@ std::size_t MultipartScanner::fail() {
   return 0;
 }
 
-}  // namespace pw::page
+}  // namespace pw::web

@@ -1,12 +1,12 @@
-#include "page/url_encoded.hpp"
+#include "web/url_encoded.hpp"
 
-namespace pw::page {
+namespace pw::web {
 
-std::vector<std::pair<std::string, std::string>> ParseUrlEncoded(std::string_view text) {
+std::vector<std::pair<std::string, std::string>> ParseURLEncoded(std::string_view text) {
   std::vector<std::pair<std::string, std::string>> pairs;
-  ForEachUrlEncodedPair(
+  ForEachURLEncodedPair(
       text, [&pairs](std::string name, std::string value) { pairs.emplace_back(std::move(name), std::move(value)); });
   return pairs;
 }
 
-}  // namespace pw::page
+}  // namespace pw::web

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace pw::page {
+namespace pw::web {
 
 inline constexpr std::size_t kMaxMultipartParts = 1000;
 inline constexpr std::size_t kMultipartMemoryBudget = (32 << 20) + (10 << 20);
@@ -60,4 +60,4 @@ class MultipartScanner {
   std::vector<std::string> values_;
 };
 
-}  // namespace pw::page
+}  // namespace pw::web

@@ -1,10 +1,10 @@
-#include "page/header_parameters.hpp"
+#include "web/header_parameters.hpp"
 
 #include <algorithm>
 
 #include "support/ascii.hpp"
 
-namespace pw::page {
+namespace pw::web {
 
 const std::string* HeaderValue::Parameter(std::string_view name) const {
   for (const auto& [n, v] : parameters) {
@@ -61,4 +61,4 @@ HeaderValue ParseHeaderValue(std::string_view text) {
   return out;
 }
 
-}  // namespace pw::page
+}  // namespace pw::web

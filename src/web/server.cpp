@@ -1,5 +1,7 @@
 // The listener: the I/O threads, accepting connections, giving memory back, and the stop on a
 // signal.
+#include "web/server.hpp"
+
 #include <malloc.h>
 
 #include <algorithm>
@@ -24,7 +26,6 @@
 #include "support/log.hpp"
 #include "support/service_manager.hpp"
 #include "web/connection.hpp"
-#include "web/server.hpp"
 #include "web/server_state.hpp"
 
 namespace pw::web {
@@ -192,7 +193,7 @@ asio::awaitable<void> reloadOnSignal(asio::signal_set& hangups, ServerState& sta
 
 }  // namespace
 
-std::string Serve(const ServerOptions& options, const PageHandler& page) {
+Result<void> Serve(const ServerOptions& options, const PageHandler& page) {
   IoPool pool(options.ioThreads);
   auto& control = pool.First();  // the acceptor and the signals share the first thread
   tcp::acceptor acceptor(control);
@@ -201,9 +202,9 @@ std::string Serve(const ServerOptions& options, const PageHandler& page) {
   tcp::endpoint endpoint;
   if (!options.address.empty()) {
     endpoint = tcp::endpoint(asio::ip::make_address(options.address, ec), options.port);
-    if (ec) return where + ": " + ec.message();
+    if (ec) return Error{where + ": " + ec.message()};
     acceptor.open(endpoint.protocol(), ec);
-    if (ec) return where + ": socket: " + ec.message();
+    if (ec) return Error{where + ": socket: " + ec.message()};
   } else {
     // One socket for IPv6 and IPv4 where the host has IPv6; IPv4 alone otherwise.
     endpoint = tcp::endpoint(asio::ip::address_v6::any(), options.port);
@@ -213,14 +214,14 @@ std::string Serve(const ServerOptions& options, const PageHandler& page) {
       acceptor = tcp::acceptor(control);
       endpoint = tcp::endpoint(asio::ip::address_v4::any(), options.port);
       acceptor.open(endpoint.protocol(), ec);
-      if (ec) return where + ": socket: " + ec.message();
+      if (ec) return Error{where + ": socket: " + ec.message()};
     }
   }
   acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   acceptor.bind(endpoint, ec);
-  if (ec) return where + ": bind: " + ec.message();
+  if (ec) return Error{where + ": bind: " + ec.message()};
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return where + ": listen: " + ec.message();
+  if (ec) return Error{where + ": listen: " + ec.message()};
 
   ServerState state(options, page);
   asio::signal_set signals(control, SIGINT, SIGTERM);
@@ -231,10 +232,8 @@ std::string Serve(const ServerOptions& options, const PageHandler& page) {
   asio::co_spawn(control, giveBackMemory(state), asio::detached);
   service_manager::NotifyReady();
   pool.Run();
-  if (options.beforeExit) options.beforeExit();
-  log::Println("[INFO] stopped");
-  // Flows still waiting on a peer for an abandoned request are not waited for.
-  std::_Exit(0);
+  if (options.onStopped) options.onStopped();
+  return {};
 }
 
 }  // namespace pw::web

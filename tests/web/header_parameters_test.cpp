@@ -1,4 +1,4 @@
-#include "page/header_parameters.hpp"
+#include "web/header_parameters.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-namespace pw::page {
+namespace pw::web {
 namespace {
 
 using Parameters = std::vector<std::pair<std::string, std::string>>;
@@ -47,4 +47,4 @@ TEST(header_parameters, first_parameter_of_a_name_counts) {
 }
 
 }  // namespace
-}  // namespace pw::page
+}  // namespace pw::web
