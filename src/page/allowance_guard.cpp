@@ -3,10 +3,8 @@
 #include "support/log.hpp"
 
 namespace pw::page {
-namespace {}  // namespace
-
 AllowanceGuard::AllowanceGuard(std::shared_ptr<const salesforce_client::APIUsage> usage, unsigned sharePercent,
-                               unsigned callsPerMinute, Now now)
+                               unsigned callsPerMinute, const Now& now)
     : usage_(std::move(usage)),
       sharePercent_(sharePercent),
       now_(now),

@@ -23,7 +23,7 @@ class AllowanceGuard {
  public:
   // `sharePercent` of 100 never closes on usage; `callsPerMinute` of 0 sets no rate.
   AllowanceGuard(std::shared_ptr<const salesforce_client::APIUsage> usage, unsigned sharePercent,
-                 unsigned callsPerMinute, Now now = Clock::now);
+                 unsigned callsPerMinute, const Now& now = Clock::now);
 
   // True when a page may make one Salesforce call now; the call is then counted. Logs one
   // "[ERROR]" line when the guard closes on the usage, and one when it opens again.

@@ -68,7 +68,7 @@ void FormBodyReader::Finish() {
   finished_ = true;
   if (dropped_) return;
   if (kind_ == Kind::URLEncoded) {
-    web::ForEachURLEncodedPair(urlEncoded_, [this](std::string name, std::string value) {
+    web::ForEachURLEncodedPair(urlEncoded_, [this](const std::string& name, std::string value) {
       if (name == wanted_) values_.push_back(std::move(value));
     });
     std::string().swap(urlEncoded_);
@@ -82,7 +82,7 @@ const std::vector<std::string>& FormBodyReader::Values() const { return values_;
 
 std::string FirstFormValue(std::string_view field, std::string_view rawQuery, const FormBodyReader* body) {
   std::optional<std::string> fromQuery;
-  web::ForEachURLEncodedPair(rawQuery, [&](std::string name, std::string value) {
+  web::ForEachURLEncodedPair(rawQuery, [&](const std::string& name, std::string value) {
     if (!fromQuery && name == field) fromQuery = std::move(value);
   });
   const std::vector<std::string>* fromBody = body != nullptr && !body->Values().empty() ? &body->Values() : nullptr;

@@ -6,7 +6,8 @@
 
 namespace pw::page {
 
-PageGuards::PageGuards(const PageLimits& limits, std::shared_ptr<const salesforce_client::APIUsage> usage, Now now)
+PageGuards::PageGuards(const PageLimits& limits, std::shared_ptr<const salesforce_client::APIUsage> usage,
+                       const Now& now)
     : limits(limits),
       pages(Rate{static_cast<double>(limits.pagesPerMinute), std::chrono::seconds(60),
                  std::max(1.0, limits.pagesPerMinute / 2.0)},

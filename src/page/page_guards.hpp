@@ -34,7 +34,7 @@ inline constexpr unsigned kWriteBurst = 3;
 
 struct PageGuards {
   explicit PageGuards(const PageLimits& limits = {}, std::shared_ptr<const salesforce_client::APIUsage> usage = nullptr,
-                      Now now = Clock::now);
+                      const Now& now = Clock::now);
 
   const PageLimits limits;
   TokenBuckets pages;          // keyed by client
