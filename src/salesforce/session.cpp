@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
+#include <exception>
 #include <vector>
 
 #include "support/log.hpp"
@@ -80,7 +80,10 @@ std::shared_ptr<SalesforceSession::Renewal> SalesforceSession::claim(std::chrono
 }
 
 void SalesforceSession::start(std::shared_ptr<Renewal> renewal, LoginSettings settings) {
-  boost::asio::co_spawn(signInContext_, renew(std::move(renewal), std::move(settings)), boost::asio::detached);
+  // A sign-in that throws ends the process loudly rather than leave its waiters waiting.
+  boost::asio::co_spawn(signInContext_, renew(std::move(renewal), std::move(settings)), [](std::exception_ptr error) {
+    if (error) std::rethrow_exception(error);
+  });
 }
 
 std::shared_ptr<SalesforceSession::Renewal> SalesforceSession::startIfDue(const LoginSettings& settings) {
