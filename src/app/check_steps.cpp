@@ -141,7 +141,7 @@ std::string CheckTeams(const Settings& settings, bool notify) {
   }
   if (teams::RetiredConnector(settings.teamsURLNotif)) log::Println("[WARN]", teams::kRetiredConnectorWarning);
   if (!notify) return report;
-  teams::msftTeamsMessage notice{settings.appName + " : notification de test",
+  teams::TeamsMessage notice{settings.appName + " : notification de test",
                                  "Envoy\xC3\xA9"
                                  "e par \"patchwindow check --notify\" : ce canal re\xC3\xA7oit les "
                                  "notifications du service."};

@@ -38,7 +38,7 @@ bool FormBodyReader::WantsBody() const { return kind_ != Kind::None; }
 std::size_t FormBodyReader::MemoryLimit() const {
   if (dropped_) return 0;
   switch (kind_) {
-    case Kind::UrlEncoded: return kMaxUrlEncodedBody;
+    case Kind::UrlEncoded: return kMaxURLEncodedBody;
     case Kind::Multipart: return kMultipartMemoryBudget;
     case Kind::None: break;
   }
@@ -51,7 +51,7 @@ void FormBodyReader::Feed(std::string_view chunk) {
   if (finished_ || dropped_) return;
   switch (kind_) {
     case Kind::UrlEncoded:
-      if (chunk.size() > kMaxUrlEncodedBody - urlEncoded_.size()) {
+      if (chunk.size() > kMaxURLEncodedBody - urlEncoded_.size()) {
         dropped_ = true;
         std::string().swap(urlEncoded_);
       } else {
@@ -68,7 +68,7 @@ void FormBodyReader::Finish() {
   finished_ = true;
   if (dropped_) return;
   if (kind_ == Kind::UrlEncoded) {
-    ForEachUrlEncodedPair(urlEncoded_, [this](std::string name, std::string value) {
+    ForEachURLEncodedPair(urlEncoded_, [this](std::string name, std::string value) {
       if (name == wanted_) values_.push_back(std::move(value));
     });
     std::string().swap(urlEncoded_);
@@ -82,7 +82,7 @@ const std::vector<std::string>& FormBodyReader::Values() const { return values_;
 
 std::string FirstFormValue(std::string_view field, std::string_view rawQuery, const FormBodyReader* body) {
   std::optional<std::string> fromQuery;
-  ForEachUrlEncodedPair(rawQuery, [&](std::string name, std::string value) {
+  ForEachURLEncodedPair(rawQuery, [&](std::string name, std::string value) {
     if (!fromQuery && name == field) fromQuery = std::move(value);
   });
   const std::vector<std::string>* fromBody = body != nullptr && !body->Values().empty() ? &body->Values() : nullptr;

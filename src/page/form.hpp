@@ -11,12 +11,12 @@
 
 namespace pw::page {
 
-inline constexpr std::size_t kMaxUrlEncodedBody = 10 << 20;
+inline constexpr std::size_t kMaxURLEncodedBody = 10 << 20;
 
 class MultipartScanner;
 
 // Collects the values of one field from a request body fed chunk by chunk.
-// Only "application/x-www-form-urlencoded" (kept whole up to kMaxUrlEncodedBody)
+// Only "application/x-www-form-urlencoded" (kept whole up to kMaxURLEncodedBody)
 // and "multipart/form-data" (scanned as it arrives, file parts skipped) bodies
 // give values; a body beyond its limits or that does not parse gives none.
 class FormBodyReader {

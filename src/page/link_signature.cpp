@@ -54,7 +54,7 @@ bool LinkSigner::Accepts(std::string_view id, std::string_view k) const {
 }
 
 std::string LinkSignatureOf(std::string_view rawQuery) {
-  for (auto& [name, value] : ParseUrlEncoded(rawQuery)) {
+  for (auto& [name, value] : ParseURLEncoded(rawQuery)) {
     if (name == kLinkSignatureParameter) return std::move(value);
   }
   return {};

@@ -2,9 +2,9 @@
 
 namespace pw::page {
 
-std::vector<std::pair<std::string, std::string>> ParseUrlEncoded(std::string_view text) {
+std::vector<std::pair<std::string, std::string>> ParseURLEncoded(std::string_view text) {
   std::vector<std::pair<std::string, std::string>> pairs;
-  ForEachUrlEncodedPair(
+  ForEachURLEncodedPair(
       text, [&pairs](std::string name, std::string value) { pairs.emplace_back(std::move(name), std::move(value)); });
   return pairs;
 }

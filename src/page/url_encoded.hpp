@@ -14,7 +14,7 @@ namespace pw::page {
 
 // Calls `visit(name, value)` for each pair of `text`, in order, both decoded.
 template <class Visit>
-void ForEachUrlEncodedPair(std::string_view text, Visit&& visit) {
+void ForEachURLEncodedPair(std::string_view text, Visit&& visit) {
   while (!text.empty()) {
     std::size_t amp = text.find('&');
     std::string_view pair = text.substr(0, amp);
@@ -30,6 +30,6 @@ void ForEachUrlEncodedPair(std::string_view text, Visit&& visit) {
 }
 
 // The pairs of `text`, decoded, in order.
-std::vector<std::pair<std::string, std::string>> ParseUrlEncoded(std::string_view text);
+std::vector<std::pair<std::string, std::string>> ParseURLEncoded(std::string_view text);
 
 }  // namespace pw::page

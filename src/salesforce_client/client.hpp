@@ -71,7 +71,7 @@ class SalesforceClient {
   // Every REST reply's report of the organisation's API usage goes to `usage`.
   void ReportAPIUsageTo(std::shared_ptr<APIUsage> usage) { usage_ = std::move(usage); }
 
-  const std::string& sessionId() const { return sessionId_; }
+  const std::string& sessionId() const { return sessionID_; }
   const std::string& instanceURL() const { return instanceURL_; }
   const std::string& apiVersion() const { return apiVersion_; }
   const std::string& baseURL() const { return baseURL_; }
@@ -83,12 +83,12 @@ class SalesforceClient {
   boost::asio::awaitable<Result<void>> requestToken(std::string body, std::string who);
   friend SalesforceClient NewSalesforceClient(std::string_view, std::string_view, std::string_view,
                                               std::shared_ptr<http::Transport>);
-  std::string sessionId_;
+  std::string sessionID_;
   std::string userId_;
   std::string userName_;
   std::string userFullName_;
   std::string userEmail_;
-  std::string clientId_;
+  std::string clientID_;
   std::string apiVersion_;
   std::string baseURL_;
   std::string instanceURL_;
@@ -105,7 +105,7 @@ SalesforceClient NewSalesforceClient(std::string_view baseURL, std::string_view 
 std::string InstanceURLFrom(std::string_view serverURL);
 
 // The SOAP login request body for the given (unescaped) values.
-std::string LoginRequestBody(std::string_view clientId, std::string_view user, std::string_view password,
+std::string LoginRequestBody(std::string_view clientID, std::string_view user, std::string_view password,
                              std::string_view securityToken);
 
 }  // namespace pw::salesforce_client

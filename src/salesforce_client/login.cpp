@@ -24,13 +24,13 @@ SalesforceClient NewSalesforceClient(std::string_view baseURL, std::string_view 
   SalesforceClient client;
   if (!baseURL.empty() && baseURL.back() == '/') baseURL.remove_suffix(1);
   client.baseURL_ = baseURL;
-  client.clientId_ = clientID;
+  client.clientID_ = clientID;
   client.apiVersion_ = apiVersion;
   client.http_ = std::move(transport);
   return client;
 }
 
-std::string LoginRequestBody(std::string_view clientId, std::string_view user, std::string_view password,
+std::string LoginRequestBody(std::string_view clientID, std::string_view user, std::string_view password,
                              std::string_view securityToken) {
   // The values are XML text: only the five characters HTML escaping replaces, as Salesforce's own samples do.
   std::string body =
@@ -42,7 +42,7 @@ std::string LoginRequestBody(std::string_view clientId, std::string_view user, s
       "  <env:Header>\n"
       "    <urn:CallOptions>\n"
       "      <urn:client>";
-  html::AppendEscaped(body, clientId);
+  html::AppendEscaped(body, clientID);
   body +=
       "</urn:client>\n"
       "      <urn:defaultNamespace>sf</urn:defaultNamespace>\n"
@@ -75,7 +75,7 @@ boost::asio::awaitable<Result<void>> SalesforceClient::LoginWithPassword(std::st
   http::OutgoingRequest request;
   request.method = "POST";
   request.url = baseURL_ + "/services/Soap/u/" + apiVersion_;
-  if (auto valid = http::CheckUrl(request.url); !valid) {
+  if (auto valid = http::CheckURL(request.url); !valid) {
     log::Println(kLogTag, "error occurred creating request,", valid.error().text);
     co_return Error{valid.error().text, ErrorKind::Refused};
   }
@@ -85,7 +85,7 @@ boost::asio::awaitable<Result<void>> SalesforceClient::LoginWithPassword(std::st
     co_return Error{"SALESFORCE_URL is not https", ErrorKind::Refused};
   }
   request.redirects = http::Redirects::SameOrigin;
-  request.body = LoginRequestBody(clientId_, user, password, securityToken);
+  request.body = LoginRequestBody(clientID_, user, password, securityToken);
   // Header names as Go-style canonical capitalisation would send them; receivers ignore case.
   request.headers = {{"Content-Type", "text/xml"}, {"Charset", "UTF-8"}, {"Soapaction", "login"}};
 
@@ -117,8 +117,8 @@ boost::asio::awaitable<Result<void>> SalesforceClient::LoginWithPassword(std::st
                  "is neither https nor on a loopback host");
     co_return Error{"the server URL is not https"};
   }
-  log::AddSessionSecret(parsed->sessionId);
-  sessionId_ = parsed->sessionId;
+  log::AddSessionSecret(parsed->sessionID);
+  sessionID_ = parsed->sessionID;
   instanceURL_ = std::move(instanceURL);
   userId_ = parsed->userId;
   userName_ = parsed->userName;

@@ -25,9 +25,9 @@ constexpr std::pair<std::string_view, std::string_view> kRefusalAdvice[] = {
 
 // The token requests' bodies, made outside the coroutines: GCC 12 cannot keep a braced list of
 // pairs in a coroutine's frame.
-std::string clientCredentialsBody(const std::string& clientId, const std::string& clientSecret) {
+std::string clientCredentialsBody(const std::string& clientID, const std::string& clientSecret) {
   return TokenRequestBody(
-      {{"grant_type", "client_credentials"}, {"client_id", clientId}, {"client_secret", clientSecret}});
+      {{"grant_type", "client_credentials"}, {"client_id", clientID}, {"client_secret", clientSecret}});
 }
 
 std::string jwtBearerBody(const std::string& assertion) {
@@ -38,14 +38,14 @@ std::string jwtBearerBody(const std::string& assertion) {
 
 boost::asio::awaitable<Result<void>> SalesforceClient::LoginWithClientCredentials(std::string clientSecret) {
   log::AddSecret(clientSecret);
-  co_return co_await requestToken(clientCredentialsBody(clientId_, clientSecret), "Client " + clientId_);
+  co_return co_await requestToken(clientCredentialsBody(clientID_, clientSecret), "Client " + clientID_);
 }
 
 boost::asio::awaitable<Result<void>> SalesforceClient::LoginWithJWT(std::string user, PrivateKey key,
                                                                     std::string audience,
                                                                     std::chrono::system_clock::time_point now) {
   auto exp = std::chrono::duration_cast<std::chrono::seconds>((now + kAssertionLifetime).time_since_epoch()).count();
-  Result<std::string> assertion = JWTAssertion(JWTClaims{clientId_, user, audience, exp}, key);
+  Result<std::string> assertion = JWTAssertion(JWTClaims{clientID_, user, audience, exp}, key);
   if (!assertion) {
     log::Println(kLogTag, "error occurred creating request,", assertion.error().text);
     co_return Error{assertion.error().text, ErrorKind::Refused};
@@ -63,7 +63,7 @@ boost::asio::awaitable<Result<void>> SalesforceClient::requestToken(std::string 
                  "refusing to sign in over plain http: SALESFORCE_URL must be https (http only on a loopback host)");
     co_return Error{"SALESFORCE_URL is not https", ErrorKind::Refused};
   }
-  if (auto valid = http::CheckUrl(request.url); !valid) {
+  if (auto valid = http::CheckURL(request.url); !valid) {
     log::Println(kLogTag, "error occurred creating request,", valid.error().text);
     co_return Error{valid.error().text, ErrorKind::Refused};
   }
@@ -92,7 +92,7 @@ boost::asio::awaitable<Result<void>> SalesforceClient::requestToken(std::string 
     co_return Error{std::move(line), grant.error().kind};
   }
   log::AddSessionSecret(grant->accessToken);
-  sessionId_ = std::move(grant->accessToken);
+  sessionID_ = std::move(grant->accessToken);
   instanceURL_ = InstanceURLFrom(grant->instanceURL);
   log::Println(kLogTag, who, "authenticated.");
   co_return Result<void>{};

@@ -44,10 +44,10 @@ boost::asio::awaitable<Result<std::string>> SalesforceClient::SendAuthorized(con
                                                                              const std::string& url,
                                                                              std::optional<std::string> body,
                                                                              std::optional<Deadline> deadline) const {
-  if (auto valid = http::CheckUrl(url); !valid) co_return valid.error();
+  if (auto valid = http::CheckURL(url); !valid) co_return valid.error();
   http::OutgoingRequest request{method,
                                 url,
-                                {{"Authorization", "Bearer " + sessionId_}, {"Content-Type", "application/json"}},
+                                {{"Authorization", "Bearer " + sessionID_}, {"Content-Type", "application/json"}},
                                 std::move(body),
                                 // The session is meant for the instance alone, and a reply from
                                 // elsewhere is not Salesforce's: a redirect away is a failed exchange.

@@ -109,7 +109,7 @@ Result<LoginReply> ReadLoginReply(std::string_view body) {
   }
   LoginReply reply;
   reply.serverUrl = textAt(root, {"Body", "loginResponse", "result", "serverUrl"});
-  reply.sessionId = textAt(root, {"Body", "loginResponse", "result", "sessionId"});
+  reply.sessionID = textAt(root, {"Body", "loginResponse", "result", "sessionId"});
   reply.userId = textAt(root, {"Body", "loginResponse", "result", "userId"});
   reply.userEmail = textAt(root, {"Body", "loginResponse", "result", "userInfo", "userEmail"});
   reply.userFullName = textAt(root, {"Body", "loginResponse", "result", "userInfo", "userFullName"});

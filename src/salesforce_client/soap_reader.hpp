@@ -12,7 +12,7 @@ namespace pw::salesforce_client {
 
 struct LoginReply {
   std::string serverUrl;
-  std::string sessionId;
+  std::string sessionID;
   std::string userId;
   std::string userEmail;
   std::string userFullName;

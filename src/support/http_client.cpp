@@ -292,7 +292,7 @@ class CurlTransport final : public Transport {
 
 }  // namespace
 
-Result<void> CheckUrl(const std::string& url) {
+Result<void> CheckURL(const std::string& url) {
   CURLU* u = curl_url();
   // Any scheme parses here; one that cannot be sent fails later, as a sending failure.
   CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);

@@ -65,7 +65,7 @@ class Transport {
 
 // Checks that `url` can be sent at all (an absolute http or https URL that parses);
 // the error text says why not.
-Result<void> CheckUrl(const std::string& url);
+Result<void> CheckURL(const std::string& url);
 
 // The process-wide transport on libcurl: TLS verified against the system roots,
 // proxy from the environment, redirects followed, connections kept and reused. Safe for

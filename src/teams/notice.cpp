@@ -28,7 +28,7 @@ std::string NotRecordedWarning(std::string_view reason) {
   return text;
 }
 
-std::string msftTeamsMessage::Encode(NoticeFormat format) const {
+std::string TeamsMessage::Encode(NoticeFormat format) const {
   std::string body;
   if (format == NoticeFormat::Connector) {
     body = "{\"title\":";
@@ -106,7 +106,7 @@ TryResult judged(const std::string& URL, const Result<http::Reply>& sent, Notice
 
 // A webhook URL that does not parse is a permanent refusal, always logged.
 std::optional<TryResult> invalidURL(const std::string& URL) {
-  auto valid = http::CheckUrl(URL);
+  auto valid = http::CheckURL(URL);
   if (valid) return std::nullopt;
   TryResult result{TryOutcome::Permanent, valid.error().text, {}};
   log::Println("[ERROR]", "Post \"" + RedactedAddress(URL) + "\": " + result.reason);
@@ -123,7 +123,7 @@ boost::asio::awaitable<TryResult> PostNotice(const std::string& URL, const std::
   co_return judged(URL, sent, format, failureLog);
 }
 
-boost::asio::awaitable<bool> msftTeamsMessage::postTeamsMessage(const std::string& URL, http::Transport& transport,
+boost::asio::awaitable<bool> TeamsMessage::postTeamsMessage(const std::string& URL, http::Transport& transport,
                                                                 NoticeFormat format) const {
   TryResult result = co_await PostNotice(URL, Encode(format), format, transport, std::nullopt, FailureLog::All);
   co_return result.outcome == TryOutcome::Delivered;
@@ -138,7 +138,7 @@ boost::asio::awaitable<bool> SendTeamsNotif(const std::string& URL, const salesf
     metrics::CountTeamsNotice(false);
     co_return false;
   }
-  msftTeamsMessage notice{NoticeTitle(MyAccount.Name), std::move(buf)};
+  TeamsMessage notice{NoticeTitle(MyAccount.Name), std::move(buf)};
   if (notRecorded) notice.Warning = NotRecordedWarning(*notRecorded);
   bool delivered = false;
   if (!outbox) {

@@ -24,7 +24,7 @@ inline constexpr std::chrono::seconds kFirstTryTimeout{3};
 // an Adaptive Card attachment and answer 202 with an empty body.
 enum class NoticeFormat { Connector, Workflows };
 
-struct msftTeamsMessage {
+struct TeamsMessage {
   std::string Title;
   std::string Text;
   // A line that staff must not miss, shown by the Workflows card only: a connector's body

@@ -24,7 +24,7 @@ constexpr std::string_view kSuffix = ".notice";
 constexpr std::chrono::seconds kLongestSleep{60};
 
 std::string about(const PendingNotice& notice) {
-  return "Teams notice for account " + notice.accountId + " (" + notice.choice + ")";
+  return "Teams notice for account " + notice.accountID + " (" + notice.choice + ")";
 }
 
 std::string inSeconds(std::chrono::milliseconds wait) {
@@ -131,20 +131,20 @@ void Outbox::publish() const {
   metrics::SetNoticeSpool(queue_.size(), oldest);
 }
 
-asio::awaitable<bool> Outbox::Enqueue(std::string body, NoticeFormat format, std::string accountId, std::string choice,
+asio::awaitable<bool> Outbox::Enqueue(std::string body, NoticeFormat format, std::string accountID, std::string choice,
                                       TryResult first) {
   // Runs on the outbox's thread; the caller resumes on its own executor.
   return asio::co_spawn(context_,
-                        queue(std::move(body), format, std::move(accountId), std::move(choice), std::move(first)),
+                        queue(std::move(body), format, std::move(accountID), std::move(choice), std::move(first)),
                         asio::use_awaitable);
 }
 
-asio::awaitable<bool> Outbox::queue(std::string body, NoticeFormat format, std::string accountId, std::string choice,
+asio::awaitable<bool> Outbox::queue(std::string body, NoticeFormat format, std::string accountID, std::string choice,
                                     TryResult first) {
   std::lock_guard writing(enqueueMutex_);  // the sender only ever takes notices away meanwhile
   PendingNotice notice;
   notice.format = format;
-  notice.accountId = accountId;
+  notice.accountID = accountID;
   notice.choice = choice;
   notice.queuedAt = now();
   notice.tries = 1;

@@ -66,7 +66,7 @@ class Outbox {
   // disk. When the spool holds `limit` notices or cannot be written: false, one "[ERROR]" line
   // naming the account and the choice, and one more on the metrics' count of dropped notices.
   // Safe from any thread's coroutine.
-  boost::asio::awaitable<bool> Enqueue(std::string body, NoticeFormat format, std::string accountId, std::string choice,
+  boost::asio::awaitable<bool> Enqueue(std::string body, NoticeFormat format, std::string accountID, std::string choice,
                                        TryResult first);
 
   // Tries every notice that is due, earliest first, and gives up those past the day's limit;
@@ -90,7 +90,7 @@ class Outbox {
   Result<void> prepare(bool starting);
   void resume();
   // Enqueue's work, on the outbox's thread.
-  boost::asio::awaitable<bool> queue(std::string body, NoticeFormat format, std::string accountId, std::string choice,
+  boost::asio::awaitable<bool> queue(std::string body, NoticeFormat format, std::string accountID, std::string choice,
                                      TryResult first);
   void giveUp(const PendingNotice& notice, const std::string& reason);
   // Under mutex_, after each change of the queue: the metrics' count and oldest notice.

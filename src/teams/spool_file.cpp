@@ -34,7 +34,7 @@ std::string EncodeSpoolFile(const PendingNotice& notice) {
   out.append(kMagic);
   out.push_back('\n');
   put(out, "format", notice.format == NoticeFormat::Workflows ? "workflows" : "connector");
-  put(out, "account", notice.accountId);
+  put(out, "account", notice.accountID);
   put(out, "choice", notice.choice);
   put(out, "queued-at-ms", std::to_string(notice.queuedAt.time_since_epoch().count()));
   put(out, "tries", std::to_string(notice.tries));
@@ -73,7 +73,7 @@ Result<PendingNotice> ParseSpoolFile(std::string_view contents) {
       notice.format = value == "workflows" ? NoticeFormat::Workflows : NoticeFormat::Connector;
       format = true;
     } else if (key == "account") {
-      notice.accountId = value;
+      notice.accountID = value;
       account = true;
     } else if (key == "choice") {
       notice.choice = value;

@@ -17,7 +17,7 @@ struct PendingNotice {
   NoticeFormat format = NoticeFormat::Connector;
   // The account and the choice that the notice tells of, for the log lines that must name
   // them when it cannot be delivered.
-  std::string accountId;
+  std::string accountID;
   std::string choice;
   SystemTime queuedAt;  // when the first try failed; the day's limit counts from here
   unsigned tries = 0;

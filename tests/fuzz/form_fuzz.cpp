@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(readWhole(contentType, body).empty());
   }
 
-  std::vector<std::pair<std::string, std::string>> pairs = pw::page::ParseUrlEncoded(body);
+  std::vector<std::pair<std::string, std::string>> pairs = pw::page::ParseURLEncoded(body);
   if (contentType == "application/x-www-form-urlencoded") {
     std::vector<std::string> wanted;
     for (const auto& [name, value] : pairs) {
@@ -106,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The body's first value and the query's rank as QueryFirst() says.
   std::vector<std::string> fromQuery;
-  for (const auto& [name, v] : pw::page::ParseUrlEncoded(query)) {
+  for (const auto& [name, v] : pw::page::ParseURLEncoded(query)) {
     if (name == kField) fromQuery.push_back(v);
   }
   const std::vector<std::string>& fromBody = reader.Values();

@@ -105,12 +105,12 @@ std::string urlEncodedBodyOfSize(std::size_t size) {
 }
 
 TEST(form, url_encoded_body_up_to_the_limit_is_kept) {
-  FormBodyReader reader = readBody("application/x-www-form-urlencoded", urlEncodedBodyOfSize(kMaxUrlEncodedBody));
+  FormBodyReader reader = readBody("application/x-www-form-urlencoded", urlEncodedBodyOfSize(kMaxURLEncodedBody));
   EXPECT_EQ(reader.Values(), Values{"kept"});
 }
 
 TEST(form, url_encoded_body_one_byte_over_the_limit_is_dropped) {
-  FormBodyReader reader = readBody("application/x-www-form-urlencoded", urlEncodedBodyOfSize(kMaxUrlEncodedBody + 1));
+  FormBodyReader reader = readBody("application/x-www-form-urlencoded", urlEncodedBodyOfSize(kMaxURLEncodedBody + 1));
   EXPECT_TRUE(reader.Values().empty());
   EXPECT_EQ(FirstFormValue(kField, "patch-preference=query", &reader), "query");
 }

@@ -19,7 +19,7 @@ struct UrlEncodedCase {
 
 class url_encoded : public testing::TestWithParam<UrlEncodedCase> {};
 
-TEST_P(url_encoded, gives_the_pairs) { EXPECT_EQ(ParseUrlEncoded(GetParam().text), GetParam().want); }
+TEST_P(url_encoded, gives_the_pairs) { EXPECT_EQ(ParseURLEncoded(GetParam().text), GetParam().want); }
 
 INSTANTIATE_TEST_SUITE_P(
     table, url_encoded,

@@ -326,8 +326,8 @@ TEST(http_client, redirects_limited_to_one_origin_stop_at_another_or_after_ten) 
 }
 
 TEST(http_client, check_url_refuses_what_cannot_be_sent_without_quoting_it) {
-  EXPECT_TRUE(CheckUrl("https://example.com/a?b=c"));
-  Result<void> bad = CheckUrl("http://exa mple.com/SECRET");
+  EXPECT_TRUE(CheckURL("https://example.com/a?b=c"));
+  Result<void> bad = CheckURL("http://exa mple.com/SECRET");
   ASSERT_FALSE(bad);
   EXPECT_THAT(bad.error().text, ::testing::StartsWith("invalid URL: "));
   EXPECT_THAT(bad.error().text, Not(HasSubstr("SECRET")));

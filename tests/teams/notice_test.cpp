@@ -22,7 +22,7 @@ tmpl::TemplateSet templates(const char* text) {
 }
 
 TEST(teams_notice, encodes_the_example_notice_in_162_bytes) {
-  msftTeamsMessage notice{NoticeTitle("Alpha & Beta <Ouest>"), "Alpha & Beta <Ouest>\nLundi \xC3\xA0 partir de 04:00"};
+  TeamsMessage notice{NoticeTitle("Alpha & Beta <Ouest>"), "Alpha & Beta <Ouest>\nLundi \xC3\xA0 partir de 04:00"};
   std::string body = notice.Encode();
   EXPECT_EQ(body,
             "{\"title\":\"Le client Alpha \\u0026 Beta \\u003cOuest\\u003e souhaite automatiser son reboot !\","
@@ -47,7 +47,7 @@ TEST(teams_notice, escapes_the_template_output_only_as_json) {
 }
 
 TEST(teams_notice, a_name_with_invalid_utf8_gives_a_replacement_character) {
-  msftTeamsMessage notice{NoticeTitle("A\xFF"), ""};
+  TeamsMessage notice{NoticeTitle("A\xFF"), ""};
   EXPECT_EQ(notice.Encode(), "{\"title\":\"Le client A\\ufffd souhaite automatiser son reboot !\",\"text\":\"\"}");
 }
 
@@ -87,7 +87,7 @@ TEST(teams_notice, a_connector_delivered_only_the_body_1_and_any_other_reply_is_
     fakes::FakeTransport transport;
     fakes::LogCapture log;
     transport.Reply(c.status, c.body);
-    msftTeamsMessage notice{"t", "x"};
+    TeamsMessage notice{"t", "x"};
     EXPECT_EQ(fakes::Await(notice.postTeamsMessage(kWebhook, transport)), c.delivered) << c.status << " " << c.body;
     EXPECT_EQ(log.lines(), c.lines) << c.status << " " << c.body;
   }
@@ -104,7 +104,7 @@ TEST(teams_notice, a_workflows_webhook_delivered_on_any_2xx_and_only_failures_ar
     fakes::FakeTransport transport;
     fakes::LogCapture log;
     transport.Reply(c.status, c.body);
-    msftTeamsMessage notice{"t", "x"};
+    TeamsMessage notice{"t", "x"};
     EXPECT_EQ(fakes::Await(notice.postTeamsMessage(kWebhook, transport, NoticeFormat::Workflows)), c.delivered)
         << c.status;
     EXPECT_EQ(log.lines().size(), c.lines) << c.status;
@@ -112,7 +112,7 @@ TEST(teams_notice, a_workflows_webhook_delivered_on_any_2xx_and_only_failures_ar
 }
 
 TEST(teams_notice, the_workflows_body_is_a_message_with_one_adaptive_card) {
-  msftTeamsMessage notice{NoticeTitle("Alpha & Beta <Ouest>"), "Alpha & Beta <Ouest>\nLundi \xC3\xA0 partir de 04:00"};
+  TeamsMessage notice{NoticeTitle("Alpha & Beta <Ouest>"), "Alpha & Beta <Ouest>\nLundi \xC3\xA0 partir de 04:00"};
   std::string body = notice.Encode(NoticeFormat::Workflows);
   EXPECT_EQ(body.find('<'), std::string::npos);
   EXPECT_EQ(body.find('&'), std::string::npos);
@@ -163,7 +163,7 @@ TEST(teams_notice, a_sending_failure_is_an_error_line_without_the_path) {
   fakes::FakeTransport transport;
   fakes::LogCapture log;
   transport.Fail(std::string("Failed to connect to example.webhook.office.com port 8443: refused ") + kWebhook);
-  msftTeamsMessage notice{"t", "x"};
+  TeamsMessage notice{"t", "x"};
   EXPECT_FALSE(fakes::Await(notice.postTeamsMessage(kWebhook, transport)));
   EXPECT_FALSE(fakes::Await(notice.postTeamsMessage("::not a url", transport)));
   ASSERT_EQ(log.lines().size(), 2u);
@@ -178,7 +178,7 @@ TEST(teams_notice, a_refused_notice_logs_its_reply_without_the_path) {
   fakes::LogCapture log;
   transport.Reply(400,
                   std::string("Webhook ") + kWebhook + " refused; path /webhookb2/SECRET-PATH/IncomingWebhook/KEY");
-  msftTeamsMessage notice{"t", "x"};
+  TeamsMessage notice{"t", "x"};
   EXPECT_FALSE(fakes::Await(notice.postTeamsMessage(kWebhook, transport)));
   ASSERT_EQ(log.lines().size(), 2u);
   EXPECT_EQ(log.lines()[1], "Webhook https://example.webhook.office.com:8443 refused; path ");

@@ -255,7 +255,7 @@ TEST_F(OutboxTest, resumes_what_was_pending_in_order_of_due_time_and_sets_imposs
   std::ofstream(folder / "0000000000000000-1-000000.notice") << "garbage";
   std::ofstream(folder / ".tmp-0000000000000001-1-000000.notice") << "cut short";
   PendingNotice ahead;  // queued two days ahead of the clock: it would wait that long
-  ahead.accountId = "001F";
+  ahead.accountID = "001F";
   ahead.choice = kChoice;
   ahead.tries = 1;
   ahead.queuedAt = clock + hours(48);
@@ -337,7 +337,7 @@ TEST_F(OutboxTest, the_first_try_is_bounded_and_only_a_passing_failure_is_queued
     EXPECT_EQ(transport->requests.back().timeout, kFirstTryTimeout);
     EXPECT_EQ(outbox->Pending(), c.pending);
   }
-  const std::string body = msftTeamsMessage{NoticeTitle("Alpha"), "Alpha: " + std::string(kChoice)}.Encode();
+  const std::string body = TeamsMessage{NoticeTitle("Alpha"), "Alpha: " + std::string(kChoice)}.Encode();
   EXPECT_THAT(sentBodies(), ElementsAre(body, body, body, body));
   auto pending = filesIn(folder);
   ASSERT_EQ(pending.size(), 2u);

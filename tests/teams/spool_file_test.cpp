@@ -10,7 +10,7 @@ namespace {
 PendingNotice sample() {
   PendingNotice notice;
   notice.format = NoticeFormat::Workflows;
-  notice.accountId = "0015g00000MbVqAAAV";
+  notice.accountID = "0015g00000MbVqAAAV";
   notice.choice = "Mardi \xC3\xA0 partir de 04:00";
   notice.queuedAt = SystemTime(std::chrono::milliseconds(1765800000123));
   notice.tries = 3;
@@ -25,7 +25,7 @@ TEST(spool_file, keeps_every_field_and_the_body_byte_for_byte) {
   auto parsed = ParseSpoolFile(EncodeSpoolFile(notice));
   ASSERT_TRUE(parsed) << parsed.error().text;
   EXPECT_EQ(parsed->format, notice.format);
-  EXPECT_EQ(parsed->accountId, notice.accountId);
+  EXPECT_EQ(parsed->accountID, notice.accountID);
   EXPECT_EQ(parsed->choice, notice.choice);
   EXPECT_EQ(parsed->queuedAt, notice.queuedAt);
   EXPECT_EQ(parsed->tries, notice.tries);
