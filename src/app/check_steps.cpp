@@ -8,9 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 
 #include "support/http_client.hpp"
 #include "support/listen_address.hpp"
@@ -141,9 +145,16 @@ std::string CheckTeams(const Settings& settings, bool notify) {
                              "Envoy\xC3\xA9"
                              "e par \"patchwindow check --notify\" : ce canal re\xC3\xA7oit les "
                              "notifications du service."};
+  // The command's own small loop, run until the one try has ended. The try reads its
+  // arguments when the loop runs: they are kept here until then.
   auto transport = http::SharedTransport();
-  teams::TryResult sent = teams::PostNotice(settings.teamsURLNotif, notice.Encode(format), format, *transport,
-                                            std::nullopt, teams::FailureLog::All);
+  const std::string body = notice.Encode(format);
+  boost::asio::io_context loop(1);
+  std::future<teams::TryResult> posted = boost::asio::co_spawn(
+      loop, teams::PostNotice(settings.teamsURLNotif, body, format, *transport, std::nullopt, teams::FailureLog::All),
+      boost::asio::use_future);
+  loop.run();
+  teams::TryResult sent = posted.get();
   if (sent.outcome != teams::TryOutcome::Delivered) {
     log::Fatal("[ERROR]", "The Teams test notice was not delivered:", sent.reason);
   }

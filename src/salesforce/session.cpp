@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
+#include <exception>
 #include <vector>
 
 #include "metrics/metrics.hpp"
@@ -13,22 +16,22 @@
 
 namespace pw::salesforce {
 
-Result<ClientPtr> SignIn(const LoginSettings& settings) {
-  auto client = std::make_shared<salesforce_client::SalesforceClient>(
-      salesforce_client::NewSalesforceClient(settings.URL, settings.ClientID, settings.APIVersion));
+boost::asio::awaitable<Result<ClientPtr>> SignIn(LoginSettings settings) {
+  auto client = std::make_shared<salesforce_client::SalesforceClient>(salesforce_client::NewSalesforceClient(
+      settings.URL, settings.ClientID, settings.APIVersion, http::SharedTransport()));
   client->ReportAPIUsageTo(settings.Usage);
-  Result<void> signedIn = [&]() -> Result<void> {
-    switch (settings.Mode) {
-      case SignInMode::ClientCredentials: return client->LoginWithClientCredentials(settings.ClientSecret);
-      case SignInMode::JWT:
-        if (!settings.JWTKey) return Error{"no private key", ErrorKind::Refused};
-        return client->LoginWithJWT(settings.User, *settings.JWTKey, settings.JWTAudience);
-      case SignInMode::Soap: break;
-    }
-    return client->LoginWithPassword(settings.User, settings.Password, settings.SecurityToken);
-  }();
-  if (!signedIn) return signedIn.error();
-  return ClientPtr(std::move(client));
+  Result<void> signedIn;
+  if (settings.Mode == SignInMode::ClientCredentials) {
+    signedIn = co_await client->LoginWithClientCredentials(settings.ClientSecret);
+  } else if (settings.Mode == SignInMode::JWT && !settings.JWTKey) {
+    signedIn = Error{"no private key", ErrorKind::Refused};
+  } else if (settings.Mode == SignInMode::JWT) {
+    signedIn = co_await client->LoginWithJWT(settings.User, *settings.JWTKey, settings.JWTAudience);
+  } else {
+    signedIn = co_await client->LoginWithPassword(settings.User, settings.Password, settings.SecurityToken);
+  }
+  if (!signedIn) co_return signedIn.error();
+  co_return ClientPtr(std::move(client));
 }
 
 namespace {
@@ -45,19 +48,25 @@ std::string seconds(std::chrono::milliseconds wait) {
 
 }  // namespace
 
-// A sign-in under way and the coroutines that wait for it, each on its own I/O thread.
+// A sign-in under way and those who wait for it: coroutines, each on its own I/O thread, and
+// the start-up's thread.
 struct SalesforceSession::Renewal {
   std::mutex mutex;
+  std::condition_variable ended;
   bool done = false;
   std::vector<std::pair<boost::asio::any_io_executor, std::shared_ptr<boost::asio::steady_timer>>> waiters;
 };
 
 SalesforceSession::SalesforceSession(Clock clock, Login loginFn)
-    : clock_(std::move(clock)),
-      login_(std::move(loginFn)),
-      signInThread_(std::make_unique<boost::asio::thread_pool>(1)) {}
+    : clock_(std::move(clock)), login_(std::move(loginFn)) {
+  signInThread_ = std::thread([this] { signInContext_.run(); });
+}
 
-SalesforceSession::~SalesforceSession() { signInThread_->join(); }
+// The sign-ins under way end first; then the thread has nothing more to run.
+SalesforceSession::~SalesforceSession() {
+  signInWork_.reset();
+  signInThread_.join();
+}
 
 bool SalesforceSession::due(std::chrono::steady_clock::time_point now) const {
   Nanos after = dueAfter_.load();
@@ -70,8 +79,28 @@ std::shared_ptr<SalesforceSession::Renewal> SalesforceSession::claim(std::chrono
   return renewal_;
 }
 
-void SalesforceSession::renew(const std::shared_ptr<Renewal>& renewal, const LoginSettings& settings) {
-  Result<ClientPtr> signedIn = login_(settings);
+void SalesforceSession::start(std::shared_ptr<Renewal> renewal, LoginSettings settings) {
+  // A sign-in that throws ends the process loudly rather than leave its waiters waiting.
+  boost::asio::co_spawn(signInContext_, renew(std::move(renewal), std::move(settings)), [](std::exception_ptr error) {
+    if (error) std::rethrow_exception(error);
+  });
+}
+
+std::shared_ptr<SalesforceSession::Renewal> SalesforceSession::startIfDue(const LoginSettings& settings) {
+  auto now = clock_();
+  if (!due(now)) return nullptr;
+  std::shared_ptr<Renewal> mine;
+  {
+    std::lock_guard lock(stateMutex_);
+    if (renewal_ || !due(now)) return nullptr;  // another caller is renewing, or has just renewed
+    mine = claim(now);
+  }
+  start(mine, settings);
+  return mine;
+}
+
+boost::asio::awaitable<void> SalesforceSession::renew(std::shared_ptr<Renewal> renewal, LoginSettings settings) {
+  Result<ClientPtr> signedIn = co_await login_(settings);
   metrics::SignInMode mode = settings.Mode == SignInMode::ClientCredentials ? metrics::SignInMode::ClientCredentials
                              : settings.Mode == SignInMode::JWT             ? metrics::SignInMode::JWT
                                                                             : metrics::SignInMode::Soap;
@@ -112,6 +141,7 @@ void SalesforceSession::renew(const std::shared_ptr<Renewal>& renewal, const Log
     boost::asio::post(executor, [timer = std::move(timer)] { timer->cancel(); });
   }
   renewal->waiters.clear();
+  renewal->ended.notify_all();
 }
 
 boost::asio::awaitable<void> SalesforceSession::waitFor(std::shared_ptr<Renewal> renewal,
@@ -137,43 +167,23 @@ void SalesforceSession::store(ClientPtr client) {
 }
 
 void SalesforceSession::LoginRunner(const LoginSettings& settings) {
-  auto now = clock_();
-  if (!due(now)) return;
-  std::shared_ptr<Renewal> mine;
-  {
-    std::lock_guard lock(stateMutex_);
-    if (renewal_ || !due(now)) return;  // another caller is renewing, or has just renewed
-    mine = claim(now);
-  }
-  renew(mine, settings);
+  std::shared_ptr<Renewal> mine = startIfDue(settings);
+  if (!mine) return;
+  std::unique_lock lock(mine->mutex);
+  mine->ended.wait(lock, [&] { return mine->done; });
 }
 
-void SalesforceSession::RenewIfDue(const LoginSettings& settings) {
-  auto now = clock_();
-  if (!due(now)) return;
-  std::lock_guard lock(stateMutex_);
-  if (renewal_ || !due(now)) return;
-  std::shared_ptr<Renewal> mine = claim(now);
-  boost::asio::post(*signInThread_, [this, mine, settings] { renew(mine, settings); });
-}
+void SalesforceSession::RenewIfDue(const LoginSettings& settings) { (void)startIfDue(settings); }
 
 boost::asio::awaitable<void> SalesforceSession::LoginRunnerAsync(const LoginSettings& settings,
                                                                  salesforce_client::Deadline deadline) {
-  auto now = clock_();
-  if (!due(now)) co_return;
-  std::shared_ptr<Renewal> mine;
-  {
-    std::lock_guard lock(stateMutex_);
-    if (renewal_ || !due(now)) co_return;
-    mine = claim(now);
-  }
-  boost::asio::post(*signInThread_, [this, mine, settings] { renew(mine, settings); });
-  co_await waitFor(mine, deadline);
+  if (std::shared_ptr<Renewal> mine = startIfDue(settings)) co_await waitFor(std::move(mine), deadline);
 }
 
 boost::asio::awaitable<ClientPtr> SalesforceSession::RenewRefused(ClientPtr refused, LoginSettings settings,
                                                                   salesforce_client::Deadline deadline) {
   std::shared_ptr<Renewal> renewal;
+  bool mine = false;
   {
     std::lock_guard lock(stateMutex_);
     ClientPtr current = Client();
@@ -183,9 +193,10 @@ boost::asio::awaitable<ClientPtr> SalesforceSession::RenewRefused(ClientPtr refu
       auto now = clock_();
       if (retryDelay_.count() != 0 && !due(now)) co_return current;  // a failed renewal waits for its time
       renewal = claim(now);
-      boost::asio::post(*signInThread_, [this, renewal, settings] { renew(renewal, settings); });
+      mine = true;
     }
   }
+  if (mine) start(renewal, settings);
   co_await waitFor(renewal, deadline);
   co_return Client();
 }

@@ -4,7 +4,8 @@
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "salesforce_client/client.hpp"
 
@@ -62,14 +64,16 @@ struct LoginSettings {
 
 using ClientPtr = std::shared_ptr<const salesforce_client::SalesforceClient>;
 
-// Makes a new signed-in client in the configured mode. A failure of kind Refused is a
-// refusal of the credentials; the client's log lines tell the reason.
-Result<ClientPtr> SignIn(const LoginSettings& settings);
+// Makes a new signed-in client in the configured mode, on the process's shared transport,
+// awaited on the calling coroutine's io_context. A failure of kind Refused is a refusal of the
+// credentials; the client's log lines tell the reason.
+boost::asio::awaitable<Result<ClientPtr>> SignIn(LoginSettings settings);
 
 class SalesforceSession {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
-  using Login = std::function<Result<ClientPtr>(const LoginSettings&)>;
+  // Awaited on the session's sign-in thread; the settings stay alive until it ends.
+  using Login = std::function<boost::asio::awaitable<Result<ClientPtr>>(const LoginSettings&)>;
 
   explicit SalesforceSession(Clock clock = &std::chrono::steady_clock::now, Login loginFn = &SignIn);
   ~SalesforceSession();
@@ -81,10 +85,12 @@ class SalesforceSession {
   // The first sign-in, and a refusal of the credentials at any time, end the process with
   // "Erreur à l'authentification pour <name>". A renewal that fails for a passing reason
   // keeps the current client and is tried again after settings.RenewalRetryFirst, then doubling.
-  // Signs in on the calling thread: for start-up.
+  // Every sign-in is awaited on the session's own sign-in thread; this call waits for its
+  // outcome, holding the calling thread: for start-up and threads of their own, never an I/O
+  // thread nor the sign-in thread.
   void LoginRunner(const LoginSettings& settings);
-  // The same for a flow on an I/O thread: the caller that renews awaits the sign-in, which
-  // blocks only the session's own sign-in thread.
+  // The same for a flow on an I/O thread: the caller that renews awaits the sign-in on the
+  // sign-in thread without holding its own.
   // A caller still waiting at `deadline` goes on without it (the sign-in goes on for others).
   boost::asio::awaitable<void> LoginRunnerAsync(
       const LoginSettings& settings, salesforce_client::Deadline deadline = salesforce_client::Deadline::max());
@@ -123,8 +129,13 @@ class SalesforceSession {
   // Under stateMutex_: claims the renewal and sets the next due time before the sign-in, so
   // that callers arriving meanwhile find the session fresh.
   std::shared_ptr<Renewal> claim(std::chrono::steady_clock::time_point now);
+  // Claims the renewal when one is due and none is under way, and starts it on the sign-in
+  // thread; none when there is nothing to start.
+  std::shared_ptr<Renewal> startIfDue(const LoginSettings& settings);
+  // Starts the claimed `renewal` on the sign-in thread.
+  void start(std::shared_ptr<Renewal> renewal, LoginSettings settings);
   // Signs in, stores the client or handles the failure, then wakes the renewal's waiters.
-  void renew(const std::shared_ptr<Renewal>& renewal, const LoginSettings& settings);
+  boost::asio::awaitable<void> renew(std::shared_ptr<Renewal> renewal, LoginSettings settings);
   static boost::asio::awaitable<void> waitFor(std::shared_ptr<Renewal> renewal, salesforce_client::Deadline deadline);
 
   Clock clock_;
@@ -141,8 +152,11 @@ class SalesforceSession {
   std::mutex stateMutex_;                    // guards the two below; never held across a sign-in
   std::shared_ptr<Renewal> renewal_;         // the sign-in under way, if any
   std::chrono::milliseconds retryDelay_{0};  // 0 unless the last renewal failed
-  // Sign-ins block on Salesforce: they run here, one at a time, never on an I/O thread.
-  std::unique_ptr<boost::asio::thread_pool> signInThread_;
+  // Sign-ins are awaited here, on a loop of their own, never on an I/O thread: a test's login
+  // may even hold this thread. The loop runs until the session ends.
+  boost::asio::io_context signInContext_{1};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> signInWork_{signInContext_.get_executor()};
+  std::thread signInThread_;
 };
 
 // The one session of the process.

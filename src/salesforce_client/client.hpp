@@ -34,18 +34,20 @@ SalesforceAPIError ParseAPIError(unsigned status, std::string_view body);
 
 class SalesforceClient {
  public:
-  // The three ways of signing in; on success the client holds the session (a SOAP session id
-  // or an OAuth access token) and is only read afterwards. A failure of kind Refused is a
-  // refusal of the credentials themselves; any other failure (transport, 5xx, a reply that
-  // is not a login reply) may pass.
+  // The three ways of signing in, awaited on the calling coroutine's io_context (the
+  // session's sign-in thread); the client must stay alive until the sign-in ends. On success
+  // the client holds the session (a SOAP session id or an OAuth access token) and is only read
+  // afterwards. A failure of kind Refused is a refusal of the credentials themselves; any other
+  // failure (transport, 5xx, a reply that is not a login reply) may pass.
   // The SOAP login with user name, password and security token.
-  Result<void> LoginWithPassword(const std::string& user, const std::string& password,
-                                 const std::string& securityToken);
+  boost::asio::awaitable<Result<void>> LoginWithPassword(std::string user, std::string password,
+                                                         std::string securityToken);
   // OAuth client credentials: the app's consumer key (the client id) and secret.
-  Result<void> LoginWithClientCredentials(const std::string& clientSecret);
+  boost::asio::awaitable<Result<void>> LoginWithClientCredentials(std::string clientSecret);
   // OAuth JWT bearer: an assertion naming `user`, signed with the app's certificate key.
-  Result<void> LoginWithJWT(const std::string& user, const PrivateKey& key, const std::string& audience,
-                            std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+  boost::asio::awaitable<Result<void>> LoginWithJWT(
+      std::string user, PrivateKey key, std::string audience,
+      std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
   // The base of the REST data interface for a resource path.
   std::string DataURL(std::string_view path) const;
@@ -76,7 +78,7 @@ class SalesforceClient {
  private:
   // Posts a token request and takes the grant. The secrets in `body` are registered with the
   // log's redactor beforehand: they never reach the log, even when the endpoint echoes them.
-  Result<void> requestToken(const std::string& body, const std::string& who);
+  boost::asio::awaitable<Result<void>> requestToken(std::string body, std::string who);
   friend SalesforceClient NewSalesforceClient(std::string_view, std::string_view, std::string_view,
                                               std::shared_ptr<http::Transport>);
   std::string sessionID_;
@@ -94,7 +96,7 @@ class SalesforceClient {
 
 // Makes a client that is not logged in yet. One trailing "/" of the base URL is dropped.
 SalesforceClient NewSalesforceClient(std::string_view baseURL, std::string_view clientID, std::string_view apiVersion,
-                                     std::shared_ptr<http::Transport> transport = http::SharedTransport());
+                                     std::shared_ptr<http::Transport> transport);
 
 // The instance URL from a login's server URL: scheme "://" host[:port], or
 // "Failed to parse URL input" when the server URL is no URL.

@@ -67,8 +67,8 @@ std::string InstanceURLFrom(std::string_view serverURL) {
   return url::SchemeHostPort(serverURL).value_or("Failed to parse URL input");
 }
 
-Result<void> SalesforceClient::LoginWithPassword(const std::string& user, const std::string& password,
-                                                 const std::string& securityToken) {
+boost::asio::awaitable<Result<void>> SalesforceClient::LoginWithPassword(std::string user, std::string password,
+                                                                         std::string securityToken) {
   // A fault or a gateway's error page may repeat the envelope: neither reaches the log.
   log::AddSecret(password);
   log::AddSecret(securityToken);
@@ -77,12 +77,12 @@ Result<void> SalesforceClient::LoginWithPassword(const std::string& user, const 
   request.url = baseURL_ + "/services/Soap/u/" + apiVersion_;
   if (auto valid = http::CheckURL(request.url); !valid) {
     log::Println(kLogTag, "error occurred creating request,", valid.error().text);
-    return Error{valid.error().text, ErrorKind::Refused};
+    co_return Error{valid.error().text, ErrorKind::Refused};
   }
   if (!url::SecureOrLoopback(request.url)) {
     log::Println(kLogTag,
                  "refusing to sign in over plain http: SALESFORCE_URL must be https (http only on a loopback host)");
-    return Error{"SALESFORCE_URL is not https", ErrorKind::Refused};
+    co_return Error{"SALESFORCE_URL is not https", ErrorKind::Refused};
   }
   request.redirects = http::Redirects::SameOrigin;
   request.body = LoginRequestBody(clientID_, user, password, securityToken);
@@ -90,11 +90,11 @@ Result<void> SalesforceClient::LoginWithPassword(const std::string& user, const 
   request.headers = {{"Content-Type", "text/xml"}, {"Charset", "UTF-8"}, {"Soapaction", "login"}};
 
   auto started = std::chrono::steady_clock::now();
-  Result<http::Reply> sent = http_->Send(request);
+  Result<http::Reply> sent = co_await http_->SendAsync(request);
   metrics::CountSalesforce(metrics::SalesforceExchange::SignIn, sent, started);
   if (!sent) {
     log::Println(kLogTag, "error occurred submitting request,", sent.error().text);
-    return sent.error();
+    co_return sent.error();
   }
   const http::Reply& reply = *sent;
   if (reply.status != 200) {
@@ -102,20 +102,20 @@ Result<void> SalesforceClient::LoginWithPassword(const std::string& user, const 
     log::Println(kLogTag, "Failed resp.body: ", log::ReplyExcerpt(reply.body));
     std::optional<SoapFault> fault = ReadSoapFault(reply.body);
     bool refused = fault && !fault->faultcode.empty() && !passingFault(fault->faultcode);
-    return Error{ParseAPIError(reply.status, reply.body).text, refused ? ErrorKind::Refused : ErrorKind::Other};
+    co_return Error{ParseAPIError(reply.status, reply.body).text, refused ? ErrorKind::Refused : ErrorKind::Other};
   }
   if (reply.readError) log::Println(kLogTag, "error occurred reading response data,", reply.readError->text);
 
   Result<LoginReply> parsed = ReadLoginReply(reply.body);
   if (!parsed) {
     log::Println(kLogTag, "error occurred parsing login response,", parsed.error().text);
-    return parsed.error();
+    co_return parsed.error();
   }
   std::string instanceURL = InstanceURLFrom(parsed->serverUrl);
   if (!url::SecureOrLoopback(instanceURL)) {
     log::Println(kLogTag, "login reply refused: its server URL", log::Escaped(instanceURL),
                  "is neither https nor on a loopback host");
-    return Error{"the server URL is not https"};
+    co_return Error{"the server URL is not https"};
   }
   log::AddSessionSecret(parsed->sessionID);
   sessionID_ = parsed->sessionID;
@@ -125,7 +125,7 @@ Result<void> SalesforceClient::LoginWithPassword(const std::string& user, const 
   userFullName_ = parsed->userFullName;
   userEmail_ = parsed->userEmail;
   log::Println(kLogTag, "User", userName_, "authenticated.");
-  return {};
+  co_return Result<void>{};
 }
 
 }  // namespace pw::salesforce_client

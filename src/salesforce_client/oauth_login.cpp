@@ -23,53 +23,60 @@ constexpr std::pair<std::string_view, std::string_view> kRefusalAdvice[] = {
      "Server_Patch_Update_Preferences__c)"},
 };
 
-}  // namespace
-
-Result<void> SalesforceClient::LoginWithClientCredentials(const std::string& clientSecret) {
-  log::AddSecret(clientSecret);
-  return requestToken(
-      TokenRequestBody(
-          {{"grant_type", "client_credentials"}, {"client_id", clientID_}, {"client_secret", clientSecret}}),
-      "Client " + clientID_);
+// The token requests' bodies, made outside the coroutines: GCC 12 cannot keep a braced list of
+// pairs in a coroutine's frame.
+std::string clientCredentialsBody(const std::string& clientID, const std::string& clientSecret) {
+  return TokenRequestBody(
+      {{"grant_type", "client_credentials"}, {"client_id", clientID}, {"client_secret", clientSecret}});
 }
 
-Result<void> SalesforceClient::LoginWithJWT(const std::string& user, const PrivateKey& key, const std::string& audience,
-                                            std::chrono::system_clock::time_point now) {
+std::string jwtBearerBody(const std::string& assertion) {
+  return TokenRequestBody({{"grant_type", "urn:ietf:params:oauth:grant-type:jwt-bearer"}, {"assertion", assertion}});
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<void>> SalesforceClient::LoginWithClientCredentials(std::string clientSecret) {
+  log::AddSecret(clientSecret);
+  co_return co_await requestToken(clientCredentialsBody(clientID_, clientSecret), "Client " + clientID_);
+}
+
+boost::asio::awaitable<Result<void>> SalesforceClient::LoginWithJWT(std::string user, PrivateKey key,
+                                                                    std::string audience,
+                                                                    std::chrono::system_clock::time_point now) {
   auto exp = std::chrono::duration_cast<std::chrono::seconds>((now + kAssertionLifetime).time_since_epoch()).count();
   Result<std::string> assertion = JWTAssertion(JWTClaims{clientID_, user, audience, exp}, key);
   if (!assertion) {
     log::Println(kLogTag, "error occurred creating request,", assertion.error().text);
-    return Error{assertion.error().text, ErrorKind::Refused};
+    co_return Error{assertion.error().text, ErrorKind::Refused};
   }
   log::AddSessionSecret(*assertion);
-  return requestToken(
-      TokenRequestBody({{"grant_type", "urn:ietf:params:oauth:grant-type:jwt-bearer"}, {"assertion", *assertion}}),
-      "User " + user);
+  co_return co_await requestToken(jwtBearerBody(*assertion), "User " + user);
 }
 
-Result<void> SalesforceClient::requestToken(const std::string& body, const std::string& who) {
+boost::asio::awaitable<Result<void>> SalesforceClient::requestToken(std::string body, std::string who) {
   http::OutgoingRequest request;
   request.method = "POST";
   request.url = baseURL_ + "/services/oauth2/token";
   if (!url::SecureOrLoopback(request.url)) {
     log::Println(kLogTag,
                  "refusing to sign in over plain http: SALESFORCE_URL must be https (http only on a loopback host)");
-    return Error{"SALESFORCE_URL is not https", ErrorKind::Refused};
+    co_return Error{"SALESFORCE_URL is not https", ErrorKind::Refused};
   }
   if (auto valid = http::CheckURL(request.url); !valid) {
     log::Println(kLogTag, "error occurred creating request,", valid.error().text);
-    return Error{valid.error().text, ErrorKind::Refused};
+    co_return Error{valid.error().text, ErrorKind::Refused};
   }
-  request.body = body;
+  request.body = std::move(body);
   request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
   request.redirects = http::Redirects::SameOrigin;
 
   auto started = std::chrono::steady_clock::now();
-  Result<http::Reply> sent = http_->Send(request);
+  Result<http::Reply> sent = co_await http_->SendAsync(request);
   metrics::CountSalesforce(metrics::SalesforceExchange::SignIn, sent, started);
   if (!sent) {
     log::Println(kLogTag, "error occurred submitting request,", sent.error().text);
-    return sent.error();
+    co_return sent.error();
   }
   Result<TokenGrant> grant =
       sent->readError ? Result<TokenGrant>(Error{"error occurred reading response data, " + sent->readError->text,
@@ -82,13 +89,13 @@ Result<void> SalesforceClient::requestToken(const std::string& body, const std::
     for (const auto& [words, advice] : kRefusalAdvice) {
       if (line.find(words) != std::string::npos) log::Println(kLogTag, advice);
     }
-    return Error{std::move(line), grant.error().kind};
+    co_return Error{std::move(line), grant.error().kind};
   }
   log::AddSessionSecret(grant->accessToken);
   sessionID_ = std::move(grant->accessToken);
   instanceURL_ = InstanceURLFrom(grant->instanceURL);
   log::Println(kLogTag, who, "authenticated.");
-  return {};
+  co_return Result<void>{};
 }
 
 }  // namespace pw::salesforce_client

@@ -18,7 +18,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Kept connections per I/O thread: every flow waiting on a peer may hold one.
+// Kept connections per io_context: every flow waiting on a peer may hold one.
 constexpr long kCachedConnections = 1024;
 
 // One transfer under way: its coroutine waits on `done`, which the loop cancels at the end.

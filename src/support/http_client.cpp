@@ -17,8 +17,8 @@ namespace asio = boost::asio;
 
 // The DNS cache and TLS sessions are shared between easy handles; libcurl asks us to lock each
 // kind of shared data around its use. Connections are not shared: libcurl's shared connection
-// cache is not safe across threads. Each handle keeps its own connections instead, and a handle
-// goes back to its pool with them, so that the next exchange on it can reuse them.
+// cache is not safe across threads. Each io_context's multi handle keeps the connections of
+// the exchanges run on it instead (see curl_multi.cpp).
 class Share {
  public:
   Share() : handle_(curl_share_init()) {
@@ -132,13 +132,12 @@ bool isSendFailure(CURLcode code) {
   }
 }
 
-constexpr long kCachedConnections = 128;
 constexpr long kReceiveBuffer = 4096;
 
 // The state of one exchange on an easy handle, alive until its result is read.
 class EasyExchange {
  public:
-  // Sets every option of the request; with `location` set, redirects are not followed but
+  // Sets every option of the request; with `keepLocation`, redirects are not followed but
   // their target is kept for result().
   EasyExchange(CURL* h, CURLSH* share, const OutgoingRequest& request, bool keepLocation)
       : h_(h), keepLocation_(keepLocation) {
@@ -158,8 +157,6 @@ class EasyExchange {
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, noDowngrade ? "https" : "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, keepLocation ? 0L : 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
-    // Every flow waiting on a peer may hold a connection to it: the cache keeps them for reuse.
-    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, kCachedConnections);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(std::chrono::milliseconds(kConnectTimeout).count()));
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeLeft(request).count()));
@@ -243,33 +240,22 @@ class CurlTransport final : public Transport {
  public:
   CurlTransport() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 
-  Result<Reply> Send(const OutgoingRequest& request) override {
-    if (request.redirects != Redirects::SameOrigin) return sendOnce(request, nullptr);
-    // libcurl cannot limit redirects to one origin: they are followed here, the request
-    // sent again whole (its credentials are meant for that origin only).
-    OutgoingRequest hop = request;
-    for (long redirects = 0;; ++redirects) {
-      std::string location;
-      Result<Reply> result = sendOnce(hop, &location);
-      if (!result || location.empty()) return result;
-      if (auto refused = refusedRedirect(hop.url, location, redirects)) return *refused;
-      hop.url = std::move(location);
-    }
-  }
-
   asio::awaitable<Result<Reply>> SendAsync(const OutgoingRequest& request) override {
+    // libcurl cannot limit redirects to one origin: for a request that may only stay within its
+    // origin they are followed here, the request sent again whole (its credentials are meant
+    // for that origin only); libcurl follows the others itself.
+    const bool sameOrigin = request.redirects == Redirects::SameOrigin;
     OutgoingRequest hop = request;
     for (long redirects = 0;; ++redirects) {
       std::string location;
-      Easy easy = acquire(asyncPool_);
+      Easy easy = acquire();
       if (!easy) co_return Error{"cannot create an HTTP handle", ErrorKind::Transport};
-      bool sameOrigin = request.redirects == Redirects::SameOrigin;
-      // Easy handles on a multi handle keep their connections in its cache, one per I/O
-      // thread; DNS and TLS sessions are shared by all.
+      // Easy handles on a multi handle keep their connections in its cache, one per
+      // io_context; DNS and TLS sessions are shared by all.
       EasyExchange exchange(easy.get(), share_.get(), hop, sameOrigin);
       CURLcode code = co_await detail::Perform(easy.get());
       Result<Reply> result = exchange.result(code, &location);
-      if (code == CURLE_OK) release(asyncPool_, std::move(easy));
+      if (code == CURLE_OK) release(std::move(easy));
       if (!result || location.empty()) co_return result;
       if (auto refused = refusedRedirect(hop.url, location, redirects)) co_return *refused;
       hop.url = std::move(location);
@@ -277,20 +263,14 @@ class CurlTransport final : public Transport {
   }
 
  private:
-  // Handles kept for reuse. A handle that once ran a blocking exchange keeps libcurl's own
-  // event loop (and its descriptors) for the next one: the two kinds are pooled apart, so the
-  // few threads that block keep the few handles they need.
-  struct Pool {
-    std::mutex mutex;
-    std::vector<Easy> handles;
-  };
-
-  static Easy acquire(Pool& pool) {
+  // Handles kept for reuse, whichever io_context ran them last: a handle holds no
+  // connection of its own on a multi handle.
+  Easy acquire() {
     {
-      std::lock_guard lock(pool.mutex);
-      if (!pool.handles.empty()) {
-        Easy e = std::move(pool.handles.back());
-        pool.handles.pop_back();
+      std::lock_guard lock(poolMutex_);
+      if (!pool_.empty()) {
+        Easy e = std::move(pool_.back());
+        pool_.pop_back();
         return e;
       }
     }
@@ -299,26 +279,15 @@ class CurlTransport final : public Transport {
 
   // Only a handle whose exchange ended well goes back: libcurl 7.88 leaves a handle that failed
   // early (a scheme it cannot send) in a state that breaks the next large reply read with it.
-  static void release(Pool& pool, Easy easy) {
+  void release(Easy easy) {
     curl_easy_reset(easy.get());
-    std::lock_guard lock(pool.mutex);
-    pool.handles.push_back(std::move(easy));
-  }
-
-  // One blocking exchange; with `location` set, redirects are not followed but their target is put there.
-  Result<Reply> sendOnce(const OutgoingRequest& request, std::string* location) {
-    Easy easy = acquire(blockingPool_);
-    if (!easy) return Error{"cannot create an HTTP handle", ErrorKind::Transport};
-    EasyExchange exchange(easy.get(), share_.get(), request, location != nullptr);
-    CURLcode code = curl_easy_perform(easy.get());
-    Result<Reply> result = exchange.result(code, location);
-    if (code == CURLE_OK) release(blockingPool_, std::move(easy));
-    return result;
+    std::lock_guard lock(poolMutex_);
+    pool_.push_back(std::move(easy));
   }
 
   Share share_;
-  Pool blockingPool_;
-  Pool asyncPool_;
+  std::mutex poolMutex_;
+  std::vector<Easy> pool_;
 };
 
 }  // namespace

@@ -56,12 +56,10 @@ struct Reply {
 class Transport {
  public:
   virtual ~Transport() = default;
-  // Sends one request; an error (of kind Transport) means nothing usable came back: no
-  // connection, TLS, a redirect refused or too many, time-out before the reply's head, a
-  // reply body over kMaxReplyBytes. Blocks the calling thread: for start-up and threads of
-  // their own, never an I/O thread.
-  virtual Result<Reply> Send(const OutgoingRequest& request) = 0;
-  // The same exchange awaited on the calling coroutine's I/O thread, which it never blocks.
+  // Sends one request, awaited on the calling coroutine's io_context, which it never blocks.
+  // An error (of kind Transport) means nothing usable came back: no connection, TLS, a
+  // redirect refused or too many, time-out before the reply's head, a reply body over
+  // kMaxReplyBytes.
   virtual boost::asio::awaitable<Result<Reply>> SendAsync(const OutgoingRequest& request) = 0;
 };
 
@@ -71,8 +69,8 @@ Result<void> CheckURL(const std::string& url);
 
 // The process-wide transport on libcurl: TLS verified against the system roots,
 // proxy from the environment, redirects followed, connections kept and reused. Safe for
-// any number of threads at once; awaited exchanges run on the multi handle of their I/O
-// thread's io_context.
+// any number of io_contexts at once: each exchange runs on the multi handle of the
+// io_context it is awaited on (a page's I/O thread, the sign-in thread, the outbox's).
 std::shared_ptr<Transport> SharedTransport();
 
 }  // namespace pw::http

@@ -115,16 +115,9 @@ std::optional<TryResult> invalidURL(const std::string& URL) {
 
 }  // namespace
 
-TryResult PostNotice(const std::string& URL, const std::string& body, NoticeFormat format, http::Transport& transport,
-                     std::optional<std::chrono::milliseconds> timeout, FailureLog failureLog) {
-  if (auto invalid = invalidURL(URL)) return *invalid;
-  return judged(URL, transport.Send(noticeRequest(URL, body, timeout)), format, failureLog);
-}
-
-boost::asio::awaitable<TryResult> PostNoticeAsync(const std::string& URL, const std::string& body, NoticeFormat format,
-                                                  http::Transport& transport,
-                                                  std::optional<std::chrono::milliseconds> timeout,
-                                                  FailureLog failureLog) {
+boost::asio::awaitable<TryResult> PostNotice(const std::string& URL, const std::string& body, NoticeFormat format,
+                                             http::Transport& transport,
+                                             std::optional<std::chrono::milliseconds> timeout, FailureLog failureLog) {
   if (auto invalid = invalidURL(URL)) co_return *invalid;
   Result<http::Reply> sent = co_await transport.SendAsync(noticeRequest(URL, body, timeout));
   co_return judged(URL, sent, format, failureLog);
@@ -132,7 +125,7 @@ boost::asio::awaitable<TryResult> PostNoticeAsync(const std::string& URL, const 
 
 boost::asio::awaitable<bool> TeamsMessage::postTeamsMessage(const std::string& URL, http::Transport& transport,
                                                             NoticeFormat format) const {
-  TryResult result = co_await PostNoticeAsync(URL, Encode(format), format, transport, std::nullopt, FailureLog::All);
+  TryResult result = co_await PostNotice(URL, Encode(format), format, transport, std::nullopt, FailureLog::All);
   co_return result.outcome == TryOutcome::Delivered;
 }
 
@@ -152,9 +145,11 @@ boost::asio::awaitable<bool> SendTeamsNotif(const std::string& URL, const salesf
     delivered = co_await notice.postTeamsMessage(URL, transport, format);
   } else {
     std::string body = notice.Encode(format);
-    TryResult first = co_await PostNoticeAsync(URL, body, format, transport, kFirstTryTimeout, FailureLog::All);
+    TryResult first = co_await PostNotice(URL, body, format, transport, kFirstTryTimeout, FailureLog::All);
     if (first.outcome == TryOutcome::Transient) {
-      outbox->Enqueue(body, format, MyAccount.ID, MyAccount.PatchUpdatePreference, first);
+      // The spool's writes (and their fsync) run on the outbox's thread; the page goes on once
+      // the notice is safe on disk.
+      co_await outbox->Enqueue(body, format, MyAccount.ID, MyAccount.PatchUpdatePreference, first);
     }
     delivered = first.outcome == TryOutcome::Delivered;
   }

@@ -47,22 +47,20 @@ enum class FailureLog { All, PermanentOnly };
 // One try of an encoded notice, bounded by `timeout` when given. A failure is logged as the
 // first try always has: "[ERROR] Post ..." when nothing came back, or the line with the
 // status followed by the reply body. The reason in the result never holds the webhook's path.
-// PostNotice blocks (the outbox's sender thread); PostNoticeAsync is awaited on an I/O thread.
-TryResult PostNotice(const std::string& URL, const std::string& body, NoticeFormat format, http::Transport& transport,
-                     std::optional<std::chrono::milliseconds> timeout, FailureLog failureLog);
-boost::asio::awaitable<TryResult> PostNoticeAsync(const std::string& URL, const std::string& body, NoticeFormat format,
-                                                  http::Transport& transport,
-                                                  std::optional<std::chrono::milliseconds> timeout,
-                                                  FailureLog failureLog);
+// Awaited on the calling coroutine's io_context: a page's I/O thread for the first try, the
+// outbox's own for the retries.
+boost::asio::awaitable<TryResult> PostNotice(const std::string& URL, const std::string& body, NoticeFormat format,
+                                             http::Transport& transport,
+                                             std::optional<std::chrono::milliseconds> timeout, FailureLog failureLog);
 
 // "Le client <name> souhaite automatiser son reboot !"
 std::string NoticeTitle(std::string_view accountName);
 
 // Renders "teams-message" for the account and posts the notice; nothing is posted when
 // the template fails. With an outbox, the try is bounded by kFirstTryTimeout and a notice that
-// failed for a passing reason is queued there for later tries. `notRecorded` is the reason why
-// Salesforce refused to record the choice, none when it recorded it; it reaches the channel, so
-// it must hold no secret.
+// failed for a passing reason is queued there for later tries (in the spool before this ends). `notRecorded` is the
+// reason why Salesforce refused to record the choice, none when it recorded it; it reaches the channel, so it must hold
+// no secret.
 boost::asio::awaitable<bool> SendTeamsNotif(const std::string& URL, const salesforce::Account& MyAccount,
                                             const tmpl::TemplateSet& tpl, http::Transport& transport,
                                             NoticeFormat format = NoticeFormat::Connector, Outbox* outbox = nullptr,

@@ -3,6 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <cstdio>
 
 #include "metrics/metrics.hpp"
@@ -10,6 +15,8 @@
 
 namespace pw::teams {
 namespace {
+
+namespace asio = boost::asio;
 
 constexpr std::string_view kSuffix = ".notice";
 // The sender looks at its clock at least this often, so that a change of the system time
@@ -29,9 +36,16 @@ std::string inSeconds(std::chrono::milliseconds wait) {
 
 }  // namespace
 
-Outbox::Outbox(OutboxOptions options) : options_(std::move(options)) {}
+Outbox::Outbox(OutboxOptions options) : options_(std::move(options)) {
+  thread_ = std::thread([this] { context_.run(); });
+}
 
-Outbox::~Outbox() { Stop(); }
+// The sender stops; notices still being queued are written; then the thread has nothing to run.
+Outbox::~Outbox() {
+  Stop();
+  work_.reset();
+  thread_.join();
+}
 
 Outbox::Key Outbox::keyOf(const PendingNotice& notice) const {
   return {std::min(notice.nextTry, notice.queuedAt + options_.schedule.giveUpAfter), notice.name};
@@ -117,8 +131,16 @@ void Outbox::publish() const {
   metrics::SetNoticeSpool(queue_.size(), oldest);
 }
 
-bool Outbox::Enqueue(const std::string& body, NoticeFormat format, const std::string& accountID,
-                     const std::string& choice, const TryResult& first) {
+asio::awaitable<bool> Outbox::Enqueue(std::string body, NoticeFormat format, std::string accountID, std::string choice,
+                                      TryResult first) {
+  // Runs on the outbox's thread; the caller resumes on its own executor.
+  return asio::co_spawn(context_,
+                        queue(std::move(body), format, std::move(accountID), std::move(choice), std::move(first)),
+                        asio::use_awaitable);
+}
+
+asio::awaitable<bool> Outbox::queue(std::string body, NoticeFormat format, std::string accountID, std::string choice,
+                                    TryResult first) {
   std::lock_guard writing(enqueueMutex_);  // the sender only ever takes notices away meanwhile
   PendingNotice notice;
   notice.format = format;
@@ -142,14 +164,14 @@ bool Outbox::Enqueue(const std::string& body, NoticeFormat format, const std::st
     log::Println("[ERROR]", about(notice), "could not be queued: the spool holds", pending,
                  "notices, its limit (NOTICE_SPOOL_LIMIT)");
     metrics::CountTeamsNoticeDropped(true);
-    return false;
+    co_return false;
   }
   Result<void> written = prepare(false);
   if (written) written = files::WriteDurably(options_.folder, notice.name, EncodeSpoolFile(notice));
   if (!written) {
     log::Println("[ERROR]", about(notice), "could not be queued:", written.error().text);
     metrics::CountTeamsNoticeDropped(false);
-    return false;
+    co_return false;
   }
   log::Println("[INFO]", about(notice), "queued:", notice.lastFailure + "; next try in",
                inSeconds(notice.nextTry - notice.queuedAt));
@@ -160,8 +182,8 @@ bool Outbox::Enqueue(const std::string& body, NoticeFormat format, const std::st
     changed_ = true;
     publish();
   }
-  wake_.notify_one();
-  return true;
+  wake_.cancel();  // the sender, if asleep, looks at the queue again
+  co_return true;
 }
 
 void Outbox::giveUp(const PendingNotice& notice, const std::string& reason) {
@@ -174,17 +196,17 @@ void Outbox::giveUp(const PendingNotice& notice, const std::string& reason) {
                           : "its file cannot be moved to " + failedFolder() + ": " + moved.error().text));
 }
 
-void Outbox::SendDue() {
+asio::awaitable<void> Outbox::SendDue() {
   for (;;) {
     PendingNotice notice;
     Key key;
     bool expired = false;
     {
       std::lock_guard lock(mutex_);
-      if (stopping_ || queue_.empty()) return;
+      if (stopping_ || queue_.empty()) co_return;
       const SystemTime at = now();
       auto first = queue_.begin();
-      if (first->first.first > at) return;
+      if (first->first.first > at) co_return;
       key = first->first;
       if (first->second.nextTry > at) {
         // Teams asked for a wait that ends past the day's limit.
@@ -201,8 +223,8 @@ void Outbox::SendDue() {
       giveUp(notice, notice.lastFailure);
       continue;
     }
-    TryResult result = PostNotice(options_.url, notice.body, notice.format, *options_.transport, options_.tryTimeout,
-                                  FailureLog::PermanentOnly);
+    TryResult result = co_await PostNotice(options_.url, notice.body, notice.format, *options_.transport,
+                                           options_.tryTimeout, FailureLog::PermanentOnly);
     ++notice.tries;
     const SystemTime at = now();
     bool done = result.outcome != TryOutcome::Transient || at >= notice.queuedAt + options_.schedule.giveUpAfter;
@@ -245,7 +267,7 @@ bool Outbox::SpoolWritable() const { return ::access(options_.folder.c_str(), W_
 
 void Outbox::Start() {
   std::lock_guard lock(mutex_);
-  if (!sender_.joinable() && !stopping_) sender_ = std::thread([this] { run(); });
+  if (!sender_.valid() && !stopping_) sender_ = asio::co_spawn(context_, run(), asio::use_future);
 }
 
 void Outbox::Stop() {
@@ -253,25 +275,31 @@ void Outbox::Stop() {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
-  wake_.notify_all();
-  if (sender_.joinable() && sender_.get_id() != std::this_thread::get_id()) sender_.join();
+  // The timer is the outbox thread's: the wake goes there. A sender that has not yet gone to
+  // sleep sees stopping_ before it does.
+  asio::post(context_, [this] { wake_.cancel(); });
+  if (sender_.valid() && thread_.get_id() != std::this_thread::get_id()) sender_.wait();
 }
 
-void Outbox::run() {
+asio::awaitable<void> Outbox::run() {
   for (;;) {
     {
       std::lock_guard lock(mutex_);
       changed_ = false;
     }
-    SendDue();
-    std::unique_lock lock(mutex_);
-    if (stopping_) return;
+    co_await SendDue();
     std::chrono::milliseconds sleep = kLongestSleep;
-    if (!queue_.empty()) {
-      SystemTime due = queue_.begin()->first.first;
-      sleep = std::clamp(due - now(), std::chrono::milliseconds(0), std::chrono::milliseconds(kLongestSleep));
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) co_return;
+      if (changed_) continue;  // a notice was queued during the tries
+      if (!queue_.empty()) {
+        SystemTime due = queue_.begin()->first.first;
+        sleep = std::clamp(due - now(), std::chrono::milliseconds(0), std::chrono::milliseconds(kLongestSleep));
+      }
     }
-    wake_.wait_for(lock, sleep, [this] { return stopping_ || changed_; });
+    wake_.expires_after(sleep);
+    co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
   }
 }
 

@@ -1,14 +1,18 @@
 // The outbox of Teams notices whose first try failed for a passing reason: each one a file in
-// the spool folder, delivered by one sender thread in the order they fall due (a notice that
+// the spool folder, delivered by the outbox's own thread in the order they fall due (a notice that
 // Teams told to wait holds back no other), retried on the schedule of retry_schedule.hpp and
 // given up (moved to failed/) after a day. The spool holds a bounded number of notices.
 // Delivery is at least once: a crash between a delivery and the removal of its file sends the
 // notice again after the next start.
 #pragma once
 
-#include <condition_variable>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cstddef>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,21 +54,25 @@ class Outbox {
   // this one. A folder that cannot be made or locked is logged, and tried again for each notice.
   // A file with an impossible time (see CheckSpoolTimes) goes to failed/ as well.
   void Open();
-  // Starts the sender thread.
+  // Starts the sender on the outbox's thread: its retries are awaited there, and it waits on a
+  // timer for the next notice due.
   void Start();
   // Stops the sender between two tries: waits for a try in flight, starts no other. What is
-  // still pending stays on disk for the next start.
+  // still pending stays on disk for the next start; a notice queued later is still written.
   void Stop();
 
-  // Queues a notice whose first try failed with `first`. When the spool holds `limit` notices or
-  // cannot be written: false, one "[ERROR]" line naming the account and the choice, and one more
-  // on the metrics' count of dropped notices. Safe from any thread.
-  bool Enqueue(const std::string& body, NoticeFormat format, const std::string& accountID, const std::string& choice,
-               const TryResult& first);
+  // Queues a notice whose first try failed with `first`: the spool's writes (write, fsync,
+  // rename) run on the outbox's thread, and the caller resumes on its own once the notice is on
+  // disk. When the spool holds `limit` notices or cannot be written: false, one "[ERROR]" line
+  // naming the account and the choice, and one more on the metrics' count of dropped notices.
+  // Safe from any thread's coroutine.
+  boost::asio::awaitable<bool> Enqueue(std::string body, NoticeFormat format, std::string accountID, std::string choice,
+                                       TryResult first);
 
   // Tries every notice that is due, earliest first, and gives up those past the day's limit;
-  // returns once none is due, or at a stop. The sender's step.
-  void SendDue();
+  // returns once none is due, or at a stop. The sender's step, awaited on the outbox's thread
+  // (a test awaits it on a loop of its own).
+  boost::asio::awaitable<void> SendDue();
 
   std::size_t Pending() const;
 
@@ -81,21 +89,31 @@ class Outbox {
   std::string failedFolder() const { return options_.folder + "/failed"; }
   Result<void> prepare(bool starting);
   void resume();
+  // Enqueue's work, on the outbox's thread.
+  boost::asio::awaitable<bool> queue(std::string body, NoticeFormat format, std::string accountID, std::string choice,
+                                     TryResult first);
   void giveUp(const PendingNotice& notice, const std::string& reason);
   // Under mutex_, after each change of the queue: the metrics' count and oldest notice.
   void publish() const;
-  void run();
+  // The sender: tries what is due, then sleeps on wake_ until the next notice is due, a notice is
+  // queued, or a stop.
+  boost::asio::awaitable<void> run();
 
   OutboxOptions options_;
   files::FolderLock lock_;
   std::mutex enqueueMutex_;  // one notice written at a time, in the order of their names
   unsigned sequence_ = 0;
   mutable std::mutex mutex_;
-  std::condition_variable wake_;
   std::map<Key, PendingNotice> queue_;
   bool stopping_ = false;
   bool changed_ = false;
-  std::thread sender_;
+  // The outbox's own loop and thread: the sender's retries and the spool's writes run there,
+  // never on a page's I/O thread. It runs from the outbox's making to its end.
+  boost::asio::io_context context_{1};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{context_.get_executor()};
+  boost::asio::steady_timer wake_{context_};  // only touched on the outbox's thread
+  std::future<void> sender_;                  // the sender's end, once started
+  std::thread thread_;
 };
 
 }  // namespace pw::teams

@@ -28,7 +28,16 @@ class FakeTransport final : public http::Transport {
   void Reply(http::Reply response) { queued_.push_back(std::move(response)); }
   void Fail(std::string text) { queued_.push_back(Error{std::move(text), ErrorKind::Transport}); }
 
-  Result<http::Reply> Send(const http::OutgoingRequest& request) override {
+  // Answers at once from the queue or the responder: the fake never waits on anything (a
+  // responder may hold the calling thread, as a test's way to hold an exchange).
+  boost::asio::awaitable<Result<http::Reply>> SendAsync(const http::OutgoingRequest& request) override {
+    co_return answer(request);
+  }
+
+  std::vector<http::OutgoingRequest> requests;
+
+ private:
+  Result<http::Reply> answer(const http::OutgoingRequest& request) {
     std::lock_guard lock(mutex_);
     requests.push_back(request);
     if (!queued_.empty()) {
@@ -40,14 +49,6 @@ class FakeTransport final : public http::Transport {
     return Error{"no reply scripted"};
   }
 
-  // Answers at once, as Send does: the fake never waits on anything.
-  boost::asio::awaitable<Result<http::Reply>> SendAsync(const http::OutgoingRequest& request) override {
-    co_return Send(request);
-  }
-
-  std::vector<http::OutgoingRequest> requests;
-
- private:
   std::mutex mutex_;
   std::deque<Result<http::Reply>> queued_;
   Responder responder_;

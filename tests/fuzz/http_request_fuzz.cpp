@@ -55,7 +55,13 @@ class StandIn final : public pw::http::Transport {
     if (login_.empty() || notFound_.empty() || ended_.empty()) fail("the test data is missing");
   }
 
-  pw::Result<pw::http::Reply> Send(const pw::http::OutgoingRequest& request) override {
+  // Answers at once: the stand-in never waits.
+  boost::asio::awaitable<pw::Result<pw::http::Reply>> SendAsync(const pw::http::OutgoingRequest& request) override {
+    co_return answer(request);
+  }
+
+ private:
+  pw::Result<pw::http::Reply> answer(const pw::http::OutgoingRequest& request) const {
     using Response = pw::http::Reply;
     if (request.url.starts_with(kTeamsURL)) return Response{200, "1", {}};
     if (request.url.find("/services/Soap/u/") != std::string::npos) return Response{200, login_, {}};
@@ -71,12 +77,6 @@ class StandIn final : public pw::http::Transport {
     return Response{200, boost::json::serialize(account), {}};
   }
 
-  // Answers at once: the stand-in never waits.
-  boost::asio::awaitable<pw::Result<pw::http::Reply>> SendAsync(const pw::http::OutgoingRequest& request) override {
-    co_return Send(request);
-  }
-
- private:
   const std::string login_, notFound_, ended_;
 };
 
@@ -155,11 +155,13 @@ void startServer() {
   pw::salesforce::LoginSettings login{
       "https://login.salesforce.com", "fuzz", "51.0", "user@example.com", "password", "token"};
   auto* session = new pw::salesforce::SalesforceSession(
-      &std::chrono::steady_clock::now, [transport](const pw::salesforce::LoginSettings& s) {
+      &std::chrono::steady_clock::now,
+      [transport](
+          const pw::salesforce::LoginSettings& s) -> boost::asio::awaitable<pw::Result<pw::salesforce::ClientPtr>> {
         auto client = std::make_shared<pw::salesforce_client::SalesforceClient>(
             pw::salesforce_client::NewSalesforceClient(s.URL, s.ClientID, s.APIVersion, transport));
-        if (!client->LoginWithPassword(s.User, s.Password, s.SecurityToken)) fail("the stand-in login failed");
-        return pw::salesforce::ClientPtr(std::move(client));
+        if (!co_await client->LoginWithPassword(s.User, s.Password, s.SecurityToken)) fail("the stand-in login failed");
+        co_return pw::salesforce::ClientPtr(std::move(client));
       });
   auto* handler =
       new pw::page::IndexHandler(pw::page::PageContext{"Fuzz | Patchs", templates, login, std::string(kTeamsURL),

@@ -36,7 +36,7 @@ const pw::salesforce_client::SalesforceClient& client() {
     auto fake = transport();
     fake->Reply(200, pw::fakes::ReadTestData("soap-login-success.xml"));
     auto made = pw::salesforce_client::NewSalesforceClient("https://login.salesforce.com", "fuzz", "51.0", fake);
-    if (!made.LoginWithPassword("user@example.com", "password", "token")) std::abort();
+    if (!pw::fakes::Await(made.LoginWithPassword("user@example.com", "password", "token"))) std::abort();
     return made;
   }();
   return logged;

@@ -74,14 +74,15 @@ struct Flows : ::testing::Test {
   std::shared_ptr<fakes::FakeTransport> teams = std::make_shared<fakes::FakeTransport>();
   int logins = 0;
   salesforce::SalesforceSession session{
-      &std::chrono::steady_clock::now, [this](const salesforce::LoginSettings& s) -> Result<salesforce::ClientPtr> {
+      &std::chrono::steady_clock::now,
+      [this](const salesforce::LoginSettings& s) -> boost::asio::awaitable<Result<salesforce::ClientPtr>> {
         ++logins;
         auto client = std::make_shared<salesforce_client::SalesforceClient>(
             salesforce_client::NewSalesforceClient(s.URL, s.ClientID, s.APIVersion, salesforce));
-        if (auto in = client->LoginWithPassword(s.User, s.Password, s.SecurityToken); !in) {
-          return in.error();
+        if (auto in = co_await client->LoginWithPassword(s.User, s.Password, s.SecurityToken); !in) {
+          co_return in.error();
         }
-        return salesforce::ClientPtr(std::move(client));
+        co_return salesforce::ClientPtr(std::move(client));
       }};
   std::shared_ptr<tmpl::TemplateSet> tpl = std::make_shared<tmpl::TemplateSet>();
   PageContext context;

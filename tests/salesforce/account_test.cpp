@@ -19,7 +19,7 @@ struct Accounts : ::testing::Test {
     transport->Reply(200,
                      "<Envelope><Body><loginResponse><result><serverUrl>https://i.example.com</serverUrl>"
                      "<sessionId>S</sessionId></result></loginResponse></Body></Envelope>");
-    EXPECT_TRUE(c.LoginWithPassword("u", "p", "t"));
+    EXPECT_TRUE(fakes::Await(c.LoginWithPassword("u", "p", "t")));
     transport->requests.clear();
     return c;
   }();

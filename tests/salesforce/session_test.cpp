@@ -45,11 +45,12 @@ struct Logins {
         }
         return http::Reply{200, kAccount, {}};
       });
-  ClientPtr operator()(const LoginSettings& s) {
+  boost::asio::awaitable<Result<ClientPtr>> operator()(const LoginSettings& s) {
     auto client = std::make_shared<salesforce_client::SalesforceClient>(
         salesforce_client::NewSalesforceClient(s.URL, s.ClientID, s.APIVersion, transport));
-    EXPECT_TRUE(client->LoginWithPassword(s.User, s.Password, s.SecurityToken));
-    return client;
+    Result<void> in = co_await client->LoginWithPassword(s.User, s.Password, s.SecurityToken);
+    EXPECT_TRUE(in);
+    co_return ClientPtr(std::move(client));
   }
 };
 
@@ -102,10 +103,10 @@ TEST(session, a_renewal_that_fails_for_a_passing_reason_keeps_the_client_and_bac
   int attempts = 0;
   bool reachable = true;
   SalesforceSession session([&] { return clock.now(); },
-                            [&](const LoginSettings& s) -> Result<ClientPtr> {
+                            [&](const LoginSettings& s) -> boost::asio::awaitable<Result<ClientPtr>> {
                               ++attempts;
-                              if (!reachable) return Error{"Connection refused", ErrorKind::Transport};
-                              return logins(s);
+                              if (!reachable) co_return Error{"Connection refused", ErrorKind::Transport};
+                              co_return co_await logins(s);
                             });
   session.LoginRunner(kSettings);
   ClientPtr first = session.Client();
@@ -140,9 +141,9 @@ TEST(session, the_first_wait_of_the_back_off_can_be_shortened) {
   FakeClock clock;
   Logins logins;
   SalesforceSession session([&] { return clock.now(); },
-                            [&](const LoginSettings& s) -> Result<ClientPtr> {
-                              if (logins.count == 0) return logins(s);
-                              return Error{"Connection refused", ErrorKind::Transport};
+                            [&](const LoginSettings& s) -> boost::asio::awaitable<Result<ClientPtr>> {
+                              if (logins.count == 0) co_return co_await logins(s);
+                              co_return Error{"Connection refused", ErrorKind::Transport};
                             });
   LoginSettings settings = kSettings;
   settings.RenewalRetryFirst = 1500ms;
@@ -167,10 +168,10 @@ TEST(session, signed_in_follows_the_last_sign_in_and_a_due_renewal_starts_withou
   std::atomic<int> attempts{0};
   std::atomic<bool> reachable{true};
   SalesforceSession session([&] { return clock.now(); },
-                            [&](const LoginSettings& s) -> Result<ClientPtr> {
+                            [&](const LoginSettings& s) -> boost::asio::awaitable<Result<ClientPtr>> {
                               ++attempts;
-                              if (!reachable) return Error{"Connection refused", ErrorKind::Transport};
-                              return logins(s);
+                              if (!reachable) co_return Error{"Connection refused", ErrorKind::Transport};
+                              co_return co_await logins(s);
                             });
   auto waitUntil = [](auto done) {  // the sign-in thread's hand-off, not a timer of the session
     for (int i = 0; i < 5000 && !done(); ++i) std::this_thread::sleep_for(1ms);
@@ -201,9 +202,9 @@ void renewalRefused(ErrorKind kind) {
   FakeClock clock;
   Logins logins;
   SalesforceSession session([&] { return clock.now(); },
-                            [&](const LoginSettings& s) -> Result<ClientPtr> {
-                              if (logins.count == 0) return logins(s);
-                              return Error{"invalid_client", kind};
+                            [&](const LoginSettings& s) -> boost::asio::awaitable<Result<ClientPtr>> {
+                              if (logins.count == 0) co_return co_await logins(s);
+                              co_return Error{"invalid_client", kind};
                             });
   session.LoginRunner(kSettings);
   clock.advance(kUpdateSessionDelay + 1ns);
@@ -369,7 +370,7 @@ TEST(session_concurrency, a_refused_session_is_renewed_once_for_a_burst_without_
     return http::Reply{200, kAccount, {}};
   });
   SalesforceSession session([&] { return clock.now(); },
-                            [&](const LoginSettings& s) {
+                            [&](const LoginSettings& s) -> boost::asio::awaitable<Result<ClientPtr>> {
                               if (loginCount > 0) {
                                 // Every flow is refused before the new session exists: none of them held its thread
                                 // while another on the same thread waited to be refused.
@@ -380,8 +381,9 @@ TEST(session_concurrency, a_refused_session_is_renewed_once_for_a_burst_without_
                               }
                               auto c = std::make_shared<salesforce_client::SalesforceClient>(
                                   salesforce_client::NewSalesforceClient(s.URL, s.ClientID, s.APIVersion, transport));
-                              EXPECT_TRUE(c->LoginWithPassword(s.User, s.Password, s.SecurityToken));
-                              return ClientPtr(std::move(c));
+                              Result<void> in = co_await c->LoginWithPassword(s.User, s.Password, s.SecurityToken);
+                              EXPECT_TRUE(in);
+                              co_return ClientPtr(std::move(c));
                             });
   session.LoginRunner(kSettings);
   expired = true;

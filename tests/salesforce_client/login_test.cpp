@@ -18,7 +18,7 @@ struct LoginFixture : ::testing::Test {
 
 TEST_F(LoginFixture, sends_the_soap_login_with_escaped_values_and_its_three_headers) {
   transport->Reply(200, fakes::ReadTestData("soap-login-success.xml"));
-  ASSERT_TRUE(client.LoginWithPassword("a&b@example.com", "p&ss<word>'\"", "TOKEN"));
+  ASSERT_TRUE(fakes::Await(client.LoginWithPassword("a&b@example.com", "p&ss<word>'\"", "TOKEN")));
 
   ASSERT_EQ(transport->requests.size(), 1u);
   const http::OutgoingRequest& sent = transport->requests[0];
@@ -56,15 +56,15 @@ TEST(login, one_trailing_slash_of_the_base_url_is_dropped) {
   fakes::LogCapture log;
   transport->Fail("down");
   transport->Fail("down");
-  (void)NewSalesforceClient("https://h/", "c", "51.0", transport).LoginWithPassword("u", "p", "t");
-  (void)NewSalesforceClient("https://h//", "c", "51.0", transport).LoginWithPassword("u", "p", "t");
+  (void)fakes::Await(NewSalesforceClient("https://h/", "c", "51.0", transport).LoginWithPassword("u", "p", "t"));
+  (void)fakes::Await(NewSalesforceClient("https://h//", "c", "51.0", transport).LoginWithPassword("u", "p", "t"));
   EXPECT_EQ(transport->requests[0].url, "https://h/services/Soap/u/51.0");
   EXPECT_EQ(transport->requests[1].url, "https://h//services/Soap/u/51.0");
 }
 
 TEST_F(LoginFixture, any_status_but_200_fails_even_with_a_valid_reply) {
   transport->Reply(201, fakes::ReadTestData("soap-login-success.xml"));
-  auto result = client.LoginWithPassword("u", "secret-password", "secret-token");
+  auto result = fakes::Await(client.LoginWithPassword("u", "secret-password", "secret-token"));
   ASSERT_FALSE(result);
   EXPECT_TRUE(client.SessionID().empty());
   ASSERT_EQ(log.lines().size(), 2u);
@@ -74,7 +74,7 @@ TEST_F(LoginFixture, any_status_but_200_fails_even_with_a_valid_reply) {
 
 TEST_F(LoginFixture, a_soap_fault_gives_its_faultstring_and_faultcode) {
   transport->Reply(500, fakes::ReadTestData("soap-login-fault-invalid-login-enterprise.xml"));
-  auto result = client.LoginWithPassword("u", "secret-password", "secret-token");
+  auto result = fakes::Await(client.LoginWithPassword("u", "secret-password", "secret-token"));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text,
             "[salesforce] Error. http code: 500 Error Message:  INVALID_LOGIN: Invalid username, password, security "
@@ -84,7 +84,7 @@ TEST_F(LoginFixture, a_soap_fault_gives_its_faultstring_and_faultcode) {
 
 TEST_F(LoginFixture, a_root_other_than_envelope_is_a_parse_failure) {
   transport->Reply(200, "<Other><Body/></Other>");
-  auto result = client.LoginWithPassword("u", "p", "t");
+  auto result = fakes::Await(client.LoginWithPassword("u", "p", "t"));
   ASSERT_FALSE(result);
   EXPECT_TRUE(client.InstanceURL().empty());
   ASSERT_EQ(log.lines().size(), 1u);
@@ -114,7 +114,7 @@ TEST(login, the_server_url_must_be_https_or_loopback) {
     transport->Reply(200, std::string("<Envelope><Body><loginResponse><result><serverUrl>") + c.serverUrl +
                               "</serverUrl><sessionId>S</sessionId></result></loginResponse></Body></Envelope>");
     SalesforceClient client = NewSalesforceClient("https://login.example.com", "c", "51.0", transport);
-    Result<void> signedIn = client.LoginWithPassword("u", "p", "t");
+    Result<void> signedIn = fakes::Await(client.LoginWithPassword("u", "p", "t"));
     EXPECT_EQ(signedIn.has_value(), c.accepted) << c.serverUrl;
     if (c.accepted) continue;
     EXPECT_EQ(signedIn.error().kind, ErrorKind::Other) << "a strange reply may pass; it is no refusal";
@@ -127,15 +127,16 @@ TEST(login, the_server_url_must_be_https_or_loopback) {
 TEST(login, credentials_go_to_plain_http_only_on_loopback) {
   auto transport = std::make_shared<fakes::FakeTransport>();
   fakes::LogCapture log;
-  Result<void> signedIn =
-      NewSalesforceClient("http://login.salesforce.com", "c", "51.0", transport).LoginWithPassword("u", "p", "t");
+  Result<void> signedIn = fakes::Await(
+      NewSalesforceClient("http://login.salesforce.com", "c", "51.0", transport).LoginWithPassword("u", "p", "t"));
   ASSERT_FALSE(signedIn);
   EXPECT_EQ(signedIn.error().kind, ErrorKind::Refused);
   EXPECT_TRUE(transport->requests.empty());
   EXPECT_THAT(log.text(), HasSubstr("refusing to sign in over plain http"));
 
   transport->Reply(200, fakes::ReadTestData("soap-login-success.xml"));
-  ASSERT_TRUE(NewSalesforceClient("http://127.0.0.1:9", "c", "51.0", transport).LoginWithPassword("u", "p", "t"));
+  ASSERT_TRUE(
+      fakes::Await(NewSalesforceClient("http://127.0.0.1:9", "c", "51.0", transport).LoginWithPassword("u", "p", "t")));
   EXPECT_EQ(transport->requests.at(0).redirects, http::Redirects::SameOrigin) << "a login follows no redirect away";
 }
 
@@ -164,7 +165,8 @@ TEST(login, failures_are_told_apart_as_refusals_or_passing_trouble) {
     auto transport = std::make_shared<fakes::FakeTransport>();
     fakes::LogCapture log;
     transport->Reply(c.status, c.body);
-    Result<void> signedIn = NewSalesforceClient("https://h", "c", "51.0", transport).LoginWithPassword("u", "p", "t");
+    Result<void> signedIn =
+        fakes::Await(NewSalesforceClient("https://h", "c", "51.0", transport).LoginWithPassword("u", "p", "t"));
     ASSERT_FALSE(signedIn) << c.body;
     EXPECT_EQ(signedIn.error().kind, c.kind) << c.status << " " << c.body;
   }
@@ -172,7 +174,7 @@ TEST(login, failures_are_told_apart_as_refusals_or_passing_trouble) {
 
 TEST_F(LoginFixture, sending_and_reading_failures_are_logged_with_their_words) {
   transport->Fail("Could not resolve host: login.example.com");
-  ASSERT_FALSE(client.LoginWithPassword("u", "p", "t"));
+  ASSERT_FALSE(fakes::Await(client.LoginWithPassword("u", "p", "t")));
   http::Reply truncated{200,
                         "<Envelope><Body><loginResponse><result><sessionId>S</sessionId>"
                         "<serverUrl>https://x</serverUrl></result></loginResponse></Body></Envelope>",
@@ -180,7 +182,7 @@ TEST_F(LoginFixture, sending_and_reading_failures_are_logged_with_their_words) {
   auto fake = std::make_shared<fakes::FakeTransport>(
       [truncated](const http::OutgoingRequest&) -> Result<http::Reply> { return truncated; });
   SalesforceClient second = NewSalesforceClient("https://h", "c", "51.0", fake);
-  ASSERT_TRUE(second.LoginWithPassword("u", "p", "t"));
+  ASSERT_TRUE(fakes::Await(second.LoginWithPassword("u", "p", "t")));
   EXPECT_EQ(second.InstanceURL(), "https://x");
   EXPECT_EQ(log.lines(),
             (std::vector<std::string>{
@@ -192,7 +194,7 @@ TEST_F(LoginFixture, sending_and_reading_failures_are_logged_with_their_words) {
 
 TEST_F(LoginFixture, a_malformed_base_url_fails_before_sending) {
   SalesforceClient bad = NewSalesforceClient("http://[::1", "c", "51.0", transport);
-  ASSERT_FALSE(bad.LoginWithPassword("u", "p", "t"));
+  ASSERT_FALSE(fakes::Await(bad.LoginWithPassword("u", "p", "t")));
   EXPECT_TRUE(transport->requests.empty());
   ASSERT_EQ(log.lines().size(), 1u);
   EXPECT_THAT(log.lines()[0], ::testing::StartsWith("[salesforce] error occurred creating request, "));

@@ -22,7 +22,7 @@ TEST(oauth_login, client_credentials_post_the_form_and_take_the_grant) {
   fakes::LogCapture log;
   transport->Reply(200, kGrant);
   SalesforceClient client = NewSalesforceClient("https://acme.my.salesforce.com/", "3MVG9.key", "68.0", transport);
-  ASSERT_TRUE(client.LoginWithClientCredentials("s&=+%\xC3\xA9"));
+  ASSERT_TRUE(fakes::Await(client.LoginWithClientCredentials("s&=+%\xC3\xA9")));
 
   const http::OutgoingRequest& sent = transport->requests.at(0);
   EXPECT_EQ(sent.method, "POST");
@@ -56,11 +56,11 @@ TEST(oauth_login, secrets_echoed_by_the_endpoint_never_reach_the_log) {
   });
   fakes::LogCapture log;
   SalesforceClient credentials = NewSalesforceClient("https://h", "key", "68.0", echo);
-  Result<void> refused = credentials.LoginWithClientCredentials("TOP&SECRET");
+  Result<void> refused = fakes::Await(credentials.LoginWithClientCredentials("TOP&SECRET"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, ErrorKind::Refused);
   SalesforceClient jwt = NewSalesforceClient("https://h", "key", "68.0", echo);
-  ASSERT_FALSE(jwt.LoginWithJWT("user@example.com", *key, "https://login.salesforce.com"));
+  ASSERT_FALSE(fakes::Await(jwt.LoginWithJWT("user@example.com", *key, "https://login.salesforce.com")));
 
   std::string assertion = echo->requests.at(1).body->substr(echo->requests.at(1).body->find("assertion=") + 10);
   EXPECT_THAT(log.text(), Not(HasSubstr("TOP&SECRET")));
@@ -86,7 +86,7 @@ TEST(oauth_login, the_assertion_expires_150_s_after_it_is_made) {
   transport->Reply(200, kGrant);
   const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
   SalesforceClient client = NewSalesforceClient("https://login.salesforce.com", "key", "68.0", transport);
-  ASSERT_TRUE(client.LoginWithJWT("user@example.com", *key, "https://login.salesforce.com", now));
+  ASSERT_TRUE(fakes::Await(client.LoginWithJWT("user@example.com", *key, "https://login.salesforce.com", now)));
 
   // RS256 signatures are deterministic: the same claims give the same assertion.
   Result<std::string> expected =
@@ -111,7 +111,7 @@ TEST(oauth_login, refusals_of_the_org_setup_say_what_to_fix_in_salesforce) {
     fakes::LogCapture log;
     transport->Reply(400, std::string(R"({"error":"invalid_grant","error_description":")") + c.description + "\"}");
     SalesforceClient client = NewSalesforceClient("https://acme.my.salesforce.com", "key", "68.0", transport);
-    Result<void> refused = client.LoginWithClientCredentials("client-secret");
+    Result<void> refused = fakes::Await(client.LoginWithClientCredentials("client-secret"));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, ErrorKind::Refused);
     ASSERT_EQ(log.lines().size(), 2u) << c.description;
@@ -123,7 +123,8 @@ TEST(oauth_login, refusals_of_the_org_setup_say_what_to_fix_in_salesforce) {
   auto transport = std::make_shared<fakes::FakeTransport>();
   fakes::LogCapture log;
   transport->Reply(400, R"({"error":"invalid_client","error_description":"invalid client credentials"})");
-  ASSERT_FALSE(NewSalesforceClient("https://h", "key", "68.0", transport).LoginWithClientCredentials("client-secret"));
+  ASSERT_FALSE(fakes::Await(
+      NewSalesforceClient("https://h", "key", "68.0", transport).LoginWithClientCredentials("client-secret")));
   EXPECT_EQ(log.lines().size(), 1u);
 }
 

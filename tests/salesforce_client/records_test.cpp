@@ -25,7 +25,7 @@ struct Records : ::testing::Test {
     fakes::LogCapture quiet;
     SalesforceClient c = NewSalesforceClient("https://login.example.com", "c", version, transport);
     transport->Reply(200, kLoginReply);
-    EXPECT_TRUE(c.LoginWithPassword("u", "p", "t"));
+    EXPECT_TRUE(fakes::Await(c.LoginWithPassword("u", "p", "t")));
     transport->requests.clear();
     return c;
   }

@@ -132,12 +132,16 @@ std::string reply(std::string_view statusLine, std::string_view body, std::strin
          "\r\nConnection: close\r\n" + std::string(extraHeaders) + "\r\n" + std::string(body);
 }
 
-// Both ways of sending: blocking, and awaited on an I/O thread's multi handle. As in the
-// service, the I/O thread's loop (and its multi handle) lives as long as the process.
-enum class Mode { Blocking, Awaited };
+// Every exchange is awaited on the multi handle of its loop's io_context, as in the service,
+// where a page's I/O thread, the sign-in thread and the outbox's thread each have theirs. Two
+// loops here share the transport and its pool of handles, so that a handle last run on one
+// multi handle runs next on the other. Each loop (and its multi handle) lives as long as the
+// process, as the service's do.
+enum class Mode { PageLoop, OtherLoop };
 Result<Reply> send(Mode mode, const OutgoingRequest& request) {
-  if (mode == Mode::Blocking) return SharedTransport()->Send(request);
-  static boost::asio::io_context loop(1);
+  static boost::asio::io_context page(1);
+  static boost::asio::io_context other(1);
+  boost::asio::io_context& loop = mode == Mode::PageLoop ? page : other;
   auto held = [](OutgoingRequest r) -> boost::asio::awaitable<std::optional<Result<Reply>>> {
     co_return co_await SharedTransport()->SendAsync(r);
   };
@@ -146,7 +150,7 @@ Result<Reply> send(Mode mode, const OutgoingRequest& request) {
   while (sent.wait_for(std::chrono::seconds(0)) != std::future_status::ready) loop.run_one();
   return *sent.get();
 }
-constexpr Mode kModes[] = {Mode::Blocking, Mode::Awaited};
+constexpr Mode kModes[] = {Mode::PageLoop, Mode::OtherLoop};
 
 std::vector<std::string> headerLines(const RawRequest& request) {
   std::vector<std::string> lines;
@@ -186,8 +190,8 @@ TEST(http_client, sends_only_the_chosen_headers_and_the_body_whole) {
 
   // Other methods: a body-less GET, and a PATCH with its body.
   Loopback other([](const RawRequest&, std::size_t) { return reply("204 No Content", ""); });
-  ASSERT_TRUE(send(Mode::Awaited, {"GET", other.Url("/r"), {}, std::nullopt}));
-  ASSERT_TRUE(send(Mode::Awaited, {"PATCH", other.Url("/r"), {}, std::string("{}")}));
+  ASSERT_TRUE(send(Mode::PageLoop, {"GET", other.Url("/r"), {}, std::nullopt}));
+  ASSERT_TRUE(send(Mode::PageLoop, {"PATCH", other.Url("/r"), {}, std::string("{}")}));
   std::vector<RawRequest> got = other.Requests();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].requestLine(), "GET /r HTTP/1.1");
@@ -317,7 +321,7 @@ TEST(http_client, redirects_limited_to_one_origin_stop_at_another_or_after_ten) 
     EXPECT_EQ(followed.error().kind, ErrorKind::Transport);
   }
   EXPECT_TRUE(elsewhere.Requests().empty());
-  // Each refused chain: the first request and ten redirects, in both modes.
+  // Each refused chain: the first request and ten redirects, on both loops.
   EXPECT_EQ(loop.Requests().size(), 4u * (kMaxRedirects + 1));
 }
 

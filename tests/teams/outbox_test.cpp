@@ -83,35 +83,37 @@ TEST_F(OutboxTest, delivers_every_due_notice_earliest_first_and_removes_the_file
   const SystemTime start = clock;
   // Due at +100 s, at the day's limit (+5 s + 24 h), and at +40 s: the order of due times is
   // not the order of queueing.
-  ASSERT_TRUE(outbox->Enqueue("{\"n\":1}", NoticeFormat::Connector, "001A", kChoice, failed("HTTP 503", "100")));
+  ASSERT_TRUE(
+      fakes::Await(outbox->Enqueue("{\"n\":1}", NoticeFormat::Connector, "001A", kChoice, failed("HTTP 503", "100"))));
   clock += seconds(5);
-  ASSERT_TRUE(outbox->Enqueue("{\"n\":2}", NoticeFormat::Workflows, "001B", kChoice, failed("HTTP 429", "86400")));
+  ASSERT_TRUE(fakes::Await(
+      outbox->Enqueue("{\"n\":2}", NoticeFormat::Workflows, "001B", kChoice, failed("HTTP 429", "86400"))));
   clock += seconds(5);
-  ASSERT_TRUE(outbox->Enqueue("{\"n\":3}", NoticeFormat::Connector, "001C", kChoice, failed("HTTP 503")));
+  ASSERT_TRUE(fakes::Await(outbox->Enqueue("{\"n\":3}", NoticeFormat::Connector, "001C", kChoice, failed("HTTP 503"))));
   EXPECT_EQ(filesIn(folder).size(), 3u);
 
   clock = start + seconds(39);
-  outbox->SendDue();  // nothing is due yet
+  fakes::Await(outbox->SendDue());  // nothing is due yet
   EXPECT_TRUE(transport->requests.empty());
   clock = start + seconds(40);  // the third is due: the two queued before it do not hold it back
   transport->Reply(200, "1");
-  outbox->SendDue();
+  fakes::Await(outbox->SendDue());
   EXPECT_THAT(sentBodies(), ElementsAre("{\"n\":3}"));
   clock = start + seconds(150);
   transport->Reply(503, "");  // the first fails again: the next try is 60 s later
-  outbox->SendDue();
+  fakes::Await(outbox->SendDue());
   EXPECT_THAT(sentBodies(), ElementsAre("{\"n\":3}", "{\"n\":1}"));
   clock = start + seconds(210);
   transport->Reply(200, "1");
-  outbox->SendDue();
+  fakes::Await(outbox->SendDue());
   EXPECT_EQ(outbox->Pending(), 1u);
   EXPECT_EQ(filesIn(folder).size(), 1u);
   clock = start + seconds(5) + hours(24) - milliseconds(1);
-  outbox->SendDue();
+  fakes::Await(outbox->SendDue());
   EXPECT_EQ(transport->requests.size(), 3u);
   clock += milliseconds(1);  // the wait Teams asked for ends at the limit: one last try
   transport->Reply(202, "");
-  outbox->SendDue();
+  fakes::Await(outbox->SendDue());
   EXPECT_THAT(sentBodies(), ElementsAre("{\"n\":3}", "{\"n\":1}", "{\"n\":1}", "{\"n\":2}"));
   EXPECT_EQ(transport->requests[1].timeout, milliseconds(10000));
   EXPECT_EQ(transport->requests[1].url, kWebhook);
@@ -139,10 +141,12 @@ TEST_F(OutboxTest, a_full_spool_takes_no_further_notice_until_one_leaves_it) {
   limit = 2;
   auto outbox = make();
   outbox->Open();
-  ASSERT_TRUE(outbox->Enqueue("{\"n\":1}", NoticeFormat::Connector, "001A", kChoice, failed("HTTP 503")));
-  ASSERT_TRUE(outbox->Enqueue("{\"n\":2}", NoticeFormat::Connector, "001B", kChoice, failed("HTTP 429", "3600")));
+  ASSERT_TRUE(fakes::Await(outbox->Enqueue("{\"n\":1}", NoticeFormat::Connector, "001A", kChoice, failed("HTTP 503"))));
+  ASSERT_TRUE(
+      fakes::Await(outbox->Enqueue("{\"n\":2}", NoticeFormat::Connector, "001B", kChoice, failed("HTTP 429", "3600"))));
   fakes::LogCapture log;
-  EXPECT_FALSE(outbox->Enqueue("{\"n\":3}", NoticeFormat::Connector, "001C", kChoice, failed("HTTP 503")));
+  EXPECT_FALSE(
+      fakes::Await(outbox->Enqueue("{\"n\":3}", NoticeFormat::Connector, "001C", kChoice, failed("HTTP 503"))));
   EXPECT_THAT(log.lines(), ElementsAre("[ERROR] Teams notice for account 001C (" + std::string(kChoice) +
                                        ") could not be queued: the spool holds 2 notices, its limit "
                                        "(NOTICE_SPOOL_LIMIT)"));
@@ -152,9 +156,9 @@ TEST_F(OutboxTest, a_full_spool_takes_no_further_notice_until_one_leaves_it) {
 
   clock += seconds(30);
   transport->Reply(200, "1");
-  outbox->SendDue();
+  fakes::Await(outbox->SendDue());
   EXPECT_EQ(outbox->Pending(), 1u);
-  EXPECT_TRUE(outbox->Enqueue("{\"n\":4}", NoticeFormat::Connector, "001D", kChoice, failed("HTTP 503")));
+  EXPECT_TRUE(fakes::Await(outbox->Enqueue("{\"n\":4}", NoticeFormat::Connector, "001D", kChoice, failed("HTTP 503"))));
   EXPECT_EQ(filesIn(folder).size(), 2u);
   EXPECT_EQ(dropped() - droppedBefore, 1);
 }
@@ -162,10 +166,10 @@ TEST_F(OutboxTest, a_full_spool_takes_no_further_notice_until_one_leaves_it) {
 TEST_F(OutboxTest, retry_after_puts_the_next_try_off_and_never_brings_it_forward) {
   auto outbox = make();
   outbox->Open();
-  ASSERT_TRUE(outbox->Enqueue("{}", NoticeFormat::Workflows, "001A", kChoice, failed("HTTP 429", "90")));
+  ASSERT_TRUE(fakes::Await(outbox->Enqueue("{}", NoticeFormat::Workflows, "001A", kChoice, failed("HTTP 429", "90"))));
   auto triesAfter = [&](seconds step) {
     clock += step;
-    outbox->SendDue();
+    fakes::Await(outbox->SendDue());
     return transport->requests.size();
   };
   EXPECT_EQ(triesAfter(seconds(89)), 0u);
@@ -192,12 +196,12 @@ TEST_F(OutboxTest, gives_up_after_a_day_into_failed_naming_the_account_and_the_c
   auto outbox = make();
   outbox->Open();
   const SystemTime queued = clock;
-  ASSERT_TRUE(outbox->Enqueue("{}", NoticeFormat::Connector, "001A", kChoice, failed("HTTP 503")));
+  ASSERT_TRUE(fakes::Await(outbox->Enqueue("{}", NoticeFormat::Connector, "001A", kChoice, failed("HTTP 503"))));
   std::vector<SystemTime> tries;
   for (int i = 0; i < 4000 && outbox->Pending() > 0; ++i) {  // 30 s steps: every due time is a multiple
     clock += seconds(30);
     std::size_t before = transport->requests.size();
-    outbox->SendDue();
+    fakes::Await(outbox->SendDue());
     if (transport->requests.size() > before) tries.push_back(clock);
   }
   ASSERT_EQ(outbox->Pending(), 0u);
@@ -221,10 +225,10 @@ TEST_F(OutboxTest, a_refusal_on_a_retry_is_logged_as_always_and_given_up_at_once
   fakes::LogCapture log;
   auto outbox = make();
   outbox->Open();
-  ASSERT_TRUE(outbox->Enqueue("{}", NoticeFormat::Connector, "001A", kChoice, failed("HTTP 500")));
+  ASSERT_TRUE(fakes::Await(outbox->Enqueue("{}", NoticeFormat::Connector, "001A", kChoice, failed("HTTP 500"))));
   clock += seconds(30);
   transport->Reply(200, fakes::ReadTestData("teams-error-200-wrapped-403.txt"));
-  outbox->SendDue();
+  fakes::Await(outbox->SendDue());
   EXPECT_EQ(outbox->Pending(), 0u);
   EXPECT_EQ(filesIn(folder / "failed").size(), 1u);
   auto lines = log.lines();
@@ -239,12 +243,14 @@ TEST_F(OutboxTest, resumes_what_was_pending_in_order_of_due_time_and_sets_imposs
   {
     auto first = make();
     first->Open();
-    ASSERT_TRUE(first->Enqueue("{\"n\":1}", NoticeFormat::Connector, "001A", kChoice, failed("HTTP 503")));
+    ASSERT_TRUE(
+        fakes::Await(first->Enqueue("{\"n\":1}", NoticeFormat::Connector, "001A", kChoice, failed("HTTP 503"))));
     clock += milliseconds(1);
-    ASSERT_TRUE(first->Enqueue("{\"n\":2}", NoticeFormat::Workflows, "001B", kChoice, failed("HTTP 503")));
+    ASSERT_TRUE(
+        fakes::Await(first->Enqueue("{\"n\":2}", NoticeFormat::Workflows, "001B", kChoice, failed("HTTP 503"))));
     clock += milliseconds(29999);  // the first is due, the second 1 ms later
     transport->Reply(502, "");
-    first->SendDue();  // the first notice now has two tries behind it
+    fakes::Await(first->SendDue());  // the first notice now has two tries behind it
   }
   std::ofstream(folder / "0000000000000000-1-000000.notice") << "garbage";
   std::ofstream(folder / ".tmp-0000000000000001-1-000000.notice") << "cut short";
@@ -273,7 +279,7 @@ TEST_F(OutboxTest, resumes_what_was_pending_in_order_of_due_time_and_sets_imposs
   clock += seconds(60);  // both are due: the second since +30 s, the first, tried again, since now
   transport->Reply(202, "");
   transport->Reply(200, "1");
-  outbox->SendDue();
+  fakes::Await(outbox->SendDue());
   EXPECT_THAT(sentBodies(), ElementsAre("{\"n\":1}", "{\"n\":2}", "{\"n\":1}"));
   EXPECT_THAT(log.lines()[3], HasSubstr("001B (" + std::string(kChoice) + ") delivered after 2 tries"));
   EXPECT_THAT(log.lines()[4], HasSubstr("001A (" + std::string(kChoice) + ") delivered after 3 tries"));
@@ -285,7 +291,7 @@ TEST_F(OutboxTest, a_spool_that_cannot_be_written_leaves_one_line_per_notice) {
   fakes::LogCapture log;
   auto outbox = make();
   outbox->Open();
-  EXPECT_FALSE(outbox->Enqueue("{}", NoticeFormat::Connector, "001A", kChoice, failed("HTTP 503")));
+  EXPECT_FALSE(fakes::Await(outbox->Enqueue("{}", NoticeFormat::Connector, "001A", kChoice, failed("HTTP 503"))));
   EXPECT_THAT(log.lines(),
               ElementsAre(StartsWith("[ERROR] Teams notice spool cannot be used: mkdir " + folder.string() + ": "),
                           "[ERROR] Teams notice for account 001A (" + std::string(kChoice) +
@@ -297,7 +303,7 @@ TEST_F(OutboxTest, a_folder_locked_by_another_outbox_is_not_written) {
   owner->Open();
   auto other = make();
   fakes::LogCapture log;
-  EXPECT_FALSE(other->Enqueue("{}", NoticeFormat::Connector, "001A", kChoice, failed("HTTP 503")));
+  EXPECT_FALSE(fakes::Await(other->Enqueue("{}", NoticeFormat::Connector, "001A", kChoice, failed("HTTP 503"))));
   EXPECT_THAT(log.lines(), ElementsAre(HasSubstr("could not be queued: Teams notice spool \"" + folder.string() +
                                                  "\" is locked by another process")));
   EXPECT_TRUE(filesIn(folder).empty());
@@ -360,8 +366,8 @@ TEST_F(OutboxTest, a_stop_waits_for_the_try_in_flight_and_starts_no_other) {
   });
   auto outbox = make();
   outbox->Open();
-  ASSERT_TRUE(outbox->Enqueue("{\"n\":1}", NoticeFormat::Connector, "001A", kChoice, failed("HTTP 503")));
-  ASSERT_TRUE(outbox->Enqueue("{\"n\":2}", NoticeFormat::Connector, "001B", kChoice, failed("HTTP 503")));
+  ASSERT_TRUE(fakes::Await(outbox->Enqueue("{\"n\":1}", NoticeFormat::Connector, "001A", kChoice, failed("HTTP 503"))));
+  ASSERT_TRUE(fakes::Await(outbox->Enqueue("{\"n\":2}", NoticeFormat::Connector, "001B", kChoice, failed("HTTP 503"))));
   clock += hours(1);  // both are long due
   outbox->Start();
   entered.get_future().wait();
