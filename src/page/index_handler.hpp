@@ -3,7 +3,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -12,6 +11,7 @@
 #include "page/page_guards.hpp"
 #include "salesforce/session.hpp"
 #include "support/http_client.hpp"
+#include "support/replaceable.hpp"
 #include "teams/notice.hpp"
 #include "template/template.hpp"
 #include "web/http_types.hpp"
@@ -88,19 +88,11 @@ class IndexHandler final : public web::PageHandler {
     co_return co_await ServeIndex(*context, request, id, body);
   }
 
-  std::shared_ptr<const PageContext> Current() const {
-    std::lock_guard lock(mutex_);
-    return context_;
-  }
-  void Reload(PageContext context) {
-    auto next = std::make_shared<const PageContext>(std::move(context));
-    std::lock_guard lock(mutex_);
-    context_.swap(next);
-  }
+  std::shared_ptr<const PageContext> Current() const { return context_.Get(); }
+  void Reload(PageContext context) { context_.Replace(std::make_shared<const PageContext>(std::move(context))); }
 
  private:
-  mutable std::mutex mutex_;
-  std::shared_ptr<const PageContext> context_;
+  Replaceable<PageContext> context_;
 };
 
 }  // namespace pw::page

@@ -81,9 +81,10 @@ std::shared_ptr<SalesforceSession::Renewal> SalesforceSession::claim(std::chrono
 
 void SalesforceSession::start(std::shared_ptr<Renewal> renewal, LoginSettings settings) {
   // A sign-in that throws ends the process loudly rather than leave its waiters waiting.
-  boost::asio::co_spawn(signInContext_, renew(std::move(renewal), std::move(settings)), [](std::exception_ptr error) {
-    if (error) std::rethrow_exception(error);
-  });
+  boost::asio::co_spawn(signInContext_, renew(std::move(renewal), std::move(settings)),
+                        [](const std::exception_ptr& error) {
+                          if (error) std::rethrow_exception(error);
+                        });
 }
 
 std::shared_ptr<SalesforceSession::Renewal> SalesforceSession::startIfDue(const LoginSettings& settings) {

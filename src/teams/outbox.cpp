@@ -41,10 +41,15 @@ Outbox::Outbox(OutboxOptions options) : options_(std::move(options)) {
 }
 
 // The sender stops; notices still being queued are written; then the thread has nothing to run.
+// A thread that cannot be stopped or joined leaves nothing sound to go on with.
 Outbox::~Outbox() {
-  Stop();
-  work_.reset();
-  thread_.join();
+  try {
+    Stop();
+    work_.reset();
+    thread_.join();
+  } catch (const std::exception& e) {
+    log::Fatal(std::string("Teams outbox: its thread could not be stopped: ") + e.what());
+  }
 }
 
 Outbox::Key Outbox::keyOf(const PendingNotice& notice) const {

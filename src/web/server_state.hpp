@@ -5,8 +5,8 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 
+#include "support/replaceable.hpp"
 #include "web/server.hpp"
 
 namespace pw::web {
@@ -18,15 +18,8 @@ struct ServerState {
   const PageHandler& page;
 
   // The reverse proxies trusted now: the options' until a reload changes them.
-  std::shared_ptr<const TrustedProxies> Trusted() const {
-    std::lock_guard lock(trustedMutex_);
-    return trusted_;
-  }
-  void Trust(TrustedProxies proxies) {
-    auto next = std::make_shared<const TrustedProxies>(std::move(proxies));
-    std::lock_guard lock(trustedMutex_);
-    trusted_.swap(next);
-  }
+  std::shared_ptr<const TrustedProxies> Trusted() const { return trusted_.Get(); }
+  void Trust(TrustedProxies proxies) { trusted_.Replace(std::make_shared<const TrustedProxies>(std::move(proxies))); }
 
   // Set once a stop was asked for: no new connection, no further request on a kept-alive one.
   std::atomic<bool> stopping{false};
@@ -37,8 +30,7 @@ struct ServerState {
   std::atomic<bool> memoryFreed{false};
 
  private:
-  mutable std::mutex trustedMutex_;
-  std::shared_ptr<const TrustedProxies> trusted_;
+  Replaceable<TrustedProxies> trusted_;
 };
 
 }  // namespace pw::web

@@ -211,6 +211,30 @@ class PeersCase(unittest.TestCase):
         cls.teams.stop()
 
 
+class SignInModesCase(unittest.TestCase):
+    """The two stand-ins, shared by the class, the Salesforce one taking every sign-in mode: the
+    SOAP login, client credentials (`client_id`, and `client_secret` unless None) and JWTs signed
+    by `cls.key`, whose public half is `cls.public_key`, made in `cls.keys`."""
+
+    client_id = "3MVG9.patchwindow-tests"
+    client_secret = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.keys = tempfile.mkdtemp(prefix="pw-keys-")
+        cls.key, cls.public_key = key_pair(cls.keys)
+        secret = ["--client-secret", cls.client_secret] if cls.client_secret is not None else []
+        cls.salesforce = Peer("fake_salesforce.py", "--user", USER, "--password", PASSWORD, "--token", TOKEN,
+                              "--client-id", cls.client_id, *secret, "--jwt-public-key", cls.public_key)
+        cls.teams = Peer("fake_teams.py")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.salesforce.stop()
+        cls.teams.stop()
+        shutil.rmtree(cls.keys, ignore_errors=True)
+
+
 class ServiceCase(PeersCase):
     """A test case with the two stand-ins and a running service, shared by the class."""
 

@@ -1,5 +1,4 @@
 """Health and readiness on the metrics listener: what a load balancer or an orchestrator asks."""
-import http.client
 import os
 import shutil
 import signal
@@ -8,19 +7,15 @@ import time
 import unittest
 
 from harness import PeersCase, Service, request, settings
+from test_metrics import METRICS, scrape
 
-PROBES = ("127.0.0.1", 9464)
+PROBES = METRICS
 ACCOUNT = "0015g00000MbVqAAAV"
 
 
 def probe(path, method="GET"):
-    conn = http.client.HTTPConnection(*PROBES, timeout=10)
-    try:
-        conn.request(method, path)
-        r = conn.getresponse()
-        return r.status, r.getheader("Content-Type"), r.read().decode()
-    finally:
-        conn.close()
+    """(status, content type, body) of a request to the metrics listener."""
+    return scrape(method, path)
 
 
 class Health(PeersCase):

@@ -18,7 +18,7 @@ except ImportError:  # Debian's python3-yaml, for a Python of another origin
     sys.path.append("/usr/lib/python3/dist-packages")
     import yaml
 
-from harness import PASSWORD, SOURCE, TOKEN, USER, Peer, PeersCase, Service, ServiceCase, key_pair, request, settings
+from harness import SOURCE, PeersCase, Service, ServiceCase, SignInModesCase, request, settings
 from test_metrics import samples, scrape
 
 METRICS_ADDRESS = "127.0.0.1:9464"
@@ -276,20 +276,8 @@ class Spool(PeersCase):
         self.assertEqual(self.spool_state(), (0, 0, 0, 1))
 
 
-class SignInModes(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.keys = tempfile.mkdtemp(prefix="pw-keys-")
-        cls.key, public = key_pair(cls.keys)
-        cls.salesforce = Peer("fake_salesforce.py", "--user", USER, "--password", PASSWORD, "--token", TOKEN,
-                              "--client-id", CLIENT_ID, "--client-secret", CLIENT_SECRET, "--jwt-public-key", public)
-        cls.teams = Peer("fake_teams.py")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.salesforce.stop()
-        cls.teams.stop()
-        shutil.rmtree(cls.keys, ignore_errors=True)
+class SignInModes(SignInModesCase):
+    client_id, client_secret = CLIENT_ID, CLIENT_SECRET
 
     def env(self, mode):
         env = settings(self.salesforce, self.teams, METRICS_ADDRESS=METRICS_ADDRESS, RENEWAL_RETRY_BASE_MS="300")

@@ -90,7 +90,7 @@ class Reload(PeersCase):
         self.assertIn(f"[ERROR] link signature refused for id {BOULANGERIE} from 203.0.113.9", service.log())
 
         # A value of the wrong form: the whole reload is refused, and the log never holds the value.
-        self.write(env_file, f'LINK_SECRET="short-secret"\nCONTENT_SECURITY_POLICY="default-src *"\n')
+        self.write(env_file, 'LINK_SECRET="short-secret"\nCONTENT_SECURITY_POLICY="default-src *"\n')
         self.hangup(service, "[ERROR] reload refused")
         self.assertIn("'LINK_SECRET' doit contenir", service.log())
         self.assertNotIn("short-secret", service.log())

@@ -3,14 +3,12 @@ present, the settings Salesforce would refuse caught at start and by `check`, th
 retirement, refusals caused by the org's setup explained, a JWT taken from a clock a little ahead,
 record requests that stay with the instance, and no secret in the log whatever a peer echoes."""
 import json
-import shutil
-import tempfile
 import time
 import unittest
 import urllib.parse
 from xml.sax.saxutils import escape
 
-from harness import PASSWORD, TOKEN, USER, Peer, Service, key_pair, request, soap_warning
+from harness import PASSWORD, TOKEN, USER, Peer, Service, SignInModesCase, request, soap_warning
 from test_commands import Deployment, log_lines
 from test_flows import BOULANGERIE, FIELD, MARDI, PROBE, URLENCODED, form
 
@@ -44,23 +42,15 @@ def echoed_forms(secret):
             escape(secret, {'"': "&quot;", "'": "&apos;"})}
 
 
-class SalesforceSetup(unittest.TestCase):
+class SalesforceSetup(SignInModesCase):
+    client_id, client_secret = CLIENT_ID, CLIENT_SECRET
+
     @classmethod
     def setUpClass(cls):
-        cls.keys = tempfile.mkdtemp(prefix="pw-keys-")
-        cls.key, public = key_pair(cls.keys)
-        cls.salesforce = Peer("fake_salesforce.py", "--user", USER, "--password", PASSWORD, "--token", TOKEN,
-                              "--client-id", CLIENT_ID, "--client-secret", CLIENT_SECRET, "--jwt-public-key", public)
-        cls.teams = Peer("fake_teams.py")
+        super().setUpClass()
         cls.soap = {"SALESFORCE_USER": USER, "SALESFORCE_PWD": PASSWORD, "SALESFORCE_SECURITY_TOKEN": TOKEN}
         cls.client_credentials = {"SALESFORCE_CLIENT_SECRET": CLIENT_SECRET}
         cls.jwt = {"SALESFORCE_USER": USER, "SALESFORCE_PRIVATE_KEY_FILE": cls.key}
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.salesforce.stop()
-        cls.teams.stop()
-        shutil.rmtree(cls.keys, ignore_errors=True)
 
     def setUp(self):
         self.salesforce.control("reset")

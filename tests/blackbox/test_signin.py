@@ -1,14 +1,10 @@
 """Signing in to Salesforce in each mode (SOAP, OAuth client credentials, OAuth JWT bearer)
 against the stand-in, from start-up through renewals and their failures."""
-import os
-import shutil
-import subprocess
-import tempfile
 import threading
 import time
 import unittest
 
-from harness import PASSWORD, TOKEN, USER, Peer, Service, request, settings
+from harness import PASSWORD, TOKEN, USER, Peer, Service, SignInModesCase, key_pair, request, settings
 from test_flows import BOULANGERIE, MARDI, PROBE, URLENCODED, form
 
 CLIENT_ID = "3MVG9.patchwindow-tests"
@@ -21,30 +17,13 @@ AUTO_CHOSE_SOAP = (" (SALESFORCE_AUTH vaut auto : ni SALESFORCE_PRIVATE_KEY_FILE
 FATAL = "Erreur à l'authentification pour"
 
 
-def openssl(*args):
-    subprocess.run(["openssl", *args], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+class SignIn(SignInModesCase):
+    client_id, client_secret = CLIENT_ID, CLIENT_SECRET
 
-
-class SignIn(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.keys = tempfile.mkdtemp(prefix="pw-keys-")
-        cls.key = os.path.join(cls.keys, "key.pem")
-        cls.other_key = os.path.join(cls.keys, "other.pem")
-        public = os.path.join(cls.keys, "public.pem")
-        for path in (cls.key, cls.other_key):
-            openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", path)
-        openssl("pkey", "-in", cls.key, "-pubout", "-out", public)
-        cls.salesforce = Peer("fake_salesforce.py", "--user", USER, "--password", PASSWORD, "--token", TOKEN,
-                              "--client-id", CLIENT_ID, "--client-secret", CLIENT_SECRET,
-                              "--jwt-public-key", public)
-        cls.teams = Peer("fake_teams.py")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.salesforce.stop()
-        cls.teams.stop()
-        shutil.rmtree(cls.keys, ignore_errors=True)
+        super().setUpClass()
+        cls.other_key, _ = key_pair(cls.keys, "other")  # a key the stand-in does not know
 
     def setUp(self):
         self.salesforce.control("reset")
@@ -192,8 +171,8 @@ class SignIn(unittest.TestCase):
             ("jwt", {"SALESFORCE_PRIVATE_KEY_FILE": "/nonexistent/key.pem"},
              "Le fichier '/nonexistent/key.pem' de SALESFORCE_PRIVATE_KEY_FILE cannot be read: No such file or "
              "directory, consultez le fichier 'env.example'"),
-            ("jwt", {"SALESFORCE_PRIVATE_KEY_FILE": os.path.join(self.keys, "public.pem")},
-             f"Le fichier '{os.path.join(self.keys, 'public.pem')}' de SALESFORCE_PRIVATE_KEY_FILE holds no PEM "
+            ("jwt", {"SALESFORCE_PRIVATE_KEY_FILE": self.public_key},
+             f"Le fichier '{self.public_key}' de SALESFORCE_PRIVATE_KEY_FILE holds no PEM "
              "private key (or an encrypted one), consultez le fichier 'env.example'"),
         ]
         for mode, extra, message in cases:

@@ -6,10 +6,9 @@ import signal
 import socket
 import subprocess
 import tempfile
-import time
 import unittest
 
-from harness import BINARY, PASSWORD, SOURCE, TOKEN, USER, Peer, Service, key_pair, port_open, settings
+from harness import BINARY, PASSWORD, SOURCE, TOKEN, USER, Peer, Service, SignInModesCase, port_open, settings
 
 UNIT = os.path.join(SOURCE, "packaging", "systemd", "patchwindow.service")
 
@@ -55,23 +54,11 @@ class Notify(unittest.TestCase):
         self.assertRaises(socket.timeout, self.socket.recv, 4096)
 
 
-class KeyFile(unittest.TestCase):
+class KeyFile(SignInModesCase):
     """The JWT key: one that group or others can read is refused, as ssh refuses one, except a
     credential that systemd hands over, whose read access may come by an ACL shown as the group's bits."""
 
-    @classmethod
-    def setUpClass(cls):
-        cls.keys = tempfile.mkdtemp(prefix="pw-keys-")
-        cls.key, public = key_pair(cls.keys)
-        cls.salesforce = Peer("fake_salesforce.py", "--user", USER, "--client-id", "patchwindow-tests",
-                              "--jwt-public-key", public)
-        cls.teams = Peer("fake_teams.py")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.salesforce.stop()
-        cls.teams.stop()
-        shutil.rmtree(cls.keys, ignore_errors=True)
+    client_id = "patchwindow-tests"
 
     def setUp(self):
         self.salesforce.control("reset")
