@@ -198,6 +198,9 @@ int Check(bool notify) {
   std::optional<Configuration> config = startUp();
   if (!config) return 2;
   CheckLocalResources(config->settings);
+  // libcurl and OpenSSL are set up before the session's sign-in thread starts, as in Run(): their
+  // clean-up at exit then comes after that thread has ended and given back its OpenSSL state.
+  auto transport = http::SharedTransport();
   signIn(loginSettings(config->settings));
   if (config->settings.signInMode == salesforce::SignInMode::Soap) log::Println("[WARN]", SoapRetirementWarning());
   std::string report = CheckTeams(config->settings, notify);
