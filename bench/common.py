@@ -49,13 +49,17 @@ def wrk(url, connections, seconds=10, script=None, threads=2):
 
 
 class Nginx:
-    """nginx on loopback with the given server blocks."""
+    """An nginx of its own on loopback with the given server blocks: temporary prefix, config,
+    pid, logs and temp paths, in the foreground; `$DIR` in the blocks names its folder."""
 
-    def __init__(self, servers, workers=2):
-        self.dir = tempfile.mkdtemp(prefix="pw-nginx-")
+    def __init__(self, servers, workers=2, name="nginx"):
+        self.dir = tempfile.mkdtemp(prefix=f"pw-{name}-")
+        os.chmod(self.dir, 0o755)
+        user = "user root root;" if os.geteuid() == 0 else ""  # else the workers would be nobody's
         conf = os.path.join(self.dir, "nginx.conf")
-        with open(conf, "w") as f:
-            f.write(f"""worker_processes {workers};
+        with open(conf, "w", encoding="utf-8") as f:
+            f.write(f"""{user}
+worker_processes {workers};
 daemon off;
 pid {self.dir}/nginx.pid;
 error_log {self.dir}/error.log;
@@ -71,8 +75,17 @@ http {{
   {servers.replace("$DIR", self.dir)}
 }}
 """)
-        self.proc = subprocess.Popen(["nginx", "-c", conf, "-p", self.dir], stderr=subprocess.DEVNULL)
+        self.proc = subprocess.Popen(["nginx", "-p", self.dir, "-c", conf, "-e", f"{self.dir}/error.log"],
+                                     stderr=subprocess.DEVNULL)
         time.sleep(0.5)
+        if self.proc.poll() is not None:
+            with open(f"{self.dir}/error.log", encoding="utf-8") as log:
+                raise RuntimeError(f"nginx {name} did not start:\n" + log.read())
+
+    def pids(self):
+        """The master's and its workers' process ids."""
+        children = subprocess.run(["pgrep", "-P", str(self.proc.pid)], capture_output=True, text=True).stdout.split()
+        return [self.proc.pid, *map(int, children)]
 
     def stop(self):
         self.proc.terminate()

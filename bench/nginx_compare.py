@@ -33,7 +33,7 @@ if os.environ.get("PW_BENCH_NETNS") != "1":
     inner = " ".join(["PW_BENCH_NETNS=1", sys.executable, os.path.abspath(__file__), *sys.argv[1:]])
     os.execvp("unshare", ["unshare", "-n", "--", "sh", "-c", f"ip link set lo up && exec env {inner}"])
 
-from common import Service, bench_settings, table  # noqa: E402
+from common import Nginx, Service, bench_settings, table  # noqa: E402
 
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 from salesforce.org import JSON_TYPE, XML_TYPE  # noqa: E402
@@ -65,48 +65,6 @@ def nginx_text(text):
     """`text` as a single-quoted nginx string; a `$` would be taken for a variable."""
     assert "$" not in text, "a fixed reply with a $ would need a file"
     return "'" + text.replace("\\", "\\\\").replace("'", "\\'") + "'"
-
-
-class Nginx:
-    """An nginx of its own: temporary prefix, config, pid, logs and temp paths, in the foreground."""
-
-    def __init__(self, name, servers):
-        self.dir = tempfile.mkdtemp(prefix=f"pw-{name}-")
-        os.chmod(self.dir, 0o755)
-        user = "user root root;" if os.geteuid() == 0 else ""  # else the workers would be nobody's
-        conf = os.path.join(self.dir, "nginx.conf")
-        with open(conf, "w", encoding="utf-8") as f:
-            f.write(f"""{user}
-worker_processes {WORKERS};
-daemon off;
-pid {self.dir}/nginx.pid;
-error_log {self.dir}/error.log;
-events {{ worker_connections 4096; }}
-http {{
-  access_log off;
-  client_body_temp_path {self.dir}/body;
-  proxy_temp_path {self.dir}/proxy;
-  fastcgi_temp_path {self.dir}/fastcgi;
-  uwsgi_temp_path {self.dir}/uwsgi;
-  scgi_temp_path {self.dir}/scgi;
-  keepalive_requests 1000000;
-{servers}
-}}
-""")
-        self.proc = subprocess.Popen(["nginx", "-p", self.dir, "-c", conf, "-e", f"{self.dir}/error.log"],
-                                     stderr=subprocess.DEVNULL)
-        time.sleep(0.5)
-        if self.proc.poll() is not None:
-            raise RuntimeError(f"nginx {name} did not start:\n" + open(f"{self.dir}/error.log").read())
-
-    def pids(self):
-        children = subprocess.run(["pgrep", "-P", str(self.proc.pid)], capture_output=True, text=True).stdout.split()
-        return [self.proc.pid, *map(int, children)]
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait()
-        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 def peer_servers():
@@ -367,8 +325,8 @@ def main():
     SCRIPT = os.path.join(folder, "customers.lua")
     with open(SCRIPT, "w") as f:
         f.write(CUSTOMERS_SCRIPT)
-    peer = Nginx("peer", peer_servers())
-    proxy = Nginx("proxy", proxy_servers())
+    peer = Nginx(peer_servers(), WORKERS, "peer")
+    proxy = Nginx(proxy_servers(), WORKERS, "proxy")
     env = bench_settings(PEER_URL, "http://127.0.0.1:9")
     env.update({"PAGE_LIMIT": "0", "FAILED_LOOKUP_LIMIT": "0", "SALESFORCE_CALLS_PER_MINUTE": "0", "WRITE_LIMIT": "0",
                 "TRUSTED_PROXIES": "127.0.0.1"})

@@ -20,6 +20,7 @@ except ImportError:  # Debian's python3-yaml, for a Python of another origin
 
 from harness import SOURCE, PeersCase, Service, ServiceCase, SignInModesCase, request, settings
 from test_metrics import samples, scrape
+from test_outbox import wait_for
 
 METRICS_ADDRESS = "127.0.0.1:9464"
 RULES = os.path.join(SOURCE, "packaging", "prometheus", "patchwindow-rules.yml")
@@ -90,16 +91,6 @@ def rule_queries():
 
 def value(found, name, **labels):
     return found.get((name, frozenset(labels.items())))
-
-
-def wait_for(condition, timeout, step=0.1):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        result = condition()
-        if result:
-            return result
-        time.sleep(step)
-    return condition()
 
 
 class Rules(unittest.TestCase):
