@@ -49,6 +49,7 @@ set(PW_UNIT_TESTS
     web/conditional_test.cpp
     web/mime_sniff_test.cpp
     web/router_test.cpp
+    web/connection_test.cpp
     web/server_test.cpp
     web/static_files_test.cpp
 )

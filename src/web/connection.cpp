@@ -4,10 +4,11 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/coroutine.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/url/parse.hpp>
+#include <exception>
 #include <vector>
 
 #include "support/log.hpp"
@@ -27,34 +28,54 @@ metrics::RequestKind requestKind(Route::Kind route, bool accountLink) {
   return accountLink ? metrics::RequestKind::AccountLink : metrics::RequestKind::Page;
 }
 
-asio::awaitable<void> serve(std::unique_ptr<KeptConnection> kept) {
+// Serves the requests that follow one another without a wait; true when the connection waits
+// for a next one. Everything a request needs lives in this frame and goes with it.
+asio::awaitable<bool> serveRequests(KeptConnection& kept) {
+  Connection connection(kept);
   bool keep = false;
-  {
-    Connection connection(*kept);
-    try {
-      keep = co_await connection.Serve();
-    } catch (const std::exception& e) {
-      log::Println("[ERROR] http: uncaught exception serving", kept->remote + ":", e.what());
-    }
-    if (!keep) co_await connection.Close();
+  try {
+    keep = co_await connection.Serve();
+  } catch (const std::exception& e) {
+    log::Println("[ERROR] http: uncaught exception serving", kept.remote + ":", e.what());
   }
-  if (keep) AwaitRequest(std::move(kept));
+  if (!keep) co_await connection.Close();
+  co_return keep;
 }
+
+// The connection's loop. It is a stackless coroutine: its state is this small object, handed
+// from one completion to the next, so that a connection waiting for a request holds no
+// coroutine frame (thousands may wait), only its socket and its place in the list.
+class ConnectionLoop : asio::coroutine {
+ public:
+  explicit ConnectionLoop(std::unique_ptr<KeptConnection> kept) : kept_(std::move(kept)) {}
+  // The start, and the end of a wait for a request.
+  void operator()(boost::system::error_code ec = {}) { run(!ec); }
+  // The end of a run of requests: whether the connection waits for a next one.
+  void operator()(const std::exception_ptr& failed, bool keep) { run(keep && !failed); }
+
+ private:
+  void run(bool go) {
+    KeptConnection& kept = *kept_;
+    BOOST_ASIO_CORO_REENTER(*this) {
+      while (!kept.state.stopping) {
+        // Only the socket is held until a request's first bytes arrive; the thread's list ends
+        // the wait at the read time-out or a stop.
+        kept.idle.Add(kept);
+        BOOST_ASIO_CORO_YIELD kept.socket.async_wait(tcp::socket::wait_read, std::move(*this));
+        kept.idle.Remove(kept);
+        if (!go || kept.state.stopping) break;
+        BOOST_ASIO_CORO_YIELD asio::co_spawn(kept.socket.get_executor(), serveRequests(kept), std::move(*this));
+        if (!go) break;
+      }
+    }
+  }
+
+  std::unique_ptr<KeptConnection> kept_;
+};
 
 }  // namespace
 
-void AwaitRequest(std::unique_ptr<KeptConnection> kept) {
-  ServerState& state = kept->state;
-  if (state.stopping) return;
-  kept->idle.Add(*kept);
-  tcp::socket& socket = kept->socket;
-  socket.async_wait(tcp::socket::wait_read, [kept = std::move(kept)](boost::system::error_code ec) mutable {
-    kept->idle.Remove(*kept);
-    if (ec || kept->state.stopping) return;  // the connection closes as it ends here
-    auto executor = kept->socket.get_executor();
-    asio::co_spawn(executor, serve(std::move(kept)), asio::detached);
-  });
-}
+void RunConnection(std::unique_ptr<KeptConnection> kept) { ConnectionLoop(std::move(kept))(); }
 
 Connection::Connection(KeptConnection& kept) : kept_(kept), state_(kept.state), stream_(std::move(kept.socket)) {
   // What a client sends without a line end (a head, a chunk-size line, a trailer) is refused
@@ -106,7 +127,7 @@ asio::awaitable<Connection::Next> Connection::awaitBriefly() {
 asio::awaitable<void> Connection::Close() {
   beast::error_code ec;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-  if (!bodyComplete_) co_await lingerClose();
+  if (!bodyComplete_ && !peerEnded_) co_await lingerClose();
   stream_.socket().close(ec);
 }
 
@@ -244,8 +265,8 @@ asio::awaitable<Connection::Unread> Connection::dropUnreadBody() {
 }
 
 // The page runs here, on the connection's thread, awaiting its peers; it decides alone what a
-// request may spend.
-asio::awaitable<bool> Connection::servePage(const Request& request, const std::string& id, bool head, bool keepAlive) {
+// request may spend. Clears `keepAlive` when the response closes the connection.
+asio::awaitable<bool> Connection::servePage(const Request& request, const std::string& id, bool head, bool& keepAlive) {
   Body body(*this);
   Response response = co_await state_.page.Serve(request, id, body);
   // The body's end is unknown after its reader failed: the connection cannot go on.

@@ -1,6 +1,7 @@
-// One connection while it serves: reads a request, dispatches it (redirect, static file, page),
-// writes the response, and goes on while requests follow; between requests the connection is
-// only a KeptConnection waiting in its thread's list.
+// One customer connection: it waits for a request holding only its socket (a KeptConnection in
+// its thread's list), then serves it and those that follow at once (a Connection: reads a
+// request, dispatches it to a redirect, a static file or the page, writes the response), and
+// waits again.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -20,10 +21,11 @@
 
 namespace pw::web {
 
-// Waits, holding as little as it can, until the connection's next request begins to arrive,
-// then serves it; closes the connection at a stop, at the read time-out or when the client
-// has gone.
-void AwaitRequest(std::unique_ptr<KeptConnection> kept);
+// The connection's whole life, on its own I/O thread, as one loop: waits, holding as little as
+// it can, until its next request begins to arrive, serves it and those that follow at once, and
+// waits again; closes the connection at a stop, at the read time-out, when the client has gone
+// or when a response asks for it. Returns at once; the loop goes on in the thread's handlers.
+void RunConnection(std::unique_ptr<KeptConnection> kept);
 
 class Connection {
  public:
@@ -57,7 +59,7 @@ class Connection {
   boost::asio::awaitable<Next> awaitBriefly();
   boost::asio::awaitable<bool> serveOne();
   bool readRequest(const Parser::value_type& message, Request& request);
-  boost::asio::awaitable<bool> servePage(const Request& request, const std::string& id, bool head, bool keepAlive);
+  boost::asio::awaitable<bool> servePage(const Request& request, const std::string& id, bool head, bool& keepAlive);
   boost::asio::awaitable<Unread> dropUnreadBody();
   // connection_body.cpp: request bodies.
   bool peerClosed();
@@ -84,6 +86,7 @@ class Connection {
   metrics::RequestKind kind_ = metrics::RequestKind::Other;  // what the response being written answers
   bool http10_ = false;
   bool bodyComplete_ = true;
+  bool peerEnded_ = false;  // a read met the end of what the client sends
   Clock::time_point writeDeadline_;
   Clock::time_point headRead_;  // when the head of the request being served was read
 };

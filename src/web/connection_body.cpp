@@ -94,6 +94,7 @@ asio::awaitable<bool> Connection::readBody(BodySink& sink) {
 // Reads and drops a body that nobody reads, so that the next request can follow; a body
 // longer than kDrainLimit is left unread.
 asio::awaitable<Connection::Drain> Connection::drainBody() {
+  if (peerEnded_) co_return Drain::Failed;
   auto length = parser_->content_length_remaining();
   if (length && *length > kDrainLimit) co_return Drain::TooLong;
   stream_.expires_at(kept_.readDeadline);
@@ -146,7 +147,9 @@ asio::awaitable<beast::error_code> Connection::readBodyPart() {
     auto [error, n] = co_await stream_.async_read_some(buffer_.prepare(room), kTupleAwaitable);
     buffer_.commit(n);
     if (error == asio::error::eof) {
-      // A body cut by the connection's end is a partial message.
+      // A body cut by the connection's end is a partial message. Nothing more can be read:
+      // a read now would wait for the time-out.
+      peerEnded_ = true;
       parser_->put_eof(ec);
       co_return ec ? ec : beast::error_code(http::error::partial_message);
     }

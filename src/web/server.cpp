@@ -125,10 +125,10 @@ asio::awaitable<void> accept(tcp::acceptor& acceptor, ServerState& state, IoPool
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);
-    // The connection's first wait begins on its own thread.
+    // The connection lives on its own thread from its first wait.
     asio::post(thread.context,
                [kept = std::make_unique<KeptConnection>(std::move(socket), state, thread.idle)]() mutable {
-                 AwaitRequest(std::move(kept));
+                 RunConnection(std::move(kept));
                });
   }
 }

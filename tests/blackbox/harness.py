@@ -167,9 +167,11 @@ def settings(salesforce, teams, **extra):
     return {name: value for name, value in env.items() if value is not None}  # None: left to its default
 
 
-def request(method, path, body=None, headers=None, timeout=20):
-    """One request on a fresh connection: (status, headers as a dict of lower-case names, body bytes)."""
-    conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=timeout)
+def request(method, path, body=None, headers=None, timeout=20, source=None):
+    """One request on a fresh connection: (status, headers as a dict of lower-case names, body bytes).
+    `source`: the loopback address to send from (another client), 127.0.0.1 when not given."""
+    conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=timeout,
+                                      source_address=(source, 0) if source else None)
     try:
         conn.request(method, path, body=body, headers=headers or {})
         r = conn.getresponse()

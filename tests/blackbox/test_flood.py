@@ -62,7 +62,8 @@ class Flood(ServiceCase):
         with concurrent.futures.ThreadPoolExecutor(50) as pool:
             list(pool.map(send_and_close, range(500)))
         flood_end = time.monotonic()
-        status, _, body = request("GET", "/" + DUPONT)
+        # The customer is another client: the flood's own lookups may fill the bound of one client.
+        status, _, body = request("GET", "/" + DUPONT, source="127.0.0.2")
         wait = time.monotonic() - flood_end
         self.assertEqual(status, 200)
         self.assertIn("Dupont &amp; Fils", body.decode())
