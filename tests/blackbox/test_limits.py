@@ -36,16 +36,10 @@ def raise_descriptor_limit(n=8192):
 
 def get_from(source, path, forwarded_for=None, method="GET", body=None, headers=None, timeout=20):
     """One request from a chosen loopback address (another client), optionally through the trusted proxy."""
-    conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=timeout, source_address=(source, 0))
-    try:
-        sent = dict(headers or {})
-        if forwarded_for:
-            sent["X-Forwarded-For"] = forwarded_for
-        conn.request(method, path, body=body, headers=sent)
-        r = conn.getresponse()
-        return r.status, {k.lower(): v for k, v in r.getheaders()}, r.read()
-    finally:
-        conn.close()
+    sent = dict(headers or {})
+    if forwarded_for:
+        sent["X-Forwarded-For"] = forwarded_for
+    return request(method, path, body=body, headers=sent, timeout=timeout, source=source)
 
 
 class Customer(threading.Thread):

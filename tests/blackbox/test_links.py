@@ -3,7 +3,6 @@ import base64
 import hashlib
 import hmac
 import html.parser
-import http.client
 import os
 import subprocess
 import tempfile
@@ -158,13 +157,7 @@ class LinkCommand(unittest.TestCase):
 
 def get_from(source, path, forwarded_for=None):
     """A GET sent from a chosen loopback address, optionally with an X-Forwarded-For header."""
-    conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=20, source_address=(source, 0))
-    try:
-        conn.request("GET", path, headers={"X-Forwarded-For": forwarded_for} if forwarded_for else {})
-        r = conn.getresponse()
-        return r.status, {k.lower(): v for k, v in r.getheaders()}, r.read()
-    finally:
-        conn.close()
+    return request("GET", path, headers={"X-Forwarded-For": forwarded_for} if forwarded_for else {}, source=source)
 
 
 class FailedLookupLimit(ServiceCase):
