@@ -1,5 +1,8 @@
 #include "support/curl_multi.hpp"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -28,8 +31,9 @@ struct Transfer {
   asio::steady_timer done;
 };
 
-// A socket that libcurl asked us to watch. libcurl owns the descriptor: it is released,
-// never closed, when libcurl forgets it.
+// A socket that libcurl asked us to watch. It stays registered with the event loop while
+// libcurl keeps its connection for a next exchange (libcurl stops asking for it in between),
+// and is released when libcurl closes the socket, through our close callback.
 struct Watch {
   Watch(const asio::any_io_executor& executor, curl_socket_t fd) : fd(fd), descriptor(executor, fd) {}
   curl_socket_t fd;
@@ -60,6 +64,14 @@ class MultiService final : public asio::execution_context::service {
     executor_ = executor;
   }
 
+  // The sockets of the transfer's connections are opened and closed by this service.
+  void track(CURL* easy) {
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &MultiService::onOpen);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &MultiService::onClose);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
+  }
+
   CURLMcode add(CURL* easy) { return curl_multi_add_handle(multi_, easy); }
   void remove(CURL* easy) { curl_multi_remove_handle(multi_, easy); }
 
@@ -73,20 +85,32 @@ class MultiService final : public asio::execution_context::service {
     timerArmed_ = false;
   }
 
-  static int onSocket(CURL*, curl_socket_t fd, int what, void* self, void* socketp) {
+  // Sockets are opened and closed through these two, so that a registration never outlives its
+  // socket: a socket given the number of one closed before is registered afresh.
+  static curl_socket_t onOpen(void* self, curlsocktype, curl_sockaddr* address) {
+    curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd != CURL_SOCKET_BAD) static_cast<MultiService*>(self)->drop(fd);
+    return fd;
+  }
+  static int onClose(void* self, curl_socket_t fd) {
+    static_cast<MultiService*>(self)->drop(fd);
+    return ::close(fd);
+  }
+
+  static int onSocket(CURL*, curl_socket_t fd, int what, void* self, void*) {
     auto* service = static_cast<MultiService*>(self);
-    auto* known = static_cast<Watch*>(socketp);
+    auto found = service->watches_.find(fd);
     if (what == CURL_POLL_REMOVE) {
-      if (known) service->drop(fd);
+      // The connection rests in libcurl's cache: no wait for it until it is used again.
+      if (found != service->watches_.end()) service->rest(*found->second);
       return 0;
     }
     std::shared_ptr<Watch> watch;
-    if (known) {
-      watch = service->watches_.at(fd);
+    if (found != service->watches_.end()) {
+      watch = found->second;
     } else {
       watch = std::make_shared<Watch>(service->executor_, fd);
-      service->watches_[fd] = watch;
-      curl_multi_assign(service->multi_, fd, watch.get());
+      service->watches_.emplace(fd, watch);
     }
     watch->what = what;
     service->arm(watch);
@@ -135,8 +159,9 @@ class MultiService final : public asio::execution_context::service {
     pending = true;
     watch->descriptor.async_wait(direction, [this, watch, &pending, readiness](const boost::system::error_code& ec) {
       pending = false;  // the flag lives in the watch, which this handler keeps alive
-      if (watch->forgotten || ec == asio::error::operation_aborted) return;
-      act(watch->fd, ec ? CURL_CSELECT_ERR : readiness);
+      if (watch->forgotten) return;
+      // A wait ended by a rest: libcurl may have asked for the socket again since.
+      if (ec != asio::error::operation_aborted) act(watch->fd, ec ? CURL_CSELECT_ERR : readiness);
       if (!watch->forgotten) arm(watch);
     });
   }
@@ -146,6 +171,13 @@ class MultiService final : public asio::execution_context::service {
     if (found == watches_.end()) return;
     forget(*found->second);
     watches_.erase(found);
+  }
+
+  // Ends the waits on a socket and keeps its registration.
+  static void rest(Watch& watch) {
+    watch.what = 0;
+    boost::system::error_code ignored;
+    watch.descriptor.cancel(ignored);
   }
 
   static void forget(Watch& watch) {
@@ -185,6 +217,7 @@ asio::awaitable<CURLcode> Perform(CURL* easy) {
   service.bind(executor);
   Transfer transfer(executor);
   curl_easy_setopt(easy, CURLOPT_PRIVATE, &transfer);
+  service.track(easy);
   if (service.add(easy) != CURLM_OK) co_return CURLE_FAILED_INIT;
   struct Remover {  // a coroutine destroyed before the end (its loop stopped) takes its transfer out
     MultiService& service;
