@@ -133,6 +133,17 @@ asio::awaitable<void> accept(tcp::acceptor& acceptor, ServerState& state, IoPool
   }
 }
 
+// Requests take and give back a few kilobytes each, thousands of times a second: without
+// slack, the allocator gives the top of its heap back to the system after many of them and
+// asks for it again at the next (a brk and page faults each time). The slack stays with the
+// process while it is busy; giveBackMemory returns what is free once the connections are gone.
+void keepHeapSlack() {
+  constexpr int kTrimThreshold = 64 * 1024 * 1024;
+  constexpr int kTopPad = 16 * 1024 * 1024;
+  ::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+  ::mallopt(M_TOP_PAD, kTopPad);
+}
+
 // What a burst of connections held (up to 64 KiB of head each, spread over the threads' heaps)
 // goes back to the system once they have ended or gone idle, instead of staying with the
 // allocator: once a second at most, and only after such a change.
@@ -194,6 +205,7 @@ asio::awaitable<void> reloadOnSignal(asio::signal_set& hangups, ServerState& sta
 }  // namespace
 
 Result<void> Serve(const ServerOptions& options, const PageHandler& page) {
+  keepHeapSlack();
   IoPool pool(options.ioThreads);
   auto& control = pool.First();  // the acceptor and the signals share the first thread
   tcp::acceptor acceptor(control);
