@@ -133,13 +133,14 @@ asio::awaitable<void> accept(tcp::acceptor& acceptor, ServerState& state, IoPool
   }
 }
 
-// Requests take and give back a few kilobytes each, thousands of times a second: without
-// slack, the allocator gives the top of its heap back to the system after many of them and
-// asks for it again at the next (a brk and page faults each time). The slack stays with the
-// process while it is busy; giveBackMemory returns what is free once the connections are gone.
+// Requests take and give back a few kilobytes each, thousands of times a second: with glibc's
+// defaults the heap of an I/O thread gives its top back to the system after a burst of frees
+// and asks for it again at the next request (a system call and page faults each time). A
+// little slack (1 MiB before the top is given back, 256 KiB more at each growth) ends that,
+// and is small enough that memory still goes back once a flood has passed.
 void keepHeapSlack() {
-  constexpr int kTrimThreshold = 64 * 1024 * 1024;
-  constexpr int kTopPad = 16 * 1024 * 1024;
+  constexpr int kTrimThreshold = 1024 * 1024;
+  constexpr int kTopPad = 256 * 1024;
   ::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
   ::mallopt(M_TOP_PAD, kTopPad);
 }
