@@ -80,8 +80,9 @@ def metrics_cost(rounds=int(os.environ.get("BENCH_ROUNDS", "5")), connections=64
                     runs[mode].append(wrk("http://127.0.0.1:3000/", connections, SECONDS))
                     if extra:  # the requests were counted: the cost measured is the real one
                         text = urllib.request.urlopen("http://127.0.0.1:9464/metrics").read().decode()
-                        page = 'patchwindow_http_requests_total{kind="page",status="200"}'
-                        counted = [line for line in text.splitlines() if line.startswith(page)]
+                        counted = [line for line in text.splitlines()
+                                   if line.startswith("patchwindow_http_requests_total{")
+                                   and 'kind="page"' in line and 'code="200"' in line]
                         assert counted and float(counted[0].split()[-1]) > 1000, counted
                 finally:
                     service.stop()
