@@ -150,8 +150,17 @@ class Scrape(ServiceCase):
         self.assertEqual(request("GET", "/")[0], 200)
         self.assertEqual(request("GET", "/public/style.css")[0], 200)
         self.assertEqual(request("GET", "//x")[0], 301)
-        after = samples(scrape()[2])
         name = "patchwindow_http_request_duration_seconds"
+        # A response is timed once its last write has completed, which the client may see
+        # before the service's loop does: the scrape is read again until the four are timed.
+        deadline = time.monotonic() + 10
+        while True:
+            after = samples(scrape()[2])
+            timed = all(value(after, name + "_count", kind=kind) > value(before, name + "_count", kind=kind)
+                        for kind in ("page", "account_link", "static", "other"))
+            if timed or time.monotonic() > deadline:
+                break
+            time.sleep(0.02)
         for kind in ("page", "account_link", "static", "other"):
             with self.subTest(kind=kind):
                 self.assertEqual(value(after, name + "_count", kind=kind) - value(before, name + "_count", kind=kind), 1)
