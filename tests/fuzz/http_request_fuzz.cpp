@@ -4,6 +4,7 @@
 // a plain "GET /" afterwards. A handler that throws (logged as an uncaught exception) counts as a crash.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -80,6 +81,25 @@ class StandIn final : public pw::http::Transport {
   const std::string login_, notFound_, ended_;
 };
 
+// libFuzzer's time-out alarm can interrupt a connect that waits for its handshake (on a busy
+// machine it does): the connection goes on being made, and is waited for here. True once it
+// is made; false with errno set when it failed or the connect was not interrupted at all.
+bool connectInterrupted(int fd) {
+  if (errno != EINTR) return false;
+  pollfd waiting{fd, POLLOUT, 0};
+  int ready;
+  do {
+    ready = ::poll(&waiting, 1, kCloseSeconds * 1000);
+  } while (ready < 0 && errno == EINTR);
+  if (ready == 0) errno = ETIMEDOUT;
+  if (ready <= 0) return false;
+  int error = 0;
+  socklen_t length = sizeof error;
+  ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+  errno = error;
+  return error == 0;
+}
+
 int connectLoopback() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) fail("socket failed");
@@ -87,7 +107,7 @@ int connectLoopback() {
   address.sin_family = AF_INET;
   address.sin_port = htons(kPort);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && !connectInterrupted(fd)) {
     int error = errno;
     ::close(fd);
     errno = error;
