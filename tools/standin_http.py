@@ -153,6 +153,9 @@ class Hold:
 
 class LoopbackServer(ThreadingHTTPServer):
     daemon_threads = True
+    # The service opens many connections at once when hundreds of customers wait on a slow
+    # peer; socketserver's backlog of 5 would leave the rest unaccepted until they time out.
+    request_queue_size = 1024
 
     def server_bind(self):
         # HTTPServer.server_bind would look the host name up in DNS; loopback needs none.
