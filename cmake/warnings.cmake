@@ -14,6 +14,11 @@ function(pw_compile_options target)
     target_compile_options(${target} PRIVATE -fsanitize=${PW_SANITIZE} -fno-omit-frame-pointer
                                              -fno-sanitize-recover=all)
     target_link_options(${target} PRIVATE -fsanitize=${PW_SANITIZE})
+    # clang 14 cannot emit UBSan's function-type check for coroutines ("Cannot represent a
+    # difference across sections"), which the page flows are: every other check stays.
+    if(PW_SANITIZE MATCHES "undefined" AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+      target_compile_options(${target} PRIVATE -fno-sanitize=function)
+    endif()
     if(PW_SANITIZE MATCHES "thread")
       # g++ warns that Asio's fences are invisible to ThreadSanitizer; the concurrency tests that
       # run flows on Asio loops pass under it all the same (their threads meet through mutexes).

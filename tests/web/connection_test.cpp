@@ -87,7 +87,16 @@ Outcome drive(const std::string& sent, bool endSending) {
   for (ssize_t n; (n = ::recv(ends[1], chunk, sizeof chunk, MSG_DONTWAIT)) > 0;) {
     outcome.replies.append(chunk, static_cast<std::size_t>(n));
   }
+  // As at the server's stop, a connection still waiting ends before what it refers to (the
+  // state, the wait list) goes with this scope.
   ::close(ends[1]);
+  idle.CloseAll();
+  for (int steps = 0; state.connections.load() != 0; ++steps) {
+    if (steps > 10000 || context.run_one_for(std::chrono::seconds(5)) == 0) {
+      ADD_FAILURE() << "the connection did not end when its client went";
+      break;
+    }
+  }
   return outcome;
 }
 
