@@ -93,6 +93,13 @@ def value(found, name, **labels):
     return found.get((name, frozenset(labels.items())))
 
 
+def cpu_seconds(pid):
+    """User and system time of the process and all its threads, in seconds."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 class Rules(unittest.TestCase):
     def test_the_rules_check_and_their_tests_pass(self):
         for command in (["check", "rules", RULES], ["test", "rules", RULE_TESTS]):
@@ -177,8 +184,10 @@ class Scrape(ServiceCase):
             self.assertEqual(value(after, name + "_count", kind=kind), counted, kind)
 
     def test_process_series_read_plausibly(self):
-        found = samples(scrape()[2])
         pid = self.service.proc.pid
+        cpu_before = cpu_seconds(pid)
+        found = samples(scrape()[2])
+        cpu_after = cpu_seconds(pid)
         with open(f"/proc/{pid}/status") as f:
             status = dict(line.split(":", 1) for line in f.read().splitlines())
         resident = int(status["VmRSS"].split()[0]) * 1024
@@ -190,8 +199,10 @@ class Scrape(ServiceCase):
         self.assertGreater(value(found, "process_resident_memory_bytes"), resident / 2)
         self.assertLess(value(found, "process_resident_memory_bytes"), resident * 2)
         self.assertGreaterEqual(value(found, "process_virtual_memory_bytes"), value(found, "process_resident_memory_bytes"))
-        self.assertGreater(value(found, "process_cpu_seconds_total"), 0)
-        self.assertLess(value(found, "process_cpu_seconds_total"), (time.time() - started) * os.cpu_count() + 1)
+        # The process's own CPU time as the kernel counts it (in ticks: a quiet service may not
+        # have spent one yet), read on each side of the scrape.
+        self.assertGreaterEqual(value(found, "process_cpu_seconds_total"), cpu_before)
+        self.assertLessEqual(value(found, "process_cpu_seconds_total"), cpu_after)
         self.assertGreaterEqual(value(found, "process_open_fds"), 5)
         self.assertLessEqual(abs(value(found, "process_open_fds") - opened), 5)
         with open(f"/proc/{pid}/limits") as f:
