@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
+#include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -322,14 +324,18 @@ class CurlTransport final : public Transport {
   }
 
  private:
-  // Handles kept for reuse, whichever io_context ran them last: a handle holds no
-  // connection of its own on a multi handle.
+  // Handles are kept for reuse by the thread that ran them, whichever io_context that was (a
+  // handle holds no connection of its own on a multi handle). A handle carries what libcurl
+  // allocated for its last exchange until the next one frees it: on its own thread, that memory
+  // goes back to the thread's own heap, and a thread's allocations never wait for another's.
+  // The pools are the transport's, so that no handle outlives the share it uses.
   std::unique_ptr<PooledEasy> acquire() {
     {
       std::lock_guard lock(poolMutex_);
-      if (!pool_.empty()) {
-        std::unique_ptr<PooledEasy> e = std::move(pool_.back());
-        pool_.pop_back();
+      auto& handles = pools_[std::this_thread::get_id()];
+      if (!handles.empty()) {
+        std::unique_ptr<PooledEasy> e = std::move(handles.back());
+        handles.pop_back();
         return e;
       }
     }
@@ -341,12 +347,12 @@ class CurlTransport final : public Transport {
   // It keeps its options: the next exchange sets again every one that may differ.
   void release(std::unique_ptr<PooledEasy> easy) {
     std::lock_guard lock(poolMutex_);
-    pool_.push_back(std::move(easy));
+    pools_[std::this_thread::get_id()].push_back(std::move(easy));
   }
 
   Share share_;
   std::mutex poolMutex_;
-  std::vector<std::unique_ptr<PooledEasy>> pool_;
+  std::unordered_map<std::thread::id, std::vector<std::unique_ptr<PooledEasy>>> pools_;
 };
 
 }  // namespace
