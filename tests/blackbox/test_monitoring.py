@@ -106,6 +106,13 @@ class Rules(unittest.TestCase):
         self.assertEqual(metric_names(expr), {"a_bucket", "b_total", "c:d"})
 
 
+def cpu_seconds(pid):
+    """The user and system time of the process, all its threads, as the kernel counts it."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 class Scrape(ServiceCase):
     service_env = {"METRICS_ADDRESS": METRICS_ADDRESS}
 
@@ -177,8 +184,15 @@ class Scrape(ServiceCase):
             self.assertEqual(value(after, name + "_count", kind=kind), counted, kind)
 
     def test_process_series_read_plausibly(self):
-        found = samples(scrape()[2])
         pid = self.service.proc.pid
+        # The kernel counts CPU time in ticks (10 ms): a service that has spent less reads 0, so it
+        # works until it has spent one.
+        deadline = time.time() + 10
+        while cpu_seconds(pid) == 0 and time.time() < deadline:
+            request("GET", "/" + ACCOUNT)
+        spent_before = cpu_seconds(pid)
+        found = samples(scrape()[2])
+        spent_after = cpu_seconds(pid)
         with open(f"/proc/{pid}/status") as f:
             status = dict(line.split(":", 1) for line in f.read().splitlines())
         resident = int(status["VmRSS"].split()[0]) * 1024
@@ -190,7 +204,9 @@ class Scrape(ServiceCase):
         self.assertGreater(value(found, "process_resident_memory_bytes"), resident / 2)
         self.assertLess(value(found, "process_resident_memory_bytes"), resident * 2)
         self.assertGreaterEqual(value(found, "process_virtual_memory_bytes"), value(found, "process_resident_memory_bytes"))
-        self.assertGreater(value(found, "process_cpu_seconds_total"), 0)
+        self.assertGreater(spent_before, 0)
+        self.assertGreaterEqual(value(found, "process_cpu_seconds_total"), spent_before)
+        self.assertLessEqual(value(found, "process_cpu_seconds_total"), spent_after)
         self.assertLess(value(found, "process_cpu_seconds_total"), (time.time() - started) * os.cpu_count() + 1)
         self.assertGreaterEqual(value(found, "process_open_fds"), 5)
         self.assertLessEqual(abs(value(found, "process_open_fds") - opened), 5)
