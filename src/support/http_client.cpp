@@ -80,7 +80,7 @@ struct Exchange {
   bool headComplete = false;  // the head of the latest reply has arrived whole
   bool tooLarge = false;      // the body passed kMaxReplyBytes and was dropped
   std::optional<std::string> retryAfter;
-  std::string wanted;  // a further header whose value the caller wants
+  std::string_view wanted;  // a further header whose value the caller wants (the request's text)
   std::optional<std::string> wantedValue;
 };
 
@@ -306,8 +306,9 @@ class CurlTransport final : public Transport {
     // origin they are followed here, the request sent again whole (its credentials are meant
     // for that origin only); libcurl follows the others itself.
     const bool sameOrigin = request.redirects == Redirects::SameOrigin;
-    OutgoingRequest hop = request;
+    std::optional<OutgoingRequest> redirected;  // a copy of the request, made at its first redirect
     for (long redirects = 0;; ++redirects) {
+      const OutgoingRequest& hop = redirected ? *redirected : request;
       std::string location;
       std::unique_ptr<PooledEasy> easy = acquire();
       if (!*easy) co_return Error{"cannot create an HTTP handle", ErrorKind::Transport};
@@ -319,7 +320,8 @@ class CurlTransport final : public Transport {
       if (code == CURLE_OK) release(std::move(easy));
       if (!result || location.empty()) co_return result;
       if (auto refused = refusedRedirect(hop.url, location, redirects)) co_return *refused;
-      hop.url = std::move(location);
+      if (!redirected) redirected = request;
+      redirected->url = std::move(location);
     }
   }
 
