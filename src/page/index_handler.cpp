@@ -28,7 +28,10 @@ void addPageHeaders(const PageContext& context, web::Response& response) {
 }
 
 web::Response render(const PageContext& context, const IndexResponse& results) {
+  // The shipped page comes to some 2.6 KB: it is written into one allocation, not grown into it.
+  constexpr std::size_t kUsualPage = 4096;
   std::string buf;
+  buf.reserve(kUsualPage);
   web::Response response;
   if (auto rendered = context.tpl->Execute("base", tmpl::Value(results), buf, tmpl::Escape::Html); !rendered) {
     // Nothing of a half-rendered page reaches the client.

@@ -17,6 +17,9 @@ inline constexpr std::array<std::string_view, 15> ExcludedUpdateFields = {
 
 class SalesforceRecord {
  public:
+  SalesforceRecord() = default;
+  // A record of these fields, which keep their own memory resource.
+  explicit SalesforceRecord(boost::json::object fields) : fields_(std::move(fields)) {}
   SalesforceRecord& SetField(std::string_view name, boost::json::value value);
   // The field's value when it is text; the empty text otherwise.
   std::string FieldText(std::string_view name) const;

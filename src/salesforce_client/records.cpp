@@ -1,3 +1,4 @@
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 
 #include "metrics/metrics.hpp"
@@ -26,6 +27,33 @@ void numbersAsDoubles(boost::json::value& v) {
   } else if (v.is_object()) {
     for (auto& m : v.get_object()) numbersAsDoubles(m.value());
   }
+}
+
+// The record of a reply's JSON object. Its values live in one memory resource of their own that
+// goes with the record: a record is read, a few of its fields copied out, and dropped, and the
+// resource spares an allocation and a release for each of its strings and objects.
+Result<SalesforceRecord> parseRecord(std::string_view objectType, std::string_view reply) {
+  constexpr std::size_t kFirstBlock = 4096;
+  boost::json::storage_ptr storage = boost::json::make_shared_resource<boost::json::monotonic_resource>(kFirstBlock);
+  boost::system::error_code ec;
+  boost::json::parse_options options;
+  options.allow_invalid_utf8 = true;
+  boost::json::value parsed = boost::json::parse(reply, ec, storage, options);
+  if (!ec && !parsed.is_object() && !parsed.is_null()) ec = boost::json::error::not_object;
+  if (ec) {
+    log::Println(kLogTag, "json decode failed,", ec.message());
+    return Error{"json decode failed, " + ec.message()};
+  }
+  if (parsed.is_null()) return SalesforceRecord{};  // the literal null empties the record, "attributes" included
+  boost::json::object& members = parsed.get_object();
+  for (auto& member : members) numbersAsDoubles(member.value());
+  // Salesforce writes "attributes" first: its object is then the record as it is. Otherwise the
+  // reply's fields go over those of a new record, which keeps its "attributes" first.
+  if (!members.empty() && members.begin()->key() == "attributes") return SalesforceRecord(std::move(members));
+  boost::json::object fields(storage);
+  fields["attributes"] = boost::json::object{{"type", objectType}, {"url", ""}};
+  for (auto& member : members) fields[member.key()] = std::move(member.value());
+  return SalesforceRecord(std::move(fields));
 }
 
 }  // namespace
@@ -94,31 +122,13 @@ boost::asio::awaitable<Result<SalesforceRecord>> SalesforceClient::FetchRecord(s
     log::Println(kLogTag, "object id not found.");
     co_return Error{"object id not found.", ErrorKind::NotFound};
   }
-  SalesforceRecord record = NewRecord(objectType);
   Result<std::string> reply =
       co_await SendAuthorized("GET", DataURL(resourcePath(objectType, id)), std::nullopt, deadline);
   if (!reply) {
     log::Println(kLogTag, "http request failed,", reply.error().text);
     co_return reply.error();
   }
-  boost::system::error_code ec;
-  boost::json::parse_options options;
-  options.allow_invalid_utf8 = true;
-  boost::json::value parsed = boost::json::parse(*reply, ec, {}, options);
-  if (!ec && !parsed.is_object() && !parsed.is_null()) ec = boost::json::error::not_object;
-  if (ec) {
-    log::Println(kLogTag, "json decode failed,", ec.message());
-    co_return Error{"json decode failed, " + ec.message()};
-  }
-  if (parsed.is_null()) {
-    record.fields().clear();  // the literal null empties the record, "attributes" included
-    co_return record;
-  }
-  for (auto& member : parsed.get_object()) {
-    numbersAsDoubles(member.value());
-    record.SetField(member.key(), std::move(member.value()));
-  }
-  co_return record;
+  co_return parseRecord(objectType, *reply);
 }
 
 boost::asio::awaitable<Result<void>> SalesforceClient::UpdateRecord(const SalesforceRecord& record) const {

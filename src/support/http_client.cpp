@@ -6,6 +6,10 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "support/curl_multi.hpp"
 #include "support/url_text.hpp"
@@ -51,6 +55,14 @@ class CurlHeaderList {
   ~CurlHeaderList() { curl_slist_free_all(list_); }
   CurlHeaderList(const CurlHeaderList&) = delete;
   CurlHeaderList& operator=(const CurlHeaderList&) = delete;
+  CurlHeaderList(CurlHeaderList&& other) noexcept : list_(std::exchange(other.list_, nullptr)) {}
+  CurlHeaderList& operator=(CurlHeaderList&& other) noexcept {
+    if (this != &other) {
+      curl_slist_free_all(list_);
+      list_ = std::exchange(other.list_, nullptr);
+    }
+    return *this;
+  }
   void add(const std::string& line) { list_ = curl_slist_append(list_, line.c_str()); }
   curl_slist* get() const { return list_; }
 
@@ -68,7 +80,7 @@ struct Exchange {
   bool headComplete = false;  // the head of the latest reply has arrived whole
   bool tooLarge = false;      // the body passed kMaxReplyBytes and was dropped
   std::optional<std::string> retryAfter;
-  std::string wanted;  // a further header whose value the caller wants
+  std::string_view wanted;  // a further header whose value the caller wants (the request's text)
   std::optional<std::string> wantedValue;
 };
 
@@ -134,51 +146,101 @@ bool isSendFailure(CURLcode code) {
 
 constexpr long kReceiveBuffer = 4096;
 
-// The state of one exchange on an easy handle, alive until its result is read.
-class EasyExchange {
- public:
-  // Sets every option of the request; with `keepLocation`, redirects are not followed but
-  // their target is kept for result().
-  EasyExchange(CURL* h, CURLSH* share, const OutgoingRequest& request, bool keepLocation)
-      : h_(h), keepLocation_(keepLocation) {
-    ex_.wanted = request.wantedHeader;
-    for (const auto& [name, value] : request.headers) headers_.add(name + ": " + value);
-    // libcurl would add these on its own; the peers get only the headers we chose.
-    headers_.add("Accept:");
-    headers_.add("Expect:");
+using HeaderFields = std::vector<std::pair<std::string, std::string>>;
 
+// A pooled easy handle and the options that stay set on it from one exchange to the next:
+// those that every exchange shares are set once, and its header list is built again only when
+// an exchange's headers differ from the last one's (a session's requests all carry the same).
+class PooledEasy {
+ public:
+  explicit PooledEasy(CURLSH* share) : easy_(curl_easy_init()) {
+    if (easy_) configure(share);
+  }
+  PooledEasy(const PooledEasy&) = delete;
+  PooledEasy& operator=(const PooledEasy&) = delete;
+  CURL* get() const { return easy_.get(); }
+  explicit operator bool() const { return easy_ != nullptr; }
+  const char* errorText() const { return errorText_; }
+
+  void setHeaders(const HeaderFields& headers) {
+    if (list_.get() && headers == headersListed_) return;
+    CurlHeaderList list;
+    for (const auto& [name, value] : headers) list.add(name + ": " + value);
+    // libcurl would add these on its own; the peers get only the headers we chose.
+    list.add("Accept:");
+    list.add("Expect:");
+    curl_easy_setopt(get(), CURLOPT_HTTPHEADER, list.get());
+    list_ = std::move(list);
+    headersListed_ = headers;
+  }
+
+  // A method other than the one its body implies, or none.
+  void setCustomMethod(const std::string* method) {
+    if (!method && !customMethod_) return;
+    curl_easy_setopt(get(), CURLOPT_CUSTOMREQUEST, method ? method->c_str() : nullptr);  // libcurl copies it
+    customMethod_ = method != nullptr;
+  }
+
+  // Each exchange starts with no error text: a later success must not show an earlier failure.
+  void clearError() { errorText_[0] = '\0'; }
+
+ private:
+  void configure(CURLSH* share) {
+    CURL* h = get();
     curl_easy_setopt(h, CURLOPT_SHARE, share);
-    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText_);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    bool secure = request.url.size() >= 6 && ::strncasecmp(request.url.c_str(), "https:", 6) == 0;
-    bool noDowngrade = request.redirects == Redirects::NoDowngrade && secure;
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, noDowngrade ? "https" : "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, keepLocation ? 0L : 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(std::chrono::milliseconds(kConnectTimeout).count()));
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeLeft(request).count()));
     // Replies are small (a record, a token, "1"): a small receive buffer keeps each of the many
     // exchanges that can be in flight at once cheap.
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBuffer);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers_.get());
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex_);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
+  }
+
+  // The handle goes first: what it points to outlives it.
+  char errorText_[CURL_ERROR_SIZE] = {0};
+  CurlHeaderList list_;
+  HeaderFields headersListed_;  // the headers that list_ holds
+  bool customMethod_ = false;
+  Easy easy_;
+};
+
+// The state of one exchange on a pooled handle, alive until its result is read.
+class EasyExchange {
+ public:
+  // Sets what differs from one exchange to the next; with `keepLocation`, redirects are not
+  // followed but their target is kept for result().
+  EasyExchange(PooledEasy& handle, const OutgoingRequest& request, bool keepLocation)
+      : handle_(handle), keepLocation_(keepLocation) {
+    CURL* h = handle.get();
+    ex_.wanted = request.wantedHeader;
+    handle.clearError();
+    handle.setHeaders(request.headers);
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    bool secure = request.url.size() >= 6 && ::strncasecmp(request.url.c_str(), "https:", 6) == 0;
+    bool noDowngrade = request.redirects == Redirects::NoDowngrade && secure;
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, noDowngrade ? "https" : "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, keepLocation ? 0L : 1L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeLeft(request).count()));
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex_);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex_);
     if (request.body) {
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
     } else {
+      // The last exchange's body is not this one's: the handle keeps no pointer to it.
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
       curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     }
-    if (request.method != (request.body ? "POST" : "GET")) {
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    }
+    bool custom = request.method != (request.body ? "POST" : "GET");
+    handle.setCustomMethod(custom ? &request.method : nullptr);
   }
 
   // The exchange's whole time: the exchange bound, or less when the request has its own time-out or a deadline
@@ -196,15 +258,16 @@ class EasyExchange {
 
   Result<Reply> result(CURLcode code, std::string* location) {
     if (ex_.tooLarge) return Error{"reply body larger than 4 MiB", ErrorKind::Transport};
-    std::string text = errorText_[0] ? std::string(errorText_) : std::string(curl_easy_strerror(code));
+    const char* error = handle_.errorText();
+    std::string text = error[0] ? std::string(error) : std::string(curl_easy_strerror(code));
     if (code != CURLE_OK && (!ex_.headComplete || isSendFailure(code))) {
       return Error{std::move(text), ErrorKind::Transport};
     }
     long status = 0;
-    curl_easy_getinfo(h_, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(handle_.get(), CURLINFO_RESPONSE_CODE, &status);
     char* target = nullptr;
     if (keepLocation_ && location && status >= 300 && status <= 399 &&
-        curl_easy_getinfo(h_, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target) {
+        curl_easy_getinfo(handle_.get(), CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target) {
       *location = target;
     }
     Reply response;
@@ -217,11 +280,9 @@ class EasyExchange {
   }
 
  private:
-  CURL* h_;
+  PooledEasy& handle_;
   bool keepLocation_;
   Exchange ex_;
-  char errorText_[CURL_ERROR_SIZE] = {0};
-  CurlHeaderList headers_;
 };
 
 // A redirect of a request that may only stay within its origin: none when it may be followed.
@@ -245,49 +306,55 @@ class CurlTransport final : public Transport {
     // origin they are followed here, the request sent again whole (its credentials are meant
     // for that origin only); libcurl follows the others itself.
     const bool sameOrigin = request.redirects == Redirects::SameOrigin;
-    OutgoingRequest hop = request;
+    std::optional<OutgoingRequest> redirected;  // a copy of the request, made at its first redirect
     for (long redirects = 0;; ++redirects) {
+      const OutgoingRequest& hop = redirected ? *redirected : request;
       std::string location;
-      Easy easy = acquire();
-      if (!easy) co_return Error{"cannot create an HTTP handle", ErrorKind::Transport};
+      std::unique_ptr<PooledEasy> easy = acquire();
+      if (!*easy) co_return Error{"cannot create an HTTP handle", ErrorKind::Transport};
       // Easy handles on a multi handle keep their connections in its cache, one per
       // io_context; DNS and TLS sessions are shared by all.
-      EasyExchange exchange(easy.get(), share_.get(), hop, sameOrigin);
-      CURLcode code = co_await detail::Perform(easy.get());
+      EasyExchange exchange(*easy, hop, sameOrigin);
+      CURLcode code = co_await detail::Perform(easy->get());
       Result<Reply> result = exchange.result(code, &location);
       if (code == CURLE_OK) release(std::move(easy));
       if (!result || location.empty()) co_return result;
       if (auto refused = refusedRedirect(hop.url, location, redirects)) co_return *refused;
-      hop.url = std::move(location);
+      if (!redirected) redirected = request;
+      redirected->url = std::move(location);
     }
   }
 
  private:
-  // Handles kept for reuse, whichever io_context ran them last: a handle holds no
-  // connection of its own on a multi handle.
-  Easy acquire() {
+  // Handles are kept for reuse by the thread that ran them, whichever io_context that was (a
+  // handle holds no connection of its own on a multi handle). A handle carries what libcurl
+  // allocated for its last exchange until the next one frees it: on its own thread, that memory
+  // goes back to the thread's own heap, and a thread's allocations never wait for another's.
+  // The pools are the transport's, so that no handle outlives the share it uses.
+  std::unique_ptr<PooledEasy> acquire() {
     {
       std::lock_guard lock(poolMutex_);
-      if (!pool_.empty()) {
-        Easy e = std::move(pool_.back());
-        pool_.pop_back();
+      auto& handles = pools_[std::this_thread::get_id()];
+      if (!handles.empty()) {
+        std::unique_ptr<PooledEasy> e = std::move(handles.back());
+        handles.pop_back();
         return e;
       }
     }
-    return Easy(curl_easy_init());
+    return std::make_unique<PooledEasy>(share_.get());
   }
 
   // Only a handle whose exchange ended well goes back: libcurl 7.88 leaves a handle that failed
   // early (a scheme it cannot send) in a state that breaks the next large reply read with it.
-  void release(Easy easy) {
-    curl_easy_reset(easy.get());
+  // It keeps its options: the next exchange sets again every one that may differ.
+  void release(std::unique_ptr<PooledEasy> easy) {
     std::lock_guard lock(poolMutex_);
-    pool_.push_back(std::move(easy));
+    pools_[std::this_thread::get_id()].push_back(std::move(easy));
   }
 
   Share share_;
   std::mutex poolMutex_;
-  std::vector<Easy> pool_;
+  std::unordered_map<std::thread::id, std::vector<std::unique_ptr<PooledEasy>>> pools_;
 };
 
 }  // namespace

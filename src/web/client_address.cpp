@@ -69,8 +69,10 @@ Result<TrustedProxies> TrustedProxies::Parse(std::string_view setting) {
 
 bool TrustedProxies::Contains(std::string_view text) const {
   auto address = parseAddress(text);
-  if (!address) return false;
-  auto bytes = address->to_bytes();
+  return address && Contains(address->to_bytes());
+}
+
+bool TrustedProxies::Contains(const std::array<unsigned char, 16>& bytes) const {
   for (const Range& range : ranges_) {
     unsigned bits = range.prefix;
     std::size_t whole = bits / 8;
@@ -84,11 +86,12 @@ bool TrustedProxies::Contains(std::string_view text) const {
   return false;
 }
 
+// Each address is read once, and only the client's is written out.
 std::string ClientAddress(std::string_view peer, const std::vector<std::string_view>& forwardedFor,
                           const TrustedProxies& trusted) {
-  auto peerAddress = parseAddress(peer);
-  std::string client = peerAddress ? textOf(*peerAddress) : std::string(peer);
-  if (!peerAddress || !trusted.Contains(peer)) return client;
+  std::optional<ip::address_v6> client = parseAddress(peer);
+  if (!client) return std::string(peer);
+  if (!trusted.Contains(client->to_bytes())) return textOf(*client);
   for (auto header = forwardedFor.rbegin(); header != forwardedFor.rend(); ++header) {
     std::string_view list = *header;
     while (!list.empty()) {
@@ -97,12 +100,12 @@ std::string ClientAddress(std::string_view peer, const std::vector<std::string_v
       list = comma == std::string_view::npos ? std::string_view() : list.substr(0, comma);
       if (ascii::TrimBlanks(entry).empty()) continue;
       auto address = parseAddress(entry);
-      if (!address) return client;
-      client = textOf(*address);
-      if (!trusted.Contains(entry)) return client;
+      if (!address) return textOf(*client);
+      client = address;
+      if (!trusted.Contains(client->to_bytes())) return textOf(*client);
     }
   }
-  return client;
+  return textOf(*client);
 }
 
 }  // namespace pw::web

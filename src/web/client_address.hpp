@@ -21,6 +21,8 @@ class TrustedProxies {
   bool Empty() const { return ranges_.empty(); }
   // True when `address` (IPv4, IPv6 or IPv4 mapped into IPv6) lies in one of the ranges.
   bool Contains(std::string_view address) const;
+  // The same for an address already read, as IPv6 bytes (IPv4 mapped).
+  bool Contains(const std::array<unsigned char, 16>& bytes) const;
 
  private:
   struct Range {

@@ -93,13 +93,6 @@ def value(found, name, **labels):
     return found.get((name, frozenset(labels.items())))
 
 
-def cpu_seconds(pid):
-    """User and system time of the process and all its threads, in seconds."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
 class Rules(unittest.TestCase):
     def test_the_rules_check_and_their_tests_pass(self):
         for command in (["check", "rules", RULES], ["test", "rules", RULE_TESTS]):
@@ -111,6 +104,13 @@ class Rules(unittest.TestCase):
         expr = ('sum by (le, kind) (rate(a_bucket{instance=~"$instance", x="y(z)"}[$__rate_interval])) '
                 '/ on (job) group_left (v) b_total > bool 0.8 unless max without (q) (c:d offset 5m)')
         self.assertEqual(metric_names(expr), {"a_bucket", "b_total", "c:d"})
+
+
+def cpu_seconds(pid):
+    """The user and system time of the process, all its threads, as the kernel counts it."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 class Scrape(ServiceCase):
@@ -185,9 +185,14 @@ class Scrape(ServiceCase):
 
     def test_process_series_read_plausibly(self):
         pid = self.service.proc.pid
-        cpu_before = cpu_seconds(pid)
+        # The kernel counts CPU time in ticks (10 ms): a service that has spent less reads 0, so it
+        # works until it has spent one.
+        deadline = time.time() + 10
+        while cpu_seconds(pid) == 0 and time.time() < deadline:
+            request("GET", "/" + ACCOUNT)
+        spent_before = cpu_seconds(pid)
         found = samples(scrape()[2])
-        cpu_after = cpu_seconds(pid)
+        spent_after = cpu_seconds(pid)
         with open(f"/proc/{pid}/status") as f:
             status = dict(line.split(":", 1) for line in f.read().splitlines())
         resident = int(status["VmRSS"].split()[0]) * 1024
@@ -199,10 +204,10 @@ class Scrape(ServiceCase):
         self.assertGreater(value(found, "process_resident_memory_bytes"), resident / 2)
         self.assertLess(value(found, "process_resident_memory_bytes"), resident * 2)
         self.assertGreaterEqual(value(found, "process_virtual_memory_bytes"), value(found, "process_resident_memory_bytes"))
-        # The process's own CPU time as the kernel counts it (in ticks: a quiet service may not
-        # have spent one yet), read on each side of the scrape.
-        self.assertGreaterEqual(value(found, "process_cpu_seconds_total"), cpu_before)
-        self.assertLessEqual(value(found, "process_cpu_seconds_total"), cpu_after)
+        self.assertGreater(spent_before, 0)
+        self.assertGreaterEqual(value(found, "process_cpu_seconds_total"), spent_before)
+        self.assertLessEqual(value(found, "process_cpu_seconds_total"), spent_after)
+        self.assertLess(value(found, "process_cpu_seconds_total"), (time.time() - started) * os.cpu_count() + 1)
         self.assertGreaterEqual(value(found, "process_open_fds"), 5)
         self.assertLessEqual(abs(value(found, "process_open_fds") - opened), 5)
         with open(f"/proc/{pid}/limits") as f:

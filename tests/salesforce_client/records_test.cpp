@@ -69,6 +69,37 @@ TEST_F(Records, fetch_reads_the_record_and_its_fields) {
   EXPECT_TRUE(log.lines().empty());
 }
 
+// Whatever the order of the reply's members, the record has "attributes" first (its own when
+// the reply has none), then the reply's fields in their order, the last of a repeated one winning.
+TEST_F(Records, fetch_puts_attributes_first_whatever_the_reply_order) {
+  struct Case {
+    const char* reply;
+    std::vector<std::string> keys;
+    const char* type;
+    const char* name;
+  } cases[] = {
+      {R"({"attributes":{"type":"Account"},"Id":"1","Name":"A"})", {"attributes", "Id", "Name"}, "Account", "A"},
+      {R"({"Id":"1","attributes":{"type":"Contact"},"Name":"B"})", {"attributes", "Id", "Name"}, "Contact", "B"},
+      {R"({"Name":"C","Id":"1"})", {"attributes", "Name", "Id"}, "Account", "C"},
+      {R"({"Name":"D","Id":"1","Name":"E"})", {"attributes", "Name", "Id"}, "Account", "E"},
+      {R"({})", {"attributes"}, "Account", ""},
+  };
+  for (const Case& c : cases) {
+    transport->Reply(200, c.reply);
+    Result<SalesforceRecord> record = fakes::Await(client.FetchRecord("Account", "001A"));
+    ASSERT_TRUE(record) << c.reply;
+    std::vector<std::string> keys;
+    for (const auto& member : record->fields()) keys.emplace_back(member.key());
+    EXPECT_EQ(keys, c.keys) << c.reply;
+    EXPECT_EQ(record->ObjectType(), c.type) << c.reply;
+    EXPECT_EQ(record->FieldText("Name"), c.name) << c.reply;
+    // A copy and a change of the record stand on their own.
+    SalesforceRecord copy = *record;
+    record->SetField("Name", boost::json::string("changed"));
+    EXPECT_EQ(copy.FieldText("Name"), c.name) << c.reply;
+  }
+}
+
 TEST_F(Records, fetch_of_the_literal_null_gives_an_empty_record) {
   transport->Reply(200, "null");
   auto record = fakes::Await(client.FetchRecord("Account", "001A"));

@@ -200,6 +200,60 @@ TEST(http_client, sends_only_the_chosen_headers_and_the_body_whole) {
   EXPECT_EQ(got[1].body, "{}");
 }
 
+// Exchanges one after another run on one pooled handle, which keeps its options between them:
+// each request goes out as it was asked for, with nothing left over from the one before (its
+// method, body, headers or redirect handling).
+TEST(http_client, a_reused_handle_sends_each_request_as_asked) {
+  Loopback peer([](const RawRequest& request, std::size_t) {
+    if (request.requestLine().starts_with("GET /moved")) return reply("302 Found", "", "Location: /r\r\n");
+    return reply("200 OK", request.requestLine());
+  });
+  const std::vector<std::pair<std::string, std::string>> session = {{"Authorization", "Bearer A"},
+                                                                    {"Content-Type", "application/json"}};
+  struct Case {
+    OutgoingRequest request;
+    const char* requestLine;  // the one that reached the peer last
+    std::vector<std::string> headers;
+    const char* body;
+  } cases[] = {
+      {{"PATCH", peer.Url("/r"), session, std::string("{\"a\":1}")},
+       "PATCH /r HTTP/1.1",
+       {"Authorization: Bearer A", "Content-Type: application/json", "Content-Length: 7"},
+       "{\"a\":1}"},
+      // The same headers again, with no body and libcurl's own method.
+      {{"GET", peer.Url("/r"), session, std::nullopt},
+       "GET /r HTTP/1.1",
+       {"Authorization: Bearer A", "Content-Type: application/json"},
+       ""},
+      // Other headers: none of the session's goes out.
+      {{"POST", peer.Url("/p"), {{"X-Trace", "b"}, {"Content-Type", "text/plain"}}, std::string("xy")},
+       "POST /p HTTP/1.1",
+       {"X-Trace: b", "Content-Type: text/plain", "Content-Length: 2"},
+       "xy"},
+      {{"GET", peer.Url("/moved"), {}, std::nullopt, Redirects::Follow}, "GET /r HTTP/1.1", {}, ""},
+      // A redirect that libcurl must not follow: the transport follows it itself.
+      {{"DELETE", peer.Url("/d"), session, std::nullopt, Redirects::SameOrigin},
+       "DELETE /d HTTP/1.1",
+       {"Authorization: Bearer A", "Content-Type: application/json"},
+       ""},
+      {{"GET", peer.Url("/moved"), {}, std::nullopt, Redirects::SameOrigin}, "GET /r HTTP/1.1", {}, ""},
+  };
+  for (const Case& c : cases) {
+    std::size_t before = peer.Requests().size();
+    Result<Reply> sent = send(Mode::PageLoop, c.request);
+    ASSERT_TRUE(sent) << c.requestLine << ": " << sent.error().text;
+    EXPECT_EQ(sent->status, 200u) << c.requestLine;
+    EXPECT_EQ(sent->body, c.requestLine);
+    std::vector<RawRequest> got = peer.Requests();
+    ASSERT_GT(got.size(), before);
+    EXPECT_EQ(got.back().requestLine(), c.requestLine);
+    std::vector<std::string> lines = headerLines(got.back());
+    std::erase_if(lines, [](const std::string& line) { return line.starts_with("Host: "); });
+    EXPECT_THAT(lines, ::testing::UnorderedElementsAreArray(c.headers)) << c.requestLine;
+    EXPECT_EQ(got.back().body, c.body) << c.requestLine;
+  }
+}
+
 // What came back decides the shape: an error of kind Transport when nothing usable came back, a
 // reply with a read error when the head arrived but the body did not, whole.
 TEST(http_client, classifies_send_failures_as_transport_errors) {
