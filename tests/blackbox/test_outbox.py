@@ -164,7 +164,9 @@ class Outbox(PeersCase):
         self.teams.control("behaviour", {"mode": "ok"})
         second = self.start(**env)
         self.assertTrue(wait_for(self.delivered, 10), second.log())
-        self.assertEqual(self.pending_files(env["NOTICE_SPOOL_DIR"]), [])
+        # The notice's file goes once the service has read Teams' answer, just after Teams has it.
+        self.assertTrue(wait_for(lambda: not self.pending_files(env["NOTICE_SPOOL_DIR"]), 5),
+                        self.pending_files(env["NOTICE_SPOOL_DIR"]))
 
     def test_a_429_with_retry_after_2_is_not_tried_again_for_2_s(self):
         service = self.start(NOTICE_RETRY_BASE_MS="500")
