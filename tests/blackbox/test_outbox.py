@@ -67,6 +67,11 @@ class Outbox(PeersCase):
             return []
         return sorted(name for name in os.listdir(spool) if name.endswith(".notice") and not name.startswith(".tmp-"))
 
+    def assert_spool_empties(self, spool):
+        """A delivered notice's file goes once the service has read Teams' answer and logged the
+        delivery: a moment after Teams has the notice and the log has its line."""
+        self.assertTrue(wait_for(lambda: not self.pending_files(spool), 5), self.pending_files(spool))
+
     def next_try_at(self, spool):
         """When the one pending notice is due, in seconds since the epoch, as its file says."""
         (name,) = self.pending_files(spool)
@@ -123,7 +128,7 @@ class Outbox(PeersCase):
         self.assertEqual([n["body"] for n in notices], [expected])
         self.assertGreaterEqual(notices[0]["at"] - down, 2.8)
         self.assertTrue(wait_for(lambda: f"[INFO] {ABOUT} delivered after 3 tries" in service.log_lines(), 5))
-        self.assertEqual(self.pending_files(spool), [])
+        self.assert_spool_empties(spool)
         self.assertNotIn("SECRET-WEBHOOK-PATH", service.log())
 
     def test_a_notice_pending_when_the_process_is_killed_is_delivered_after_the_restart(self):
@@ -148,7 +153,7 @@ class Outbox(PeersCase):
         self.assertIn(f"[INFO] 1 Teams notice(s) pending in {env['NOTICE_SPOOL_DIR']}/, delivery resumes",
                       second.log_lines())
         self.assertIn(f"[INFO] {ABOUT} delivered after {len(bodies)} tries", second.log_lines())
-        self.assertEqual(self.pending_files(env["NOTICE_SPOOL_DIR"]), [])
+        self.assert_spool_empties(env["NOTICE_SPOOL_DIR"])
 
     def test_sigterm_stops_the_sender_between_tries_and_the_notice_waits_on_disk(self):
         env = {"NOTICE_SPOOL_DIR": os.path.join(self.scratch, "spool"), "NOTICE_RETRY_BASE_MS": "1000"}
@@ -164,9 +169,7 @@ class Outbox(PeersCase):
         self.teams.control("behaviour", {"mode": "ok"})
         second = self.start(**env)
         self.assertTrue(wait_for(self.delivered, 10), second.log())
-        # The notice's file goes once the service has read Teams' answer, just after Teams has it.
-        self.assertTrue(wait_for(lambda: not self.pending_files(env["NOTICE_SPOOL_DIR"]), 5),
-                        self.pending_files(env["NOTICE_SPOOL_DIR"]))
+        self.assert_spool_empties(env["NOTICE_SPOOL_DIR"])
 
     def test_a_429_with_retry_after_2_is_not_tried_again_for_2_s(self):
         service = self.start(NOTICE_RETRY_BASE_MS="500")
