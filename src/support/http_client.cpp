@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -146,6 +147,17 @@ bool isSendFailure(CURLcode code) {
 
 constexpr long kReceiveBuffer = 4096;
 
+// Whether the environment names a proxy for an http or https URL, as libcurl reads it. Left to
+// itself libcurl looks for one in each exchange; with none named, a handle is told so once.
+bool proxyNamed() {
+  // Upper-case HTTP_PROXY is not libcurl's (a CGI host sets it from a request header); it
+  // counts here all the same, so that libcurl alone decides whenever any of them is set.
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    if (std::getenv(name)) return true;
+  }
+  return false;
+}
+
 using HeaderFields = std::vector<std::pair<std::string, std::string>>;
 
 // A pooled easy handle and the options that stay set on it from one exchange to the next:
@@ -201,6 +213,8 @@ class PooledEasy {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
+    // "" is no proxy at all (the environment read now, as libcurl would have read it).
+    if (!proxyNamed()) curl_easy_setopt(h, CURLOPT_PROXY, "");
   }
 
   // The handle goes first: what it points to outlives it.
