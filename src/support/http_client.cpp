@@ -76,6 +76,11 @@ struct EasyDeleter {
 };
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
 
+struct URLDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using ParsedURL = std::unique_ptr<CURLU, URLDeleter>;
+
 struct Exchange {
   std::string body;
   bool headComplete = false;  // the head of the latest reply has arrived whole
@@ -193,6 +198,24 @@ class PooledEasy {
     customMethod_ = method != nullptr;
   }
 
+  // The exchange's URL, parsed here into the handle's own URL object: given the text, libcurl
+  // would take it apart and put it together again several times in each exchange. The object
+  // is read as it is (libcurl never changes it), and a redirect followed by libcurl starts from
+  // it as from the text. A URL that does not parse so is handed over as text, for libcurl to
+  // refuse with its own error.
+  void setURL(const std::string& url) {
+    if (!url_) url_.reset(curl_url());
+    // The flags with which libcurl reads a URL given as text: any scheme (one it cannot send
+    // fails as a sending failure), and a scheme guessed where there is none.
+    constexpr unsigned int kAsLibcurl = CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME;
+    if (url_ && curl_url_set(url_.get(), CURLUPART_URL, url.c_str(), kAsLibcurl) == CURLUE_OK) {
+      curl_easy_setopt(get(), CURLOPT_CURLU, url_.get());
+    } else {
+      curl_easy_setopt(get(), CURLOPT_CURLU, nullptr);
+      curl_easy_setopt(get(), CURLOPT_URL, url.c_str());
+    }
+  }
+
   // Each exchange starts with no error text: a later success must not show an earlier failure.
   void clearError() { errorText_[0] = '\0'; }
 
@@ -222,6 +245,7 @@ class PooledEasy {
   CurlHeaderList list_;
   HeaderFields headersListed_;  // the headers that list_ holds
   bool customMethod_ = false;
+  ParsedURL url_;
   Easy easy_;
 };
 
@@ -236,7 +260,7 @@ class EasyExchange {
     ex_.wanted = request.wantedHeader;
     handle.clearError();
     handle.setHeaders(request.headers);
-    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    handle.setURL(request.url);
     bool secure = request.url.size() >= 6 && ::strncasecmp(request.url.c_str(), "https:", 6) == 0;
     bool noDowngrade = request.redirects == Redirects::NoDowngrade && secure;
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, noDowngrade ? "https" : "http,https");
