@@ -205,18 +205,20 @@ class PooledEasy {
   // refuse with its own error.
   void setURL(const std::string& url) {
     if (!url_) url_.reset(curl_url());
-    // The flags with which libcurl reads a URL given as text: any scheme (one it cannot send
-    // fails as a sending failure), and a scheme guessed where there is none.
-    constexpr unsigned int kAsLibcurl = CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME;
-    if (url_ && curl_url_set(url_.get(), CURLUPART_URL, url.c_str(), kAsLibcurl) == CURLUE_OK) {
-      curl_easy_setopt(get(), CURLOPT_CURLU, url_.get());
-    } else {
+    if (!url_) {
+      curl_easy_setopt(get(), CURLOPT_URL, url.c_str());
+      return;
+    }
+    if (!samePlace(url) && !parseWhole(url)) {
       curl_easy_setopt(get(), CURLOPT_CURLU, nullptr);
       curl_easy_setopt(get(), CURLOPT_URL, url.c_str());
+      return;
     }
+    curl_easy_setopt(get(), CURLOPT_CURLU, url_.get());
   }
 
-  // Each exchange starts with no error text: a later success must not show an earlier failure.
+  // Each exchange starts with no error text: a later success must not show an earlier failure.  // Each exchange starts
+  // with no error text: a later success must not show an earlier failure.
   void clearError() { errorText_[0] = '\0'; }
 
  private:
@@ -240,12 +242,55 @@ class PooledEasy {
     if (!proxyNamed()) curl_easy_setopt(h, CURLOPT_PROXY, "");
   }
 
+  bool parseWhole(const std::string& url) {
+    origin_.clear();
+    // The flags with which libcurl reads a URL given as text: any scheme (one it cannot send
+    // fails as a sending failure), and a scheme guessed where there is none.
+    constexpr unsigned int kAsLibcurl = CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME;
+    if (curl_url_set(url_.get(), CURLUPART_URL, url.c_str(), kAsLibcurl) != CURLUE_OK) return false;
+    std::size_t scheme = url.find("://");
+    if (scheme != std::string::npos) origin_ = url.substr(0, url.find_first_of("/?#", scheme + 3));
+    return true;
+  }
+
+  // A URL whose text starts as the last one parsed whole did, up to its path, and whose path is
+  // plain takes only its path from the text: the rest of it would be read the same.
+  bool samePlace(const std::string& url) {
+    if (origin_.empty() || !url.starts_with(origin_)) return false;
+    std::string_view path = std::string_view(url).substr(origin_.size());
+    if (!plainPath(path)) return false;
+    return curl_url_set(url_.get(), CURLUPART_PATH, url.c_str() + origin_.size(), 0) == CURLUE_OK &&
+           curl_url_set(url_.get(), CURLUPART_QUERY, nullptr, 0) == CURLUE_OK &&
+           curl_url_set(url_.get(), CURLUPART_FRAGMENT, nullptr, 0) == CURLUE_OK;
+  }
+
+  // A path that reading a whole URL leaves as it is: segments of unreserved characters, none
+  // empty, none of dots alone (those a whole reading would resolve), no escapes, no query.
+  static bool plainPath(std::string_view path) {
+    if (path.size() < 2 || path.front() != '/') return false;
+    std::size_t segment = 0;  // where the current segment starts
+    for (std::size_t i = 1; i <= path.size(); ++i) {
+      if (i == path.size() || path[i] == '/') {
+        std::string_view s = path.substr(segment + 1, i - segment - 1);
+        if (s.empty() || s == "." || s == "..") return false;
+        segment = i;
+        continue;
+      }
+      char c = path[i];
+      bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                        c == '.' || c == '_' || c == '~';
+      if (!unreserved) return false;
+    }
+    return true;
+  }
+
   // The handle goes first: what it points to outlives it.
   char errorText_[CURL_ERROR_SIZE] = {0};
   CurlHeaderList list_;
   HeaderFields headersListed_;  // the headers that list_ holds
   bool customMethod_ = false;
   ParsedURL url_;
+  std::string origin_;  // the text before the path of the URL last parsed whole into url_; empty when none
   Easy easy_;
 };
 
