@@ -60,8 +60,12 @@ def wrapped(folder, command):
 def under_callgrind(folder, script):
     out = os.path.join(folder, "callgrind.out")
     import harness  # noqa: E402  (the binary it starts is read at each start)
+    binary = harness.BINARY
     harness.BINARY = wrapped(folder, f"valgrind --tool=callgrind --callgrind-out-file={out} --dump-instr=no")
-    service = Service(service_env())
+    try:
+        service = Service(service_env())
+    finally:
+        harness.BINARY = binary  # the strace run that may follow traces the service, not valgrind
     try:
         service.wait_listening(timeout=120)
         run_wrk(script, 3)

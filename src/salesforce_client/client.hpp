@@ -79,6 +79,17 @@ class SalesforceClient {
   // Posts a token request and takes the grant. The secrets in `body` are registered with the
   // log's redactor beforehand: they never reach the log, even when the endpoint echoes them.
   boost::asio::awaitable<Result<void>> requestToken(std::string body, std::string who);
+  // Takes the instance that a login named; the base of its data URLs is checked here, once.
+  void setInstance(std::string instanceURL);
+  // SendAuthorized for DataURL(path), where `path` holds only unreserved characters, escapes
+  // and "/": the URL is then as valid as its base, which setInstance checked.
+  boost::asio::awaitable<Result<std::string>> sendData(const std::string& method, std::string_view path,
+                                                       std::optional<std::string> body,
+                                                       std::optional<Deadline> deadline = std::nullopt) const;
+  // SendAuthorized for a URL already known to be valid.
+  boost::asio::awaitable<Result<std::string>> sendChecked(const std::string& method, const std::string& url,
+                                                          std::optional<std::string> body,
+                                                          std::optional<Deadline> deadline) const;
   friend SalesforceClient NewSalesforceClient(std::string_view, std::string_view, std::string_view,
                                               std::shared_ptr<http::Transport>);
   std::string sessionID_;
@@ -90,6 +101,7 @@ class SalesforceClient {
   std::string apiVersion_;
   std::string baseURL_;
   std::string instanceURL_;
+  Result<void> dataBaseValid_;  // CheckURL of DataURL(""), for instanceURL_ as it is
   std::shared_ptr<http::Transport> http_;
   std::shared_ptr<APIUsage> usage_;
 };

@@ -26,6 +26,7 @@ SalesforceClient NewSalesforceClient(std::string_view baseURL, std::string_view 
   client.baseURL_ = baseURL;
   client.clientID_ = clientID;
   client.apiVersion_ = apiVersion;
+  client.setInstance("");
   client.http_ = std::move(transport);
   return client;
 }
@@ -119,7 +120,7 @@ boost::asio::awaitable<Result<void>> SalesforceClient::LoginWithPassword(std::st
   }
   log::AddSessionSecret(parsed->sessionID);
   sessionID_ = parsed->sessionID;
-  instanceURL_ = std::move(instanceURL);
+  setInstance(std::move(instanceURL));
   userId_ = parsed->userId;
   userName_ = parsed->userName;
   userFullName_ = parsed->userFullName;

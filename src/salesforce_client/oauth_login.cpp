@@ -93,7 +93,7 @@ boost::asio::awaitable<Result<void>> SalesforceClient::requestToken(std::string 
   }
   log::AddSessionSecret(grant->accessToken);
   sessionID_ = std::move(grant->accessToken);
-  instanceURL_ = InstanceURLFrom(grant->instanceURL);
+  setInstance(InstanceURLFrom(grant->instanceURL));
   log::Println(kLogTag, who, "authenticated.");
   co_return Result<void>{};
 }

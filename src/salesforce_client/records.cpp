@@ -73,6 +73,26 @@ boost::asio::awaitable<Result<std::string>> SalesforceClient::SendAuthorized(con
                                                                              std::optional<std::string> body,
                                                                              std::optional<Deadline> deadline) const {
   if (auto valid = http::CheckURL(url); !valid) co_return valid.error();
+  co_return co_await sendChecked(method, url, std::move(body), deadline);
+}
+
+void SalesforceClient::setInstance(std::string instanceURL) {
+  instanceURL_ = std::move(instanceURL);
+  dataBaseValid_ = http::CheckURL(DataURL(""));
+}
+
+boost::asio::awaitable<Result<std::string>> SalesforceClient::sendData(const std::string& method, std::string_view path,
+                                                                       std::optional<std::string> body,
+                                                                       std::optional<Deadline> deadline) const {
+  // Parsing the whole URL again would cost each record exchange as much as its JSON does.
+  if (!dataBaseValid_) co_return dataBaseValid_.error();
+  co_return co_await sendChecked(method, DataURL(path), std::move(body), deadline);
+}
+
+boost::asio::awaitable<Result<std::string>> SalesforceClient::sendChecked(const std::string& method,
+                                                                          const std::string& url,
+                                                                          std::optional<std::string> body,
+                                                                          std::optional<Deadline> deadline) const {
   http::OutgoingRequest request{method,
                                 url,
                                 {{"Authorization", "Bearer " + sessionID_}, {"Content-Type", "application/json"}},
@@ -122,8 +142,7 @@ boost::asio::awaitable<Result<SalesforceRecord>> SalesforceClient::FetchRecord(s
     log::Println(kLogTag, "object id not found.");
     co_return Error{"object id not found.", ErrorKind::NotFound};
   }
-  Result<std::string> reply =
-      co_await SendAuthorized("GET", DataURL(resourcePath(objectType, id)), std::nullopt, deadline);
+  Result<std::string> reply = co_await sendData("GET", resourcePath(objectType, id), std::nullopt, deadline);
   if (!reply) {
     log::Println(kLogTag, "http request failed,", reply.error().text);
     co_return reply.error();
@@ -135,8 +154,7 @@ boost::asio::awaitable<Result<void>> SalesforceClient::UpdateRecord(const Salesf
   std::string objectType = record.ObjectType();
   std::string id = record.RecordId();
   if (objectType.empty() || id.empty()) co_return Error{"no object type or id to update"};
-  Result<std::string> reply =
-      co_await SendAuthorized("PATCH", DataURL(resourcePath(objectType, id)), record.UpdateBody());
+  Result<std::string> reply = co_await sendData("PATCH", resourcePath(objectType, id), record.UpdateBody());
   if (!reply) {
     log::Println(kLogTag, "failed to process http request,", reply.error().text);
     co_return reply.error();

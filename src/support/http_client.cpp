@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -74,6 +75,11 @@ struct EasyDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
 };
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
+
+struct URLDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using ParsedURL = std::unique_ptr<CURLU, URLDeleter>;
 
 struct Exchange {
   std::string body;
@@ -146,6 +152,17 @@ bool isSendFailure(CURLcode code) {
 
 constexpr long kReceiveBuffer = 4096;
 
+// Whether the environment names a proxy for an http or https URL, as libcurl reads it. Left to
+// itself libcurl looks for one in each exchange; with none named, a handle is told so once.
+bool proxyNamed() {
+  // Upper-case HTTP_PROXY is not libcurl's (a CGI host sets it from a request header); it
+  // counts here all the same, so that libcurl alone decides whenever any of them is set.
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    if (std::getenv(name)) return true;
+  }
+  return false;
+}
+
 using HeaderFields = std::vector<std::pair<std::string, std::string>>;
 
 // A pooled easy handle and the options that stay set on it from one exchange to the next:
@@ -181,7 +198,27 @@ class PooledEasy {
     customMethod_ = method != nullptr;
   }
 
-  // Each exchange starts with no error text: a later success must not show an earlier failure.
+  // The exchange's URL, parsed here into the handle's own URL object: given the text, libcurl
+  // would take it apart and put it together again several times in each exchange. The object
+  // is read as it is (libcurl never changes it), and a redirect followed by libcurl starts from
+  // it as from the text. A URL that does not parse so is handed over as text, for libcurl to
+  // refuse with its own error.
+  void setURL(const std::string& url) {
+    if (!url_) url_.reset(curl_url());
+    if (!url_) {
+      curl_easy_setopt(get(), CURLOPT_URL, url.c_str());
+      return;
+    }
+    if (!samePlace(url) && !parseWhole(url)) {
+      curl_easy_setopt(get(), CURLOPT_CURLU, nullptr);
+      curl_easy_setopt(get(), CURLOPT_URL, url.c_str());
+      return;
+    }
+    curl_easy_setopt(get(), CURLOPT_CURLU, url_.get());
+  }
+
+  // Each exchange starts with no error text: a later success must not show an earlier failure.  // Each exchange starts
+  // with no error text: a later success must not show an earlier failure.
   void clearError() { errorText_[0] = '\0'; }
 
  private:
@@ -201,6 +238,50 @@ class PooledEasy {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
+    // "" is no proxy at all (the environment read now, as libcurl would have read it).
+    if (!proxyNamed()) curl_easy_setopt(h, CURLOPT_PROXY, "");
+  }
+
+  bool parseWhole(const std::string& url) {
+    origin_.clear();
+    // The flags with which libcurl reads a URL given as text: any scheme (one it cannot send
+    // fails as a sending failure), and a scheme guessed where there is none.
+    constexpr unsigned int kAsLibcurl = CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME;
+    if (curl_url_set(url_.get(), CURLUPART_URL, url.c_str(), kAsLibcurl) != CURLUE_OK) return false;
+    std::size_t scheme = url.find("://");
+    if (scheme != std::string::npos) origin_ = url.substr(0, url.find_first_of("/?#", scheme + 3));
+    return true;
+  }
+
+  // A URL whose text starts as the last one parsed whole did, up to its path, and whose path is
+  // plain takes only its path from the text: the rest of it would be read the same.
+  bool samePlace(const std::string& url) {
+    if (origin_.empty() || !url.starts_with(origin_)) return false;
+    std::string_view path = std::string_view(url).substr(origin_.size());
+    if (!plainPath(path)) return false;
+    return curl_url_set(url_.get(), CURLUPART_PATH, url.c_str() + origin_.size(), 0) == CURLUE_OK &&
+           curl_url_set(url_.get(), CURLUPART_QUERY, nullptr, 0) == CURLUE_OK &&
+           curl_url_set(url_.get(), CURLUPART_FRAGMENT, nullptr, 0) == CURLUE_OK;
+  }
+
+  // A path that reading a whole URL leaves as it is: segments of unreserved characters, none
+  // empty, none of dots alone (those a whole reading would resolve), no escapes, no query.
+  static bool plainPath(std::string_view path) {
+    if (path.size() < 2 || path.front() != '/') return false;
+    std::size_t segment = 0;  // where the current segment starts
+    for (std::size_t i = 1; i <= path.size(); ++i) {
+      if (i == path.size() || path[i] == '/') {
+        std::string_view s = path.substr(segment + 1, i - segment - 1);
+        if (s.empty() || s == "." || s == "..") return false;
+        segment = i;
+        continue;
+      }
+      char c = path[i];
+      bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                        c == '.' || c == '_' || c == '~';
+      if (!unreserved) return false;
+    }
+    return true;
   }
 
   // The handle goes first: what it points to outlives it.
@@ -208,6 +289,8 @@ class PooledEasy {
   CurlHeaderList list_;
   HeaderFields headersListed_;  // the headers that list_ holds
   bool customMethod_ = false;
+  ParsedURL url_;
+  std::string origin_;  // the text before the path of the URL last parsed whole into url_; empty when none
   Easy easy_;
 };
 
@@ -222,7 +305,7 @@ class EasyExchange {
     ex_.wanted = request.wantedHeader;
     handle.clearError();
     handle.setHeaders(request.headers);
-    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    handle.setURL(request.url);
     bool secure = request.url.size() >= 6 && ::strncasecmp(request.url.c_str(), "https:", 6) == 0;
     bool noDowngrade = request.redirects == Redirects::NoDowngrade && secure;
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, noDowngrade ? "https" : "http,https");

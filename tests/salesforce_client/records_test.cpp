@@ -146,6 +146,48 @@ TEST_F(Records, fetch_without_type_or_id_sends_nothing) {
   EXPECT_TRUE(transport->requests.empty());
 }
 
+// The record exchanges check their URL's base once per sign-in: they refuse what a check of
+// the whole URL refuses, with its text, and send nothing.
+TEST_F(Records, record_exchanges_refuse_the_urls_that_a_whole_check_refuses) {
+  struct Case {
+    const char* what;
+    const char* grantedInstance;  // an OAuth grant's instance_url; none signs in with SOAP
+    bool logIn;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"never signed in", nullptr, false, false},
+      {"a SOAP session", nullptr, true, true},
+      {"a granted instance", "https://acme.my.salesforce.com:8443", true, true},
+  };
+  for (const Case& c : cases) {
+    SalesforceClient sf = NewSalesforceClient("https://login.example.com", "c", "51.0", transport);
+    fakes::LogCapture quiet;
+    if (c.logIn && c.grantedInstance) {
+      transport->Reply(200, std::string(R"({"access_token":"00D!AQ.ACCESS","token_type":"Bearer","instance_url":")") +
+                                c.grantedInstance + "\"}");
+      ASSERT_TRUE(fakes::Await(sf.LoginWithClientCredentials("secret"))) << c.what;
+    } else if (c.logIn) {
+      transport->Reply(200, kLoginReply);
+      ASSERT_TRUE(fakes::Await(sf.LoginWithPassword("u", "p", "t"))) << c.what;
+    }
+    transport->requests.clear();
+    std::string url = sf.DataURL("sobjects/Account/001A");
+    Result<void> whole = http::CheckURL(url);
+    EXPECT_EQ(whole.has_value(), c.valid) << c.what << ": " << url;
+    if (c.valid) transport->Reply(200, "{}");
+    Result<SalesforceRecord> fetched = fakes::Await(sf.FetchRecord("Account", "001A"));
+    ASSERT_EQ(fetched.has_value(), c.valid) << c.what;
+    if (c.valid) {
+      ASSERT_EQ(transport->requests.size(), 1u) << c.what;
+      EXPECT_EQ(transport->requests[0].url, url) << c.what;
+      continue;
+    }
+    EXPECT_EQ(fetched.error().text, whole.error().text) << c.what;
+    EXPECT_TRUE(transport->requests.empty()) << c.what;
+  }
+}
+
 // The kind tells the caller what to do: sign in again only for an ended session.
 TEST_F(Records, failures_carry_the_kind_the_caller_decides_on) {
   struct Case {

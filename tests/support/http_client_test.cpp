@@ -230,6 +230,12 @@ TEST(http_client, a_reused_handle_sends_each_request_as_asked) {
        "POST /p HTTP/1.1",
        {"X-Trace: b", "Content-Type: text/plain", "Content-Length: 2"},
        "xy"},
+      // The URL's query and fragment go with it; a next URL has only its own, and its path
+      // is read as libcurl reads it, dot segments resolved.
+      {{"GET", peer.Url("/q?x=1#f"), {}, std::nullopt}, "GET /q?x=1 HTTP/1.1", {}, ""},
+      {{"GET", peer.Url("/r"), {}, std::nullopt}, "GET /r HTTP/1.1", {}, ""},
+      {{"GET", peer.Url("/x/../r/./s"), {}, std::nullopt}, "GET /r/s HTTP/1.1", {}, ""},
+      {{"GET", peer.Url("/r/s"), {}, std::nullopt}, "GET /r/s HTTP/1.1", {}, ""},
       {{"GET", peer.Url("/moved"), {}, std::nullopt, Redirects::Follow}, "GET /r HTTP/1.1", {}, ""},
       // A redirect that libcurl must not follow: the transport follows it itself.
       {{"DELETE", peer.Url("/d"), session, std::nullopt, Redirects::SameOrigin},
