@@ -217,8 +217,7 @@ class PooledEasy {
     curl_easy_setopt(get(), CURLOPT_CURLU, url_.get());
   }
 
-  // Each exchange starts with no error text: a later success must not show an earlier failure.  // Each exchange starts
-  // with no error text: a later success must not show an earlier failure.
+  // Each exchange starts with no error text: a later success must not show an earlier failure.
   void clearError() { errorText_[0] = '\0'; }
 
  private:
