@@ -6,10 +6,10 @@
 
 namespace pw::salesforce_client {
 
-SalesforceRecord NewRecord(std::string_view objectType) {
-  SalesforceRecord record;
-  record.SetField("attributes", boost::json::object{{"type", objectType}, {"url", ""}});
-  return record;
+SalesforceRecord NewRecord(std::string_view objectType, boost::json::storage_ptr storage) {
+  boost::json::object fields(std::move(storage));
+  fields["attributes"] = boost::json::object{{"type", objectType}, {"url", ""}};
+  return SalesforceRecord(std::move(fields));
 }
 
 SalesforceRecord& SalesforceRecord::SetField(std::string_view name, boost::json::value value) {

@@ -36,6 +36,7 @@ class SalesforceRecord {
   boost::json::object fields_;
 };
 
-SalesforceRecord NewRecord(std::string_view objectType);
+// A record of this type with nothing but its "attributes"; its values live in `storage`.
+SalesforceRecord NewRecord(std::string_view objectType, boost::json::storage_ptr storage = {});
 
 }  // namespace pw::salesforce_client

@@ -50,10 +50,9 @@ Result<SalesforceRecord> parseRecord(std::string_view objectType, std::string_vi
   // Salesforce writes "attributes" first: its object is then the record as it is. Otherwise the
   // reply's fields go over those of a new record, which keeps its "attributes" first.
   if (!members.empty() && members.begin()->key() == "attributes") return SalesforceRecord(std::move(members));
-  boost::json::object fields(storage);
-  fields["attributes"] = boost::json::object{{"type", objectType}, {"url", ""}};
-  for (auto& member : members) fields[member.key()] = std::move(member.value());
-  return SalesforceRecord(std::move(fields));
+  SalesforceRecord record = NewRecord(objectType, storage);
+  for (auto& member : members) record.SetField(member.key(), std::move(member.value()));
+  return record;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/curl_multi.hpp"
+#include "support/percent_encoding.hpp"
 #include "support/url_text.hpp"
 
 namespace pw::http {
@@ -275,10 +276,7 @@ class PooledEasy {
         segment = i;
         continue;
       }
-      char c = path[i];
-      bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                        c == '.' || c == '_' || c == '~';
-      if (!unreserved) return false;
+      if (!url::IsUnreserved(path[i])) return false;
     }
     return true;
   }

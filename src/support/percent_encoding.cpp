@@ -21,8 +21,7 @@ std::string PercentEncode(std::string_view text, std::string_view alsoKept) {
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-                c == '_' || c == '~' || alsoKept.find(static_cast<char>(c)) != std::string_view::npos;
+    bool keep = IsUnreserved(static_cast<char>(c)) || alsoKept.find(static_cast<char>(c)) != std::string_view::npos;
     if (keep) {
       out += static_cast<char>(c);
     } else {

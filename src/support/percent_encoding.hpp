@@ -7,6 +7,12 @@
 
 namespace pw::url {
 
+// An unreserved character of URLs: a letter, a digit, "-", ".", "_" or "~".
+constexpr bool IsUnreserved(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
 // Every byte that is neither an unreserved character (letters, digits, "-", ".", "_", "~")
 // nor one of `alsoKept` is written as "%" and two upper-case hexadecimal digits.
 std::string PercentEncode(std::string_view text, std::string_view alsoKept = {});
