@@ -7,7 +7,10 @@ page's limits off) and a second nginx that proxies GET /<id> to the record's URL
 upstream connections and returns the record as it is: the same exchange without the page.
 wrk runs against each in alternate rounds; the script prints requests/s per round, the medians,
 the ratio service/nginx, the CPU each process spent per request and the Salesforce calls per
-request. Then (unless --no-profile) `perf record --call-graph dwarf` samples the service under
+request. Where build-bench/bench/record_exchange is built (PW_RECORD_EXCHANGE names another),
+the service's HTTP client then makes the record read alone against the same Salesforce nginx,
+and the script prints its CPU per exchange beside what the ratio of 0.6 leaves for a whole page.
+Then (unless --no-profile) `perf record --call-graph dwarf` samples the service under
 the same load and the self and inclusive costs are printed, grouped.
 
 Each nginx has `worker_processes 1` (NGINX_WORKERS changes it); the service runs its own two
@@ -209,6 +212,42 @@ def report(runs, sizes):
     print(f"service / nginx: {median['service'] / median['nginx']:.3f}")
 
 
+CLIENT_ALONE = os.environ.get("PW_RECORD_EXCHANGE", os.path.join(ROOT, "build-bench", "bench", "record_exchange"))
+
+
+def client_alone(runs, peer):
+    """The service's HTTP client making the record read alone, against what the ratio asks of a whole page.
+
+    A page's CPU, with wrk's and the peer's for it, must stay within nginx's total over the
+    ratio asked: what is left once the client's own exchange is paid is printed.
+    """
+    if not os.path.exists(CLIENT_ALONE):
+        print(f"\n(the HTTP client alone is measured by {CLIENT_ALONE}: scripts/build bench)")
+        return
+    own, peer_us = [], []
+    for _ in range(2):
+        before = cpu_seconds(peer.pids())
+        done = subprocess.run([CLIENT_ALONE, PEER_URL + RECORD_PATH, str(CONNECTIONS), str(SECONDS)],
+                              capture_output=True, text=True)
+        if done.returncode != 0:
+            print("record_exchange failed:", (done.stdout + done.stderr).strip()[-400:])
+            return
+        made = int(re.search(r"\((\d+) with the warm-up\)", done.stdout).group(1))
+        peer_us.append((cpu_seconds(peer.pids()) - before) / made * 1e6)
+        own.append(float(re.search(r"total ([\d.]+) us", done.stdout).group(1)))
+        print("HTTP client alone:", done.stdout.strip(), flush=True)
+    median = {t: {k: statistics.median(r[k] for r in runs if r["target"] == t) for k in ("cpu_us", "peer_us", "wrk_us")}
+              for t in ("service", "nginx")}
+    nginx_total = sum(median["nginx"].values())
+    service = median["service"]
+    budget = nginx_total / 0.6 - service["wrk_us"] - service["peer_us"]
+    client = statistics.median(own)
+    print(f"the client's record read alone: {client:.1f} us of own CPU per exchange (peer {statistics.median(peer_us):.1f});"
+          f" nginx's whole request costs {nginx_total:.1f} us with its wrk and peer;"
+          f" at 0.6 the service could spend {budget:.1f} us per page, {budget - client:.1f} us beside the client's"
+          f" exchange (it spends {service['cpu_us']:.1f}, {service['cpu_us'] - client:.1f} beside it)")
+
+
 # What a symbol belongs to, first match wins; matched against "dso symbol".
 GROUPS = [
     ("logging", r"pw::log::|log_text|Redactor"),
@@ -334,7 +373,9 @@ def main():
     try:
         sizes = check_replies()
         print(f"load before: {load_average()} ({os.cpu_count()} CPUs, shared)", flush=True)
-        report(rounds(service, proxy, peer), sizes)
+        runs = rounds(service, proxy, peer)
+        report(runs, sizes)
+        client_alone(runs, peer)
         if "--no-profile" not in sys.argv[1:]:
             profile(service, folder)
         else:
