@@ -18,6 +18,21 @@ from common import (Nginx, Peer, Service, hold_idle_connections, private_kb, rss
 SECONDS = int(os.environ.get("BENCH_SECONDS", "10"))
 
 
+def settled_private_kb(pid, longest=10):
+    """The service's private memory once it has stopped falling. A connection keeps its read
+    buffer for a brief wait after a response, and what a burst held goes back to the system at
+    most once a second after that: a reading taken at a fixed moment may come before either.
+    Readings are 1.2 s apart, so that one such give-back always falls between two of them."""
+    last = private_kb(pid)
+    for _ in range(int(longest / 1.2)):
+        time.sleep(1.2)
+        now = private_kb(pid)
+        if now >= last:
+            return now
+        last = now
+    return last
+
+
 def main():
     salesforce = Peer("fake_salesforce.py", "--user", USER, "--password", PASSWORD, "--token", TOKEN)
     teams = Peer("fake_teams.py")
@@ -42,11 +57,10 @@ def main():
             rows.append([connections, f"{ours[0]:.0f}", f"{ours[1]:.2f}", f"{ours[2]:.2f}",
                          f"{theirs[0]:.0f}", f"{theirs[1]:.2f}", f"{theirs[2]:.2f}", f"{ours[0] / theirs[0]:.2f}"])
         loaded = rss_kb(pid)
-        private_before = private_kb(pid)
+        private_before = settled_private_kb(pid)
         sockets = hold_idle_connections(5000)
-        time.sleep(1)
+        private_held = settled_private_kb(pid)
         held = rss_kb(pid)
-        private_held = private_kb(pid)
         for s in sockets:
             s.close()
         table(f"GET / ({len(page)} bytes), keep-alive, {SECONDS} s per run, wrk with 2 threads",

@@ -49,7 +49,7 @@ def service_env():
 
 def wrapped(folder, command):
     """A binary for the harness that runs the service under `command`."""
-    binary = os.environ.get("PW_BINARY", os.path.join(setup.ROOT, "build", "patchwindow"))
+    binary = os.path.abspath(os.environ.get("PW_BINARY", os.path.join(setup.ROOT, "build", "patchwindow")))
     path = os.path.join(folder, "wrapped-patchwindow")
     with open(path, "w") as f:
         f.write(f"#!/bin/sh\nexec {command} {binary} \"$@\"\n")

@@ -18,7 +18,8 @@ import unittest
 import urllib.request
 
 SOURCE = os.environ.get("PW_SOURCE_DIR", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
-BINARY = os.environ.get("PW_BINARY", os.path.join(SOURCE, "build", "patchwindow"))
+# The service runs in a temporary folder of its own: a PW_BINARY given relative to here is made absolute.
+BINARY = os.path.abspath(os.environ.get("PW_BINARY", os.path.join(SOURCE, "build", "patchwindow")))
 PORT = 3000
 # A sanitizer build holds freed memory back on purpose: memory bounds are checked without one.
 SANITIZED = bool(os.environ.get("PW_SANITIZE"))
