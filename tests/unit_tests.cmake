@@ -52,4 +52,5 @@ set(PW_UNIT_TESTS
     web/connection_test.cpp
     web/server_test.cpp
     web/static_files_test.cpp
+    web/wait_memory_test.cpp
 )

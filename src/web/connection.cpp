@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/coroutine.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -61,7 +62,8 @@ class ConnectionLoop : asio::coroutine {
         // Only the socket is held until a request's first bytes arrive; the thread's list ends
         // the wait at the read time-out or a stop.
         kept.idle.Add(kept);
-        BOOST_ASIO_CORO_YIELD kept.socket.async_wait(tcp::socket::wait_read, std::move(*this));
+        BOOST_ASIO_CORO_YIELD kept.socket.async_wait(tcp::socket::wait_read,
+                                                     asio::bind_allocator(kept.idle.Waits(), std::move(*this)));
         kept.idle.Remove(kept);
         if (!go || kept.state.stopping) break;
         BOOST_ASIO_CORO_YIELD asio::co_spawn(kept.socket.get_executor(), serveRequests(kept), std::move(*this));

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "web/server_state.hpp"
+#include "web/wait_memory.hpp"
 
 namespace pw::web {
 
@@ -52,7 +53,10 @@ inline constexpr std::chrono::milliseconds kBriefWait{100};
 // their socket. Used on its own thread only.
 class IdleConnections {
  public:
-  explicit IdleConnections(boost::asio::io_context& context) : idle_(context), brief_(context) {}
+  // `waits` gives the memory of the idle connections' waits; it outlives the context's
+  // pending work.
+  IdleConnections(boost::asio::io_context& context, WaitMemory& waits)
+      : waits_(waits), idle_(context), brief_(context) {}
   IdleConnections(const IdleConnections&) = delete;
   IdleConnections& operator=(const IdleConnections&) = delete;
 
@@ -64,6 +68,8 @@ class IdleConnections {
   void Remove(KeptConnection& connection);
   // Ends the wait of every waiting connection (a stop): each is closed by its wait's end.
   void CloseAll();
+  // For the wait of a connection that waits for its next request's first bytes.
+  WaitAllocator<void> Waits() const { return WaitAllocator<void>(waits_); }
 
  private:
   struct Queue {
@@ -76,6 +82,7 @@ class IdleConnections {
     boost::asio::steady_timer timer;
     bool armed = false;
   };
+  WaitMemory& waits_;
   Queue idle_;
   Queue brief_;
 };

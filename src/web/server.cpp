@@ -46,9 +46,10 @@ class IoPool {
   }
   asio::io_context& First() { return threads_.front()->context; }
   struct Thread {
+    WaitMemory waits;  // before the context, which may still destroy waits when it goes
     asio::io_context context{1};
     asio::executor_work_guard<asio::io_context::executor_type> guard{asio::make_work_guard(context)};
-    IdleConnections idle{context};
+    IdleConnections idle{context, waits};
   };
   Thread& Next() { return *threads_[next_++ % threads_.size()]; }
   const std::vector<std::unique_ptr<Thread>>& Threads() const { return threads_; }

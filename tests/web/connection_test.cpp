@@ -51,8 +51,9 @@ struct Outcome {
 // Sends `sent` from the client's end (then half-closes it when `endSending`), and runs the
 // connection until it has ended, or waits for a next request with nothing unread.
 Outcome drive(const std::string& sent, bool endSending) {
+  WaitMemory waits;
   boost::asio::io_context context{1};
-  IdleConnections idle(context);
+  IdleConnections idle(context, waits);
   static TestPage page;
   ServerOptions options;
   options.maxHeadBytes = 1024;
