@@ -46,6 +46,8 @@ enum class After { Waits, Closes };
 struct Outcome {
   std::string replies;  // everything the client received
   After after = After::Closes;
+  bool idleWait = false;      // it waited as an idle connection, not in its brief wait
+  std::size_t waitSlots = 0;  // the slots of the thread's wait memory then in use
 };
 
 // Sends `sent` from the client's end (then half-closes it when `endSending`), and runs the
@@ -77,6 +79,8 @@ Outcome drive(const std::string& sent, bool endSending) {
     int unread = 0;
     if (watched->is_linked() && ::ioctl(watched->socket.native_handle(), FIONREAD, &unread) == 0 && unread == 0) {
       outcome.after = After::Waits;
+      outcome.idleWait = !watched->briefWait;
+      outcome.waitSlots = waits.Outstanding();
       break;
     }
     if (steps > 10000 || context.run_one_for(std::chrono::seconds(5)) == 0) {
@@ -239,6 +243,15 @@ TEST(connection, follows_its_rules) {
     for (const std::string& text : rule.present) EXPECT_NE(outcome.replies.find(text), std::string::npos) << text;
     for (const std::string& text : rule.absent) EXPECT_EQ(outcome.replies.find(text), std::string::npos) << text;
   }
+}
+
+// A connection that waits for its first request holds one slot of its thread's wait memory,
+// and nothing of the heap's, for that wait.
+TEST(connection, waits_idle_in_its_threads_wait_memory) {
+  Outcome outcome = drive("", false);
+  ASSERT_EQ(outcome.after, After::Waits);
+  EXPECT_TRUE(outcome.idleWait);
+  EXPECT_EQ(outcome.waitSlots, 1U);
 }
 
 }  // namespace
