@@ -38,8 +38,8 @@ TEST(html_escape, finds_each_special_character_at_every_place_in_long_text) {
   for (std::size_t length : {15u, 16u, 17u, 31u, 32u, 33u, 47u}) {
     for (std::size_t at = 0; at < length; ++at) {
       for (const auto& [special, entity] : specials) {
-        std::string text(length, 'a');
-        for (std::size_t i = 0; i < length; ++i) text[i] = static_cast<char>('a' + i % 26);
+        std::string text;
+        for (std::size_t i = 0; i < length; ++i) text += static_cast<char>('a' + i % 26);
         text[at] = special;
         std::string before = text.substr(0, at), after = text.substr(at + 1);
         std::string kept = special == '\0' ? text : before + entity + after;

@@ -38,7 +38,7 @@ TEST(WaitMemory, GivesDistinctSlotsAndReusesThem) {
 }
 
 // A size other than the first one asked for, or one larger than a slot, comes from the heap
-// and goes back there (AddressSanitizer would see it put in the list).
+// and goes back there: had it gone into the list, the next slot handed out would be it.
 TEST(WaitMemory, OtherSizesUseTheHeap) {
   WaitMemory memory;
   void* slot = memory.Allocate(64);
