@@ -76,6 +76,7 @@ set(PW_LIBRARY_SOURCES
     src/support/listen_address.cpp
     src/support/log.cpp
     src/support/log_text.cpp
+    src/support/memory_budget.cpp
     src/support/redactor.cpp
     src/metrics/metrics.cpp
     src/support/percent_encoding.cpp

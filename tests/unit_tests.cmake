@@ -28,6 +28,7 @@ set(PW_UNIT_TESTS
     support/json_writer_test.cpp
     support/listen_address_test.cpp
     support/log_test.cpp
+    support/memory_budget_test.cpp
     support/log_text_test.cpp
     metrics/metrics_test.cpp
     support/percent_encoding_test.cpp
