@@ -33,7 +33,7 @@ class Handler(SoapLogin, TokenEndpoint, RestRecords, Control, StandInHandler):
         if getattr(self, "path", "").startswith("/services/data/"):
             with self.state.lock:
                 limits = dict(self.state.limits)
-            self.send_header("Sforce-Limit-Info", f"api-usage={limits['used']}/{limits['max']}")
+            self.send_header("Sforce-Limit-Info", limits.get("header") or f"api-usage={limits['used']}/{limits['max']}")
         super().end_headers()
 
     def do_GET(self):

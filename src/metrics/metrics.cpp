@@ -131,6 +131,17 @@ struct Recorder {
                   .Help("The organisation's daily API allowance, as Salesforce last reported it")
                   .Register(registry)
                   .Add({});
+    apiBursts = &prometheus::BuildGauge()
+                     .Name("patchwindow_salesforce_api_bursts")
+                     .Help("The organisation's API calls of the current burst window, as Salesforce last reported them")
+                     .Register(registry)
+                     .Add({});
+    apiBurstsMax =
+        &prometheus::BuildGauge()
+             .Name("patchwindow_salesforce_api_bursts_limit")
+             .Help("The bound of the organisation's API calls in a burst window, as Salesforce last reported it")
+             .Register(registry)
+             .Add({});
     flowsInFlight = &prometheus::BuildGauge()
                          .Name("patchwindow_flows_in_flight")
                          .Help("Page flows under way (each waits on Salesforce or Teams)")
@@ -184,6 +195,8 @@ struct Recorder {
   prometheus::Gauge* flowsInFlight = nullptr;
   prometheus::Gauge* apiUsed = nullptr;
   prometheus::Gauge* apiMax = nullptr;
+  prometheus::Gauge* apiBursts = nullptr;
+  prometheus::Gauge* apiBurstsMax = nullptr;
 };
 
 // Set once at start, before any thread records; never freed, so that a late recording on a
@@ -262,6 +275,13 @@ void SetSalesforceAPIUsage(std::uint32_t used, std::uint32_t max) {
   if (Recorder* r = active()) {
     r->apiUsed->Set(used);
     r->apiMax->Set(max);
+  }
+}
+
+void SetSalesforceAPIBursts(std::uint32_t used, std::uint32_t max) {
+  if (Recorder* r = active()) {
+    r->apiBursts->Set(used);
+    r->apiBurstsMax->Set(max);
   }
 }
 

@@ -55,6 +55,8 @@ void SetFlowsMax(std::size_t max);
 
 // The organisation's API usage and allowance as Salesforce last reported them.
 void SetSalesforceAPIUsage(std::uint32_t used, std::uint32_t max);
+// The calls of the organisation's current burst window and their bound, as Salesforce last reported them.
+void SetSalesforceAPIBursts(std::uint32_t used, std::uint32_t max);
 
 // A page flow under way, for as long as the object lives.
 class FlowInFlight {

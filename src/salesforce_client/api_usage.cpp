@@ -4,31 +4,44 @@
 #include "support/ascii.hpp"
 
 namespace pw::salesforce_client {
-std::optional<APIUsageReading> ParseAPIUsage(std::string_view limitInfo) {
-  // Entries are separated by commas: "api-usage=25/5000, per-app-api-usage=17/250(appName=x)".
+namespace {
+
+// "N/M" with a positive M.
+std::optional<APIUsageReading> figures(std::string_view text) {
+  std::size_t slash = text.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  auto used = ascii::ParseNumber<std::uint32_t>(ascii::TrimBlanks(text.substr(0, slash)));
+  auto max = ascii::ParseNumber<std::uint32_t>(ascii::TrimBlanks(text.substr(slash + 1)));
+  if (!used || !max || *max == 0) return std::nullopt;
+  return APIUsageReading{*used, *max};
+}
+
+}  // namespace
+
+LimitInfo ParseLimitInfo(std::string_view limitInfo) {
+  LimitInfo info;
   while (!limitInfo.empty()) {
-    std::size_t comma = limitInfo.find(',');
-    std::string_view entry = limitInfo.substr(0, comma);
-    limitInfo = comma == std::string_view::npos ? std::string_view() : limitInfo.substr(comma + 1);
-    entry = ascii::TrimBlanks(entry);
-    constexpr std::string_view kName = "api-usage=";
-    if (!entry.starts_with(kName)) continue;
-    entry.remove_prefix(kName.size());
-    std::size_t slash = entry.find('/');
-    if (slash == std::string_view::npos) return std::nullopt;
-    auto used = ascii::ParseNumber<std::uint32_t>(entry.substr(0, slash));
-    auto max = ascii::ParseNumber<std::uint32_t>(entry.substr(slash + 1));
-    if (!used || !max || *max == 0) return std::nullopt;
-    return APIUsageReading{*used, *max};
+    std::size_t end = limitInfo.find_first_of(";,");
+    std::string_view entry = ascii::TrimBlanks(limitInfo.substr(0, end));
+    limitInfo = end == std::string_view::npos ? std::string_view() : limitInfo.substr(end + 1);
+    std::size_t equals = entry.find('=');
+    if (equals == std::string_view::npos) continue;
+    std::string_view name = ascii::TrimBlanks(entry.substr(0, equals));
+    std::optional<APIUsageReading>* slot = name == "api-usage"    ? &info.usage
+                                           : name == "api-bursts" ? &info.bursts
+                                                                  : nullptr;
+    // The first entry of a name that parses is the reading; a repeated or broken one is skipped.
+    if (slot && !*slot) *slot = figures(entry.substr(equals + 1));
   }
-  return std::nullopt;
+  return info;
 }
 
 void APIUsage::Record(std::string_view limitInfo) {
-  auto reading = ParseAPIUsage(limitInfo);
-  if (!reading) return;
-  packed_.store((std::uint64_t{reading->used} << 32) | reading->max, std::memory_order_relaxed);
-  metrics::SetSalesforceAPIUsage(reading->used, reading->max);
+  LimitInfo info = ParseLimitInfo(limitInfo);
+  if (info.bursts) metrics::SetSalesforceAPIBursts(info.bursts->used, info.bursts->max);
+  if (!info.usage) return;
+  packed_.store((std::uint64_t{info.usage->used} << 32) | info.usage->max, std::memory_order_relaxed);
+  metrics::SetSalesforceAPIUsage(info.usage->used, info.usage->max);
 }
 
 std::optional<APIUsageReading> APIUsage::Latest() const {

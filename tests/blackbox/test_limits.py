@@ -241,8 +241,10 @@ class Outages(ServiceCase):
 class Allowance(PeersCase):
     def test_past_the_share_pages_make_no_salesforce_call_and_the_sign_in_still_works(self):
         self.salesforce.control("reset")
-        self.salesforce.control("limits", {"used": 9000, "max": 10000})
-        service = Service(settings(self.salesforce, self.teams, METRICS_ADDRESS="127.0.0.1:9464"),
+        # As Salesforce writes it: entries separated by ";".
+        self.salesforce.control("limits", {"header": "api-usage=90000/100000; api-bursts=1/750"})
+        service = Service(settings(self.salesforce, self.teams, METRICS_ADDRESS="127.0.0.1:9464",
+                                   SALESFORCE_API_SHARE="80"),
                           templates={"page.html": PROBE})
         try:
             # The first reply brings the reading; from then on no page calls Salesforce.
@@ -255,12 +257,14 @@ class Allowance(PeersCase):
             after = len([r for r in self.salesforce.control("state")["requests"] if "/services/data/" in r["path"]])
             self.assertEqual(after, calls)
             errors = [l for l in service.log_lines() if "SALESFORCE_API_SHARE" in l]
-            self.assertEqual(errors, ["[ERROR] Salesforce API usage 9000/10000 is past SALESFORCE_API_SHARE (50 %): "
+            self.assertEqual(errors, ["[ERROR] Salesforce API usage 90000/100000 is past SALESFORCE_API_SHARE (80 %): "
                                       "pages make no Salesforce call until it falls"])
             with urllib.request.urlopen("http://127.0.0.1:9464/metrics", timeout=5) as r:
                 scraped = r.read().decode()
-            self.assertIn("\npatchwindow_salesforce_api_usage 9000\n", scraped)
-            self.assertIn("\npatchwindow_salesforce_api_limit 10000\n", scraped)
+            self.assertIn("\npatchwindow_salesforce_api_usage 90000\n", scraped)
+            self.assertIn("\npatchwindow_salesforce_api_limit 100000\n", scraped)
+            self.assertIn("\npatchwindow_salesforce_api_bursts 1\n", scraped)
+            self.assertIn("\npatchwindow_salesforce_api_bursts_limit 750\n", scraped)
         finally:
             service.stop()
             self.salesforce.control("limits", {"used": 10, "max": 15000})

@@ -50,26 +50,48 @@ TEST(allowance_guard, all_page_calls_together_stay_within_the_rate) {
   EXPECT_EQ(admitted, 62);  // then one a second
 }
 
-TEST(api_usage, takes_the_api_usage_entry_and_ignores_what_does_not_parse) {
+TEST(api_usage, reads_the_entries_as_salesforce_writes_them) {
+  using Figures = std::optional<std::pair<std::uint32_t, std::uint32_t>>;
   struct Case {
     const char* value;
-    std::optional<std::pair<std::uint32_t, std::uint32_t>> reading;
+    Figures usage;
+    Figures bursts;
   } cases[] = {
-      {"api-usage=18/15000", std::pair{18u, 15000u}},
-      {"per-app-api-usage=17/250(appName=x), api-usage=25/5000", std::pair{25u, 5000u}},
-      {"api-usage=18", std::nullopt},
-      {"api-usage=x/15000", std::nullopt},
-      {"api-usage=1/0", std::nullopt},  // no allowance to compare with
-      {"api-usage=-1/15000", std::nullopt},
-      {"", std::nullopt},
+      // The forms Salesforce sends.
+      {"api-usage=10018/100000; api-bursts=1/750", std::pair{10018u, 100000u}, std::pair{1u, 750u}},
+      {"api-usage=18/15000", std::pair{18u, 15000u}, std::nullopt},
+      {"per-app-api-usage=17/250(appName=x), api-usage=25/5000", std::pair{25u, 5000u}, std::nullopt},
+      {"api-usage=25/5000;per-app-api-usage=17/250(appName=x);api-bursts=3/750", std::pair{25u, 5000u},
+       std::pair{3u, 750u}},
+      {"  api-bursts = 2/750 ;  api-usage = 90000/100000  ", std::pair{90000u, 100000u}, std::pair{2u, 750u}},
+      // A malformed entry is skipped and hides neither a later good one nor the other entry.
+      {"api-usage=x/15000; api-usage=7/15000", std::pair{7u, 15000u}, std::nullopt},
+      {"api-usage=7/15000; api-usage=9/15000", std::pair{7u, 15000u}, std::nullopt},  // the first one counts
+      {"api-usage=18; api-bursts=1/750", std::nullopt, std::pair{1u, 750u}},
+      {"api-usage=1/0", std::nullopt, std::nullopt},  // no allowance to compare with
+      {"api-usage=-1/15000", std::nullopt, std::nullopt},
+      {"api-usage=99999999999/100000", std::nullopt, std::nullopt},
+      {"my-api-usage=1/2", std::nullopt, std::nullopt},
+      {";;,", std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+  };
+  auto figures = [](const std::optional<salesforce_client::APIUsageReading>& r) -> Figures {
+    if (!r) return std::nullopt;
+    return std::pair{r->used, r->max};
   };
   for (const auto& c : cases) {
-    auto reading = salesforce_client::ParseAPIUsage(c.value);
-    ASSERT_EQ(reading.has_value(), c.reading.has_value()) << c.value;
-    if (reading) {
-      EXPECT_EQ(std::pair(reading->used, reading->max), *c.reading) << c.value;
-    }
+    auto info = salesforce_client::ParseLimitInfo(c.value);
+    EXPECT_EQ(figures(info.usage), c.usage) << c.value;
+    EXPECT_EQ(figures(info.bursts), c.bursts) << c.value;
   }
+}
+
+TEST(allowance_guard, closes_on_the_header_salesforce_sends) {
+  fakes::LogCapture log;
+  auto usage = std::make_shared<salesforce_client::APIUsage>();
+  AllowanceGuard guard(usage, 80, 0);
+  usage->Record("api-usage=90000/100000; api-bursts=1/750");
+  EXPECT_FALSE(guard.Admit());
 }
 
 TEST(flow_slots, bound_in_all_and_per_client_and_slots_come_back) {

@@ -18,10 +18,15 @@ def is_number(value):
 
 
 def parse_limits(update, current):
-    """Validates a limits update ({"used": N, "max": M}, either may be left out); returns the new figures."""
-    if not isinstance(update, dict) or set(update) - {"used", "max"}:
-        raise ValueError('limits must be a JSON object {"used": N, "max": M}')
+    """Validates a limits update ({"used": N, "max": M}, either may be left out, or {"header": "..."},
+    the whole Sforce-Limit-Info value to send instead); returns the new figures."""
+    if not isinstance(update, dict) or set(update) - {"used", "max", "header"}:
+        raise ValueError('limits must be a JSON object {"used": N, "max": M} or {"header": "..."}')
+    if "header" in update and not isinstance(update["header"], str):
+        raise ValueError("header must be a string")
     result = dict(current, **update)
+    if "header" not in update:
+        result.pop("header", None)
     if not all(isinstance(result[key], int) and not isinstance(result[key], bool) and result[key] >= 0
                for key in ("used", "max")):
         raise ValueError("used and max must be whole numbers >= 0")
