@@ -67,16 +67,19 @@ std::optional<web::TrustedProxies> Reload(const SettingsSources& sources, page::
   if (!settings) return refused(settings.error().text);
 
   page::PageContext next = *page.Current();
+  // Customers hold signed links, and bare ids would open pages again: only a restart turns
+  // signing off.
+  if (next.signer && !settings->linkSigner) {
+    return refused("LINK_SECRET is no longer set; turning signed links off needs a restart");
+  }
   next.tpl = std::make_shared<const tmpl::TemplateSet>(std::move(*templates));
   next.signer = settings->linkSigner;
   next.contentSecurityPolicy = settings->contentSecurityPolicy.empty()
                                    ? std::string(page::kDefaultContentSecurityPolicy)
                                    : settings->contentSecurityPolicy;
-  // New limits start their counts afresh; the same ones keep them.
-  if (settings->pageLimits != next.guards->limits) {
-    next.guards = std::make_shared<page::PageGuards>(settings->pageLimits, next.login.Usage);
-  }
   page.Reload(std::move(next));
+  // Every count goes on under the new limits: a reload hands out no fresh budget.
+  page.Current()->guards->Apply(settings->pageLimits);
   log::Println("[INFO] reloaded: templates, LINK_SECRET, TRUSTED_PROXIES, CONTENT_SECURITY_POLICY and limits");
   return std::move(settings->trustedProxies);
 }

@@ -1,5 +1,6 @@
 #include "app/settings.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <optional>
@@ -122,13 +123,19 @@ constexpr std::string_view kZeroIsNoLimit = " (0 : pas de limite)";
 
 void readLimits(Reader& r, page::PageLimits& limits) {
   r.Number("FAILED_LOOKUP_LIMIT", limits.failedLookupsPerMinute, 0, 1'000'000, kZeroIsNoLimit);
+  r.Number("SHARED_FAILED_LOOKUP_LIMIT", limits.sharedFailedLookupsPerMinute, 0, 1'000'000, kZeroIsNoLimit);
   r.Number("PAGE_LIMIT", limits.pagesPerMinute, 0, 1'000'000, kZeroIsNoLimit);
+  r.Number("ACCOUNT_READ_LIMIT", limits.accountReadsPerMinute, 0, 1'000'000, kZeroIsNoLimit);
   r.Number("WRITE_LIMIT", limits.writesPerHour, 0, 1'000'000, kZeroIsNoLimit);
   r.Number("SALESFORCE_API_SHARE", limits.apiSharePercent, 1, 100);
   r.Number("SALESFORCE_CALLS_PER_MINUTE", limits.callsPerMinute, 0, 1'000'000, kZeroIsNoLimit);
   std::size_t mebibytes = limits.bodyMemory >> 20;
   r.Number("BODY_MEMORY_LIMIT", mebibytes, 1, 65536, " (en Mio)");
   limits.bodyMemory = mebibytes << 20;
+  // Unset, a client holds an eighth of the budget.
+  std::size_t perClient = 0;
+  r.Number("BODY_MEMORY_PER_CLIENT", perClient, 1, 65536, " (en Mio)");
+  limits.bodyMemoryPerClient = std::min(perClient << 20, limits.bodyMemory);
 }
 
 void readReloadable(Reader& r, Reloadable& s) {

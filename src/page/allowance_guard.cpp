@@ -3,19 +3,29 @@
 #include "support/log.hpp"
 
 namespace pw::page {
+namespace {
+
+// A minute's worth at once: a rush of customers is served, a flood is held to the rate.
+Rate callRate(unsigned callsPerMinute) {
+  return Rate{static_cast<double>(callsPerMinute), std::chrono::seconds(60), static_cast<double>(callsPerMinute)};
+}
+
+}  // namespace
+
 AllowanceGuard::AllowanceGuard(std::shared_ptr<const salesforce_client::APIUsage> usage, unsigned sharePercent,
                                unsigned callsPerMinute, const Now& now)
-    : usage_(std::move(usage)),
-      sharePercent_(sharePercent),
-      now_(now),
-      // A minute's worth at once: a rush of customers is served, a flood is held to the rate.
-      calls_(Rate{static_cast<double>(callsPerMinute), std::chrono::seconds(60), static_cast<double>(callsPerMinute)},
-             now) {}
+    : usage_(std::move(usage)), sharePercent_(sharePercent), now_(now), calls_(callRate(callsPerMinute), now) {}
+
+void AllowanceGuard::SetLimits(unsigned sharePercent, unsigned callsPerMinute) {
+  sharePercent_ = sharePercent;
+  calls_.SetRate(callRate(callsPerMinute));
+}
 
 bool AllowanceGuard::pastShare() const {
-  if (!usage_ || sharePercent_ >= 100) return false;
+  unsigned share = sharePercent_.load();
+  if (!usage_ || share >= 100) return false;
   auto reading = usage_->Latest();
-  return reading && std::uint64_t{reading->used} * 100 > std::uint64_t{reading->max} * sharePercent_;
+  return reading && std::uint64_t{reading->used} * 100 > std::uint64_t{reading->max} * share;
 }
 
 bool AllowanceGuard::Admit() {
@@ -28,7 +38,7 @@ bool AllowanceGuard::Admit() {
       std::string figures = reading ? std::to_string(reading->used) + "/" + std::to_string(reading->max) : "?";
       if (past) {
         log::Println("[ERROR] Salesforce API usage", figures,
-                     "is past SALESFORCE_API_SHARE (" + std::to_string(sharePercent_) +
+                     "is past SALESFORCE_API_SHARE (" + std::to_string(sharePercent_.load()) +
                          " %): pages make no Salesforce call until it falls");
         lastProbe_ = now_();
       } else {

@@ -28,12 +28,14 @@ class AllowanceGuard {
   // True when a page may make one Salesforce call now; the call is then counted. Logs one
   // "[ERROR]" line when the guard closes on the usage, and one when it opens again.
   bool Admit();
+  // New limits from now on, keeping the calls counted so far.
+  void SetLimits(unsigned sharePercent, unsigned callsPerMinute);
 
  private:
   bool pastShare() const;
 
   const std::shared_ptr<const salesforce_client::APIUsage> usage_;
-  const unsigned sharePercent_;
+  std::atomic<unsigned> sharePercent_;
   const Now now_;
   SharedBucket calls_;
   std::mutex mutex_;  // guards the two below

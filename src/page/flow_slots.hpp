@@ -41,6 +41,8 @@ class FlowSlots {
 
   // A slot for one flow of `client` into `slot`, or why there is none.
   Refusal Take(std::string_view client, std::optional<Slot>& slot);
+  std::size_t MaxFlows() const { return maxFlows_; }
+  std::size_t PerClient() const { return perClient_; }
 
  private:
   void give(const std::string& client);

@@ -1,9 +1,9 @@
 // The GET and POST flows: the account's lookup, then for a POST the body, the write and the notice.
 #include "metrics/metrics.hpp"
+#include "page/client_key.hpp"
 #include "page/form.hpp"
 #include "page/index_handler.hpp"
 #include "salesforce/schedule.hpp"
-#include "support/ascii.hpp"
 #include "support/log.hpp"
 #include "support/log_text.hpp"
 #include "support/redactor.hpp"
@@ -13,8 +13,6 @@ namespace pw::page {
 namespace {
 
 constexpr std::string_view kPreferenceField = "patch-preference";
-// A body of unknown length (chunked) takes its memory from the budget in steps of this size.
-constexpr std::size_t kBudgetStep = 64 * 1024;
 
 struct Lookup {
   Outcome outcome = Outcome::NotFound;
@@ -42,46 +40,20 @@ boost::asio::awaitable<Lookup> lookUp(const PageContext& context, std::string_vi
     metrics::CountFlow(missing ? metrics::FlowOutcome::NotFound : metrics::FlowOutcome::Unavailable);
     co_return Lookup{missing ? Outcome::NotFound : Outcome::Unavailable, {}};
   }
+  context.guards->known.Found(AccountKey(id));
   co_return Lookup{Outcome::Found, std::move(*account)};
 }
 
-std::optional<std::size_t> contentLength(const web::Request& r) {
-  return ascii::ParseNumber<std::size_t>(r.Header("Content-Length"));
-}
-
-// Feeds the form reader within the budget of all bodies held at once: a body of known length
-// takes what it can make the reader hold before it is read; one of unknown length takes it as
-// it arrives, and is given up when the budget runs out.
-class BudgetedSink final : public web::BodySink {
+// Feeds the form reader, which takes what it holds from the client's reservation as the body
+// arrives: what a head declares reserves nothing.
+class ReaderSink final : public web::BodySink {
  public:
-  BudgetedSink(FormBodyReader& reader, BodyBudget& budget, std::optional<std::size_t> length)
-      : reader_(reader), reservation_(budget.Open()), cap_(reader.MemoryLimit()), fixed_(length.has_value()) {
-    if (length) within_ = reservation_.Grow(std::min(*length, cap_));
-  }
-  bool Within() const { return within_; }
-  void Feed(std::string_view chunk) override {
-    if (!within_) return;
-    fed_ += chunk.size();
-    std::size_t wanted = std::min(fed_, cap_);
-    if (!fixed_ && wanted > reservation_.Bytes() &&
-        !reservation_.Grow(
-            std::min(std::max(wanted - reservation_.Bytes(), kBudgetStep), cap_ - reservation_.Bytes()))) {
-      within_ = false;
-      return;
-    }
-    reader_.Feed(chunk);
-  }
-  void Finish() override {
-    if (within_) reader_.Finish();
-  }
+  explicit ReaderSink(FormBodyReader& reader) : reader_(reader) {}
+  void Feed(std::string_view chunk) override { reader_.Feed(chunk); }
+  void Finish() override { reader_.Finish(); }
 
  private:
   FormBodyReader& reader_;
-  BodyBudget::Reservation reservation_;
-  const std::size_t cap_;
-  const bool fixed_;
-  bool within_ = true;
-  std::size_t fed_ = 0;
 };
 
 }  // namespace
@@ -106,13 +78,14 @@ boost::asio::awaitable<Outcome> PostFlow(const PageContext& context, const web::
     results.Unavailable = found.outcome == Outcome::Unavailable;
     co_return found.outcome;
   }
-  // The body is read only now, after the lookup.
-  FormBodyReader reader(r.Header("Content-Type"), kPreferenceField);
+  // The body is read only now, after the lookup, within the memory of all bodies and of the
+  // client's.
+  BodyBudget::Reservation memory = context.guards->bodies.Open(ClientKey(r.remote));
+  FormBodyReader reader(r.Header("Content-Type"), kPreferenceField, &memory);
   if (reader.WantsBody()) {
-    BudgetedSink sink(reader, context.guards->bodies, contentLength(r));
-    if (!sink.Within()) co_return Outcome::Busy;  // refused before it is read
+    ReaderSink sink(reader);
     co_await body.ReadBody(sink);
-    if (!sink.Within()) co_return Outcome::Busy;
+    if (reader.OverBudget()) co_return Outcome::Busy;
     // A body refused as malformed has had its answer already: nothing is written for it.
     if (body.Abandoned()) co_return Outcome::Found;
   }

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "page/body_budget.hpp"
+
 namespace pw::web {
 class MultipartScanner;
 }
@@ -21,9 +23,13 @@ inline constexpr std::size_t kMaxURLEncodedBody = 10 << 20;
 // Only "application/x-www-form-urlencoded" (kept whole up to kMaxURLEncodedBody)
 // and "multipart/form-data" (scanned as it arrives, file parts skipped) bodies
 // give values; a body beyond its limits or that does not parse gives none.
+// With a reservation, what the reader holds is taken from it before it is held: the text of a
+// url-encoded body as it grows and then the values it keeps, the bytes of a multipart body as
+// they arrive (up to what the scanner may hold). When the reservation cannot grow, the body is
+// dropped and OverBudget() says so.
 class FormBodyReader {
  public:
-  FormBodyReader(std::string_view contentType, std::string_view wantedField);
+  FormBodyReader(std::string_view contentType, std::string_view wantedField, BodyBudget::Reservation* memory = nullptr);
   ~FormBodyReader();
   FormBodyReader(FormBodyReader&&) noexcept;
   FormBodyReader& operator=(FormBodyReader&&) noexcept;
@@ -43,14 +49,23 @@ class FormBodyReader {
   const std::vector<std::string>& Values() const;
   // Multipart bodies rank after the query string; url-encoded ones before it.
   bool QueryFirst() const;
+  // The body was dropped because the memory it needed could not be had now.
+  bool OverBudget() const { return overBudget_; }
 
  private:
   enum class Kind { None, URLEncoded, Multipart };
 
+  bool charge(std::size_t bytes);
+  void feedURLEncoded(std::string_view chunk);
+  void keepValue(std::string value);
+
   Kind kind_ = Kind::None;
   std::string wanted_;
+  BodyBudget::Reservation* memory_;
   bool dropped_ = false;
+  bool overBudget_ = false;
   bool finished_ = false;
+  std::size_t fed_ = 0;
   std::string urlEncoded_;
   std::unique_ptr<web::MultipartScanner> multipart_;
   std::vector<std::string> values_;

@@ -64,24 +64,50 @@ web::Response busy(const PageContext& context) {
   return response;
 }
 
-// A token of the client's failed lookups, taken before a lookup and given back unless Salesforce
-// says that there is no such account: concurrent lookups can never overdraw the limit.
+// The unavailable state, with `status` and Retry-After: a budget that the client does not hold
+// alone is spent (the account's, or the one all failed lookups share), so the link may well
+// be valid.
+web::Response unavailable(const PageContext& context, unsigned status, std::chrono::seconds retryAfter) {
+  metrics::CountFlow(metrics::FlowOutcome::Limited);
+  IndexResponse results = BaseIndexResponse(context.appName);
+  results.Unavailable = true;
+  web::Response response = render(context, results);
+  if (response.status == 200) {
+    response.status = status;
+    response.headers.emplace_back("Retry-After", std::to_string(std::max<long>(retryAfter.count(), 1)));
+  }
+  response.accountLink = true;
+  return response;
+}
+
+// The tokens of the failed lookups (the client's, and the one all clients share), taken before
+// a lookup and given back unless Salesforce says that there is no such account: concurrent
+// lookups can never overdraw the limits.
 class FailedLookupReservation {
  public:
-  FailedLookupReservation(TokenBuckets& buckets, const std::string& client) : buckets_(&buckets), client_(client) {}
+  FailedLookupReservation() = default;
   FailedLookupReservation(const FailedLookupReservation&) = delete;
   FailedLookupReservation& operator=(const FailedLookupReservation&) = delete;
   ~FailedLookupReservation() {
-    if (buckets_) buckets_->Give(client_);
+    if (perClient_) perClient_->Give(*client_);
+    if (shared_) shared_->Give();
   }
-  void Charge() { buckets_ = nullptr; }
+  void TakenFrom(TokenBuckets& perClient, const std::string& client) {
+    perClient_ = &perClient;
+    client_ = &client;
+  }
+  void TakenFrom(SharedBucket& shared) { shared_ = &shared; }
+  void Charge() { perClient_ = nullptr, shared_ = nullptr; }
 
  private:
-  TokenBuckets* buckets_;
-  const std::string& client_;
+  TokenBuckets* perClient_ = nullptr;
+  const std::string* client_ = nullptr;
+  SharedBucket* shared_ = nullptr;
 };
 
 }  // namespace
+
+std::string AccountKey(std::string_view id) { return std::string(id.substr(0, 15)); }
 
 Flow AcceptedFlow(std::string_view method, std::string_view id) {
   if (id.empty() || id == "favicon.ico" || id.size() < 15 || id.size() > 18) return Flow::None;
@@ -109,10 +135,22 @@ boost::asio::awaitable<web::Response> ServeIndex(const PageContext& context, con
       co_return render(context, BaseIndexResponse(context.appName));
     }
   }
-  std::optional<FailedLookupReservation> reserved;
-  if (!signedLink && !guards.failedLookups.Off()) {
+  // A link that a verified signature names, or an account found of late, is no guess: its
+  // account's own budget bounds it, whatever the addresses it comes from. Any other id is
+  // looked up within the budget that all lookups of unknown ids share.
+  const std::string account = AccountKey(id);
+  bool known = signedLink || guards.known.Known(account);
+  if (known) {
+    if (auto wait = guards.accountReads.Take(account)) co_return unavailable(context, 429, *wait);
+  }
+  FailedLookupReservation reserved;
+  if (!signedLink) {
     if (auto wait = guards.failedLookups.Take(client)) co_return limited(context, *wait);
-    reserved.emplace(guards.failedLookups, client);
+    reserved.TakenFrom(guards.failedLookups, client);
+  }
+  if (!known) {
+    if (guards.sharedFailedLookups.Take()) co_return unavailable(context, 503, kBusyRetryAfter);
+    reserved.TakenFrom(guards.sharedFailedLookups);
   }
   std::optional<FlowSlots::Slot> slot;
   switch (guards.flows.Take(client, slot)) {
@@ -136,7 +174,7 @@ boost::asio::awaitable<web::Response> ServeIndex(const PageContext& context, con
   } else {
     outcome = co_await PostFlow(context, r, id, body, results);
   }
-  if (outcome == Outcome::NotFound && reserved) reserved->Charge();
+  if (outcome == Outcome::NotFound) reserved.Charge();
   web::Response response = outcome == Outcome::Busy ? busy(context) : render(context, results);
   response.accountLink = true;
   co_return response;

@@ -33,22 +33,56 @@ void TokenBucket::Give(const Rate& rate, Clock::time_point now) {
   tokens_ = std::min(rate.burst, tokens_ + 1);
 }
 
+void TokenBucket::Rescale(const Rate& from, const Rate& to, Clock::time_point now) {
+  if (from.Off()) {
+    tokens_ = to.burst;
+  } else {
+    refill(from, now);
+    tokens_ = to.Off() ? 0 : tokens_ / from.burst * to.burst;
+  }
+  at_ = std::max(at_, now);
+}
+
 SharedBucket::SharedBucket(Rate rate, Now now) : rate_(rate), now_(std::move(now)), bucket_(rate_, now_()) {}
 
 std::optional<std::chrono::seconds> SharedBucket::Take() {
-  if (rate_.Off()) return std::nullopt;
   auto now = now_();
   std::lock_guard lock(mutex_);
   return bucket_.Take(rate_, now);
 }
 
+void SharedBucket::Give() {
+  auto now = now_();
+  std::lock_guard lock(mutex_);
+  bucket_.Give(rate_, now);
+}
+
+void SharedBucket::SetRate(Rate rate) {
+  auto now = now_();
+  std::lock_guard lock(mutex_);
+  bucket_.Rescale(rate_, rate, now);
+  rate_ = rate;
+}
+
 TokenBuckets::TokenBuckets(Rate rate, std::size_t maxKeys, Now now)
     : rate_(rate), maxKeys_(std::max<std::size_t>(maxKeys, 1)), now_(std::move(now)) {}
 
-std::optional<std::chrono::seconds> TokenBuckets::Take(std::string_view key) {
-  if (rate_.Off()) return std::nullopt;
+bool TokenBuckets::Off() const {
+  std::lock_guard lock(mutex_);
+  return rate_.Off();
+}
+
+void TokenBuckets::SetRate(Rate rate) {
   Clock::time_point now = now_();
   std::lock_guard lock(mutex_);
+  for (auto& [key, entry] : entries_) entry.bucket.Rescale(rate_, rate, now);
+  rate_ = rate;
+}
+
+std::optional<std::chrono::seconds> TokenBuckets::Take(std::string_view key) {
+  Clock::time_point now = now_();
+  std::lock_guard lock(mutex_);
+  if (rate_.Off()) return std::nullopt;
   auto [at, added] = entries_.try_emplace(std::string(key));
   Entry& entry = at->second;
   if (added) {
@@ -69,9 +103,9 @@ std::optional<std::chrono::seconds> TokenBuckets::Take(std::string_view key) {
 }
 
 void TokenBuckets::Give(std::string_view key) {
-  if (rate_.Off()) return;
   Clock::time_point now = now_();
   std::lock_guard lock(mutex_);
+  if (rate_.Off()) return;
   // A key forgotten meanwhile is full again: nothing to give back.
   if (auto found = entries_.find(std::string(key)); found != entries_.end()) found->second.bucket.Give(rate_, now);
 }

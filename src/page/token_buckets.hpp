@@ -40,6 +40,9 @@ class TokenBucket {
   std::optional<std::chrono::seconds> Take(const Rate& rate, Clock::time_point now);
   // Gives one token back, never beyond the burst.
   void Give(const Rate& rate, Clock::time_point now);
+  // The bucket under a new rate: as full as it was, in proportion to the new burst, so that what
+  // was spent stays spent. One that was off starts full.
+  void Rescale(const Rate& from, const Rate& to, Clock::time_point now);
 
  private:
   void refill(const Rate& rate, Clock::time_point now);
@@ -52,9 +55,13 @@ class SharedBucket {
  public:
   explicit SharedBucket(Rate rate, Now now = Clock::now);
   std::optional<std::chrono::seconds> Take();
+  // Gives back a token that Take took and that turned out not to be spent.
+  void Give();
+  // A new rate, keeping what was spent (TokenBucket::Rescale).
+  void SetRate(Rate rate);
 
  private:
-  const Rate rate_;
+  Rate rate_;
   const Now now_;
   std::mutex mutex_;
   TokenBucket bucket_;
@@ -69,7 +76,9 @@ class TokenBuckets {
   std::optional<std::chrono::seconds> Take(std::string_view key);
   // Gives back a token that Take took and that turned out not to be spent.
   void Give(std::string_view key);
-  bool Off() const { return rate_.Off(); }
+  bool Off() const;
+  // A new rate for every key, keeping what each has spent (TokenBucket::Rescale).
+  void SetRate(Rate rate);
 
   std::size_t KeysForTesting() const;
 
@@ -79,7 +88,7 @@ class TokenBuckets {
     std::list<std::string>::iterator age;
   };
 
-  const Rate rate_;
+  Rate rate_;  // guarded by mutex_, as the entries
   const std::size_t maxKeys_;
   const Now now_;
   mutable std::mutex mutex_;

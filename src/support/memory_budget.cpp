@@ -6,8 +6,9 @@ namespace pw {
 
 bool MemoryBudget::take(std::size_t bytes) {
   std::size_t used = used_.load();
+  std::size_t limit = limit_.load();
   do {
-    if (bytes > limit_ || used > limit_ - bytes) return false;
+    if (bytes > limit || used > limit - bytes) return false;
   } while (!used_.compare_exchange_weak(used, used + bytes));
   return true;
 }

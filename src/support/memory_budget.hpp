@@ -37,14 +37,16 @@ class MemoryBudget {
 
   // An empty reservation, to grow as what it holds arrives.
   Reservation Open() { return Reservation(this); }
-  std::size_t Limit() const { return limit_; }
+  std::size_t Limit() const { return limit_.load(std::memory_order_relaxed); }
+  // A new limit from now on; what is held stays held, and nothing more is taken while it is past it.
+  void SetLimit(std::size_t bytes) { limit_.store(bytes); }
   std::size_t InUse() const { return used_.load(std::memory_order_relaxed); }
 
  private:
   bool take(std::size_t bytes);
   void give(std::size_t bytes) { used_.fetch_sub(bytes); }
 
-  const std::size_t limit_;
+  std::atomic<std::size_t> limit_;
   std::atomic<std::size_t> used_{0};
 };
 

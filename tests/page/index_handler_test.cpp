@@ -318,19 +318,84 @@ TEST_F(Flows, only_an_unknown_account_is_charged_as_a_failed_lookup) {
   EXPECT_EQ(salesforce->requests.size(), 8u);
 }
 
-// A body that the memory budget of all bodies cannot hold is refused with 503 before it is read.
-TEST_F(Flows, a_body_beyond_the_memory_budget_is_refused_before_it_is_read) {
+// Body memory is taken as the body arrives, never from what its head declares, and the values
+// a url-encoded body gives count too: past the client's share, 503 and nothing written.
+TEST_F(Flows, body_memory_is_taken_as_it_arrives_within_the_clients_share) {
   PageLimits limits;
-  limits.bodyMemory = 16;
+  limits.bodyMemory = 1 << 20;  // an eighth, 128 KiB, for one client
   context.guards = std::make_shared<PageGuards>(limits);
-  web::Request r = post();
-  r.headers.emplace_back("Content-Length", "100");
-  salesforce->Reply(200, kAccount);
-  RecordingBody body(std::string(100, 'x'));
-  web::Response response = fakes::Await(ServeIndex(context, r, kId, body));
-  EXPECT_EQ(response.status, 503u);
-  EXPECT_EQ(body.reads, 0);
-  EXPECT_EQ(context.guards->bodies.InUseForTesting(), 0u);
+  std::string emptyValues;
+  while (emptyValues.size() < 100 * 1024) emptyValues += "patch-preference=&";
+  struct Case {
+    const char* what;
+    std::string declared;
+    std::string body;
+    unsigned status;
+  } cases[] = {
+      {"a declared 44 MB that does not come", "44040192", kChoiceForm, 200},
+      {"a body past the share", "", std::string(200 * 1024, 'x'), 503},
+      {"a text within the share whose empty values are not", "", emptyValues, 503},
+  };
+  for (const auto& c : cases) {
+    salesforce->requests.clear();
+    salesforce->Reply(200, kAccount);
+    if (c.status == 200) {
+      salesforce->Reply(204, "");
+      teams->Reply(200, "1");
+    }
+    web::Request r = post();
+    if (!c.declared.empty()) r.headers.emplace_back("Content-Length", c.declared);
+    RecordingBody body(c.body);
+    web::Response response = fakes::Await(ServeIndex(context, r, kId, body));
+    EXPECT_EQ(response.status, c.status) << c.what;
+    EXPECT_EQ(salesforce->requests.size(), c.status == 200 ? 2u : 1u) << c.what;  // the lookup, then the write
+    EXPECT_EQ(context.guards->bodies.InUseForTesting(), 0u) << c.what;
+  }
+}
+
+// A link hammered from any number of addresses costs its account's budget and no more; ids not
+// found of late share one budget, whose refusal shows the unavailable state and charges nothing.
+TEST_F(Flows, reads_of_an_account_and_lookups_of_unknown_ids_have_budgets_of_their_own) {
+  PageLimits limits;
+  limits.pagesPerMinute = 0;
+  limits.accountReadsPerMinute = 3;         // bursts of three
+  limits.sharedFailedLookupsPerMinute = 4;  // bursts of two
+  limits.failedLookupsPerMinute = 1;        // bursts of two per client
+  context.guards = std::make_shared<PageGuards>(limits);
+  context.tpl = tpl;
+  EXPECT_TRUE(tpl->AddFile("u.html", "{{define \"base\"}}found={{.Found}} unavailable={{.Unavailable}}{{end}}"));
+  RecordingBody body;
+  auto get = [&](std::string client, std::string_view id) {
+    web::Request r = post();
+    r.method = "GET";
+    r.remote = std::move(client);
+    return fakes::Await(ServeIndex(context, r, id, body));
+  };
+  // The account's first lookup passes on the shared budget; once found, on its own.
+  for (int i = 0; i < 4; ++i) salesforce->Reply(200, kAccount);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(get("2001:db8:" + std::to_string(i) + "::1", kId).body, "found=true unavailable=false") << i;
+  }
+  web::Response spent = get("2001:db8:9::1", kId);
+  EXPECT_EQ(spent.status, 429u);
+  EXPECT_EQ(spent.body, "found=false unavailable=true");
+  // Its 18-character form is the same account.
+  EXPECT_EQ(get("2001:db8:a::1", std::string(kId) + "AAA").status, 429u);
+  EXPECT_EQ(salesforce->requests.size(), 4u);
+
+  // Unknown ids: the account's first lookup gave its shared token back, so two pass, and are charged.
+  for (int i = 0; i < 2; ++i) {
+    salesforce->Reply(404, fakes::ReadTestData("rest-error-not-found.json"));
+    EXPECT_EQ(get("192.0.2.1" + std::to_string(i), "0015g00000Z000000" + std::to_string(i)).body,
+              "found=false unavailable=false");
+  }
+  web::Response shared = get("192.0.2.99", "0015g00000Z0000009");
+  EXPECT_EQ(shared.status, 503u);
+  EXPECT_EQ(shared.body, "found=false unavailable=true");
+  EXPECT_EQ(salesforce->requests.size(), 6u);
+  // The refused visitor was not charged: its own failed lookups are untouched.
+  EXPECT_FALSE(context.guards->failedLookups.Take("192.0.2.99"));
+  EXPECT_FALSE(context.guards->failedLookups.Take("192.0.2.99"));
 }
 
 }  // namespace

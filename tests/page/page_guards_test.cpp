@@ -110,21 +110,54 @@ TEST(flow_slots, bound_in_all_and_per_client_and_slots_come_back) {
   for (auto* slot : {&a1, &a2}) EXPECT_EQ(slots.Take("a", *slot), FlowSlots::Refusal::None);
 }
 
-TEST(body_budget, reservations_share_the_budget_and_give_it_back) {
-  BodyBudget budget(100);
+TEST(body_budget, one_client_holds_at_most_its_share_and_others_still_get_theirs) {
+  BodyBudget budget(100, 30);
   {
-    auto first = budget.Open();
-    auto second = budget.Open();
-    EXPECT_TRUE(first.Grow(60));
-    EXPECT_FALSE(second.Grow(41));
-    EXPECT_TRUE(second.Grow(40));
-    EXPECT_FALSE(second.Grow(1));
+    auto first = budget.Open("192.0.2.1");
+    auto second = budget.Open("192.0.2.1");
+    EXPECT_TRUE(first.Grow(20));
+    EXPECT_FALSE(second.Grow(11));  // past the client's share, though the budget has room
+    EXPECT_TRUE(second.Grow(10));
+    auto other = budget.Open("192.0.2.2");
+    EXPECT_TRUE(other.Grow(30));
+    auto third = budget.Open("192.0.2.3");
+    EXPECT_TRUE(third.Grow(30));
+    auto fourth = budget.Open("192.0.2.4");
+    EXPECT_FALSE(fourth.Grow(11));  // past the whole budget: nothing of the share is kept
+    EXPECT_TRUE(fourth.Grow(10));
     EXPECT_EQ(budget.InUseForTesting(), 100u);
   }
   EXPECT_EQ(budget.InUseForTesting(), 0u);
-  auto huge = budget.Open();
-  EXPECT_FALSE(huge.Grow(SIZE_MAX));
-  EXPECT_EQ(budget.InUseForTesting(), 0u);
+  auto again = budget.Open("192.0.2.1");
+  EXPECT_TRUE(again.Grow(30));  // the share came back with the budget
+  EXPECT_FALSE(again.Grow(SIZE_MAX));
+  // By default a client holds an eighth; new limits bind what follows.
+  BodyBudget defaults(80);
+  auto held = defaults.Open("c");
+  EXPECT_FALSE(held.Grow(11));
+  EXPECT_TRUE(held.Grow(10));
+  defaults.SetLimits(80, 40);
+  EXPECT_TRUE(held.Grow(30));
+}
+
+TEST(page_guards, a_change_of_limits_keeps_what_was_spent_scaled_to_the_new_rate) {
+  Clock::time_point now = Clock::time_point() + 1000h;
+  PageLimits limits;
+  limits.pagesPerMinute = 60;  // bursts of 30
+  PageGuards guards(limits, nullptr, [&] { return now; });
+  for (int i = 0; i < 30; ++i) ASSERT_FALSE(guards.pages.Take("c"));
+  EXPECT_TRUE(guards.pages.Take("c"));
+  for (int i = 0; i < 15; ++i) ASSERT_FALSE(guards.pages.Take("d"));  // half of its burst spent
+  limits.pagesPerMinute = 120;                                        // bursts of 60
+  guards.Apply(limits);
+  EXPECT_TRUE(guards.pages.Take("c"));                                     // still spent: no fresh burst
+  for (int i = 0; i < 30; ++i) ASSERT_FALSE(guards.pages.Take("d")) << i;  // half of the new burst left
+  EXPECT_TRUE(guards.pages.Take("d"));
+  now += 1s;
+  EXPECT_FALSE(guards.pages.Take("c"));  // at the new rate, two a second
+  EXPECT_FALSE(guards.pages.Take("c"));
+  EXPECT_TRUE(guards.pages.Take("c"));
+  EXPECT_EQ(guards.Limits().pagesPerMinute, 120u);
 }
 
 // Many I/O threads take from the same tables at once: no count is lost or overdrawn.
@@ -151,7 +184,7 @@ TEST(page_guards, concurrent_requests_never_overdraw_a_limit) {
           int seen = maxFlowsSeen.load();
           while (now > seen && !maxFlowsSeen.compare_exchange_weak(seen, now)) {
           }
-          auto reservation = guards.bodies.Open();
+          auto reservation = guards.bodies.Open(t % 2 ? "a" : "b");
           (void)reservation.Grow(1 << 20);
           --flows;
         }
