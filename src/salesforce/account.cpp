@@ -5,7 +5,9 @@ namespace pw::salesforce {
 boost::asio::awaitable<Result<Account>> GetAccount(const salesforce_client::SalesforceClient& client,
                                                    std::string_view AccountID,
                                                    std::optional<salesforce_client::Deadline> deadline) {
-  Result<salesforce_client::SalesforceRecord> record = co_await client.FetchRecord("Account", AccountID, deadline);
+  // The page uses three fields: only they are asked for.
+  Result<salesforce_client::SalesforceRecord> record =
+      co_await client.FetchRecord("Account", AccountID, deadline, kAccountFields);
   if (!record) {
     co_return Error{"Salesforce returned no object with survey id " + std::string(AccountID), record.error().kind};
   }

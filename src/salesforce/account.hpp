@@ -11,6 +11,7 @@
 namespace pw::salesforce {
 
 inline constexpr std::string_view kAccountPreferenceField = "Server_Patch_Update_Preferences__c";
+inline constexpr std::string_view kAccountFields = "Id,Name,Server_Patch_Update_Preferences__c";
 
 struct Account {
   std::string ID;

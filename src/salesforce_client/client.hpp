@@ -32,6 +32,10 @@ struct SalesforceAPIError {
 // Turns a failed reply into an error: a JSON list of errors, a SOAP fault, or the body itself.
 SalesforceAPIError ParseAPIError(unsigned status, std::string_view body);
 
+// A record that the service reads holds a few short fields: a reply beyond this is no record of
+// ours, and holding many such at once would fill the memory.
+inline constexpr std::size_t kMaxRecordBytes = 1 << 20;
+
 class SalesforceClient {
  public:
   // The three ways of signing in, awaited on the calling coroutine's io_context (the
@@ -61,9 +65,12 @@ class SalesforceClient {
   boost::asio::awaitable<Result<std::string>> SendAuthorized(const std::string& method, const std::string& url,
                                                              std::optional<std::string> body,
                                                              std::optional<Deadline> deadline = std::nullopt) const;
-  // Reads one record; on failure the reason is already logged.
+  // Reads one record, only the `fields` named when some are (comma-separated, as in
+  // "Id,Name"); on failure the reason is already logged. A reply over kMaxRecordBytes is a
+  // failed exchange, as one that never came.
   boost::asio::awaitable<Result<SalesforceRecord>> FetchRecord(std::string_view objectType, std::string_view id,
-                                                               std::optional<Deadline> deadline = std::nullopt) const;
+                                                               std::optional<Deadline> deadline = std::nullopt,
+                                                               std::string_view fields = {}) const;
   // Writes the record's fields; succeeds when Salesforce accepted the update (a failure is
   // logged). A write, once sent, runs to its end under the exchange bounds: it has no deadline.
   boost::asio::awaitable<Result<void>> UpdateRecord(const SalesforceRecord& record) const;
@@ -82,14 +89,17 @@ class SalesforceClient {
   // Takes the instance that a login named; the base of its data URLs is checked here, once.
   void setInstance(std::string instanceURL);
   // SendAuthorized for DataURL(path), where `path` holds only unreserved characters, escapes
-  // and "/": the URL is then as valid as its base, which setInstance checked.
+  // and "/", and a query of unreserved characters, "=", "&" and ",": the URL is then as valid
+  // as its base, which setInstance checked.
   boost::asio::awaitable<Result<std::string>> sendData(const std::string& method, std::string_view path,
                                                        std::optional<std::string> body,
-                                                       std::optional<Deadline> deadline = std::nullopt) const;
+                                                       std::optional<Deadline> deadline = std::nullopt,
+                                                       std::size_t maxReply = http::kMaxReplyBytes) const;
   // SendAuthorized for a URL already known to be valid.
   boost::asio::awaitable<Result<std::string>> sendChecked(const std::string& method, const std::string& url,
                                                           std::optional<std::string> body,
-                                                          std::optional<Deadline> deadline) const;
+                                                          std::optional<Deadline> deadline,
+                                                          std::size_t maxReply = http::kMaxReplyBytes) const;
   friend SalesforceClient NewSalesforceClient(std::string_view, std::string_view, std::string_view,
                                               std::shared_ptr<http::Transport>);
   std::string sessionID_;

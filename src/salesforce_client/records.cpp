@@ -82,16 +82,18 @@ void SalesforceClient::setInstance(std::string instanceURL) {
 
 boost::asio::awaitable<Result<std::string>> SalesforceClient::sendData(const std::string& method, std::string_view path,
                                                                        std::optional<std::string> body,
-                                                                       std::optional<Deadline> deadline) const {
+                                                                       std::optional<Deadline> deadline,
+                                                                       std::size_t maxReply) const {
   // Parsing the whole URL again would cost each record exchange as much as its JSON does.
   if (!dataBaseValid_) co_return dataBaseValid_.error();
-  co_return co_await sendChecked(method, DataURL(path), std::move(body), deadline);
+  co_return co_await sendChecked(method, DataURL(path), std::move(body), deadline, maxReply);
 }
 
 boost::asio::awaitable<Result<std::string>> SalesforceClient::sendChecked(const std::string& method,
                                                                           const std::string& url,
                                                                           std::optional<std::string> body,
-                                                                          std::optional<Deadline> deadline) const {
+                                                                          std::optional<Deadline> deadline,
+                                                                          std::size_t maxReply) const {
   http::OutgoingRequest request{method,
                                 url,
                                 {{"Authorization", "Bearer " + sessionID_}, {"Content-Type", "application/json"}},
@@ -101,6 +103,7 @@ boost::asio::awaitable<Result<std::string>> SalesforceClient::sendChecked(const 
                                 http::Redirects::SameOrigin,
                                 deadline};
   request.wantedHeader = "Sforce-Limit-Info";
+  request.maxReplyBytes = maxReply;
   auto started = std::chrono::steady_clock::now();
   Result<http::Reply> sent = co_await http_->SendAsync(request);
   if (sent && sent->wantedHeader && usage_) usage_->Record(*sent->wantedHeader);
@@ -135,13 +138,19 @@ boost::asio::awaitable<Result<std::string>> SalesforceClient::sendChecked(const 
 
 boost::asio::awaitable<Result<SalesforceRecord>> SalesforceClient::FetchRecord(std::string_view objectType,
                                                                                std::string_view id,
-                                                                               std::optional<Deadline> deadline) const {
+                                                                               std::optional<Deadline> deadline,
+                                                                               std::string_view fields) const {
   if (objectType.empty()) co_return Error{"no object type"};
   if (id.empty()) {
     log::Println(kLogTag, "object id not found.");
     co_return Error{"object id not found.", ErrorKind::NotFound};
   }
-  Result<std::string> reply = co_await sendData("GET", resourcePath(objectType, id), std::nullopt, deadline);
+  std::string path = resourcePath(objectType, id);
+  if (!fields.empty()) {
+    path += "?fields=";
+    path += url::PercentEncode(fields, ",");
+  }
+  Result<std::string> reply = co_await sendData("GET", path, std::nullopt, deadline, kMaxRecordBytes);
   if (!reply) {
     log::Println(kLogTag, "http request failed,", reply.error().text);
     co_return reply.error();

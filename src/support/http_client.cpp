@@ -85,7 +85,8 @@ using ParsedURL = std::unique_ptr<CURLU, URLDeleter>;
 struct Exchange {
   std::string body;
   bool headComplete = false;  // the head of the latest reply has arrived whole
-  bool tooLarge = false;      // the body passed kMaxReplyBytes and was dropped
+  std::size_t maxBody = kMaxReplyBytes;
+  bool tooLarge = false;  // the body passed maxBody and was dropped
   std::optional<std::string> retryAfter;
   std::string_view wanted;  // a further header whose value the caller wants (the request's text)
   std::optional<std::string> wantedValue;
@@ -105,9 +106,16 @@ std::optional<std::string_view> headerValue(std::string_view line, std::string_v
   return value;
 }
 
+// "4 MiB", "512 KiB", "100 bytes".
+std::string shownSize(std::size_t bytes) {
+  if (bytes >= (1 << 20) && bytes % (1 << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes >> 10) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
-  if (ex->body.size() + size * count > kMaxReplyBytes) {
+  if (ex->body.size() + size * count > ex->maxBody) {
     ex->tooLarge = true;
     std::string().swap(ex->body);
     return 0;  // libcurl ends the transfer with a write error
@@ -257,15 +265,31 @@ class PooledEasy {
   // plain takes only its path from the text: the rest of it would be read the same.
   bool samePlace(const std::string& url) {
     if (origin_.empty() || !url.starts_with(origin_)) return false;
-    std::string_view path = std::string_view(url).substr(origin_.size());
-    if (!plainPath(path)) return false;
-    return curl_url_set(url_.get(), CURLUPART_PATH, url.c_str() + origin_.size(), 0) == CURLUE_OK &&
-           curl_url_set(url_.get(), CURLUPART_QUERY, nullptr, 0) == CURLUE_OK &&
+    std::string_view rest = std::string_view(url).substr(origin_.size());
+    std::size_t mark = rest.find('?');
+    if (mark == std::string_view::npos) {
+      return plainPath(rest) && curl_url_set(url_.get(), CURLUPART_PATH, rest.data(), 0) == CURLUE_OK &&
+             curl_url_set(url_.get(), CURLUPART_QUERY, nullptr, 0) == CURLUE_OK &&
+             curl_url_set(url_.get(), CURLUPART_FRAGMENT, nullptr, 0) == CURLUE_OK;
+    }
+    // The path is handed over on its own, without the query that follows it in the text.
+    std::string path(rest.substr(0, mark));
+    std::string_view query = rest.substr(mark + 1);
+    return plainPath(path) && plainQuery(query) &&
+           curl_url_set(url_.get(), CURLUPART_PATH, path.c_str(), 0) == CURLUE_OK &&
+           curl_url_set(url_.get(), CURLUPART_QUERY, query.data(), 0) == CURLUE_OK &&
            curl_url_set(url_.get(), CURLUPART_FRAGMENT, nullptr, 0) == CURLUE_OK;
   }
 
+  // A query of unreserved characters, "=", "&" and ",", which a whole reading leaves as it is.
+  static bool plainQuery(std::string_view query) {
+    return !query.empty() && std::all_of(query.begin(), query.end(), [](char c) {
+      return url::IsUnreserved(c) || c == '=' || c == '&' || c == ',';
+    });
+  }
+
   // A path that reading a whole URL leaves as it is: segments of unreserved characters, none
-  // empty, none of dots alone (those a whole reading would resolve), no escapes, no query.
+  // empty, none of dots alone (those a whole reading would resolve), no escapes.
   static bool plainPath(std::string_view path) {
     if (path.size() < 2 || path.front() != '/') return false;
     std::size_t segment = 0;  // where the current segment starts
@@ -300,6 +324,7 @@ class EasyExchange {
       : handle_(handle), keepLocation_(keepLocation) {
     CURL* h = handle.get();
     ex_.wanted = request.wantedHeader;
+    ex_.maxBody = std::min(request.maxReplyBytes, kMaxReplyBytes);
     handle.clearError();
     handle.setHeaders(request.headers);
     handle.setURL(request.url);
@@ -337,7 +362,7 @@ class EasyExchange {
   }
 
   Result<Reply> result(CURLcode code, std::string* location) {
-    if (ex_.tooLarge) return Error{"reply body larger than 4 MiB", ErrorKind::Transport};
+    if (ex_.tooLarge) return Error{"reply body larger than " + shownSize(ex_.maxBody), ErrorKind::Transport};
     const char* error = handle_.errorText();
     std::string text = error[0] ? std::string(error) : std::string(curl_easy_strerror(code));
     if (code != CURLE_OK && (!ex_.headComplete || isSendFailure(code))) {

@@ -43,6 +43,8 @@ struct OutgoingRequest {
   std::optional<std::chrono::milliseconds> timeout{};
   // A reply header whose value the caller wants (Reply::wantedHeader); none when empty.
   std::string wantedHeader{};
+  // A tighter bound on the reply body than kMaxReplyBytes, for replies known to be small.
+  std::size_t maxReplyBytes = kMaxReplyBytes;
 };
 
 struct Reply {
@@ -59,7 +61,7 @@ class Transport {
   // Sends one request, awaited on the calling coroutine's io_context, which it never blocks.
   // An error (of kind Transport) means nothing usable came back: no connection, TLS, a
   // redirect refused or too many, time-out before the reply's head, a reply body over
-  // kMaxReplyBytes.
+  // the request's maxReplyBytes.
   virtual boost::asio::awaitable<Result<Reply>> SendAsync(const OutgoingRequest& request) = 0;
 };
 

@@ -125,8 +125,8 @@ TEST_F(Flows, get_looks_the_account_up_and_fills_the_page) {
   EXPECT_EQ(results.Account.PatchUpdatePreference, salesforce::ScheduleList[2]);
   ASSERT_EQ(salesforce->requests.size(), 1u);
   EXPECT_EQ(salesforce->requests[0].method, "GET");
-  EXPECT_EQ(salesforce->requests[0].url,
-            "https://eu1.example.com/services/data/v51.0/sobjects/Account/" + std::string(kId));
+  EXPECT_EQ(salesforce->requests[0].url, "https://eu1.example.com/services/data/v51.0/sobjects/Account/" +
+                                             std::string(kId) + "?fields=Id,Name,Server_Patch_Update_Preferences__c");
   EXPECT_TRUE(teams->requests.empty());
   EXPECT_TRUE(lines.lines().empty());
 }

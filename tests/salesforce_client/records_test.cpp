@@ -54,6 +54,16 @@ TEST_F(Records, fetch_sends_an_authorised_get_with_the_id_escaped_as_one_segment
             "https://eu1.example.com/services/data/v51.0/sobjects/Account/a%3Fb%23c%2Fd%20e~._-");
 }
 
+// Only the fields named are asked for, and a record reply is bounded far below other replies.
+TEST_F(Records, fetch_asks_for_the_fields_named_within_the_record_bound) {
+  transport->Reply(200, "{}");
+  ASSERT_TRUE(fakes::Await(client.FetchRecord("Account", "0011x00000AbCdE", std::nullopt, "Id,Name,A b")));
+  ASSERT_EQ(transport->requests.size(), 1u);
+  EXPECT_EQ(transport->requests[0].url,
+            "https://eu1.example.com/services/data/v51.0/sobjects/Account/0011x00000AbCdE?fields=Id,Name,A%20b");
+  EXPECT_EQ(transport->requests[0].maxReplyBytes, kMaxRecordBytes);
+}
+
 TEST_F(Records, fetch_reads_the_record_and_its_fields) {
   transport->Reply(200, R"( {"attributes":{"type":"Account","url":"/x"},"Id":"001A","Name":"Alpha",
                             "Server_Patch_Update_Preferences__c":null,"NumberOfEmployees":12} )");

@@ -234,6 +234,11 @@ TEST(http_client, a_reused_handle_sends_each_request_as_asked) {
       // is read as libcurl reads it, dot segments resolved.
       {{"GET", peer.Url("/q?x=1#f"), {}, std::nullopt}, "GET /q?x=1 HTTP/1.1", {}, ""},
       {{"GET", peer.Url("/r"), {}, std::nullopt}, "GET /r HTTP/1.1", {}, ""},
+      // A plain query is taken with its path; the next URL's query replaces it, or its lack.
+      {{"GET", peer.Url("/r?fields=Id,Name"), {}, std::nullopt}, "GET /r?fields=Id,Name HTTP/1.1", {}, ""},
+      {{"GET", peer.Url("/r?a=%20b"), {}, std::nullopt}, "GET /r?a=%20b HTTP/1.1", {}, ""},
+      {{"GET", peer.Url("/r?fields=Id"), {}, std::nullopt}, "GET /r?fields=Id HTTP/1.1", {}, ""},
+      {{"GET", peer.Url("/r"), {}, std::nullopt}, "GET /r HTTP/1.1", {}, ""},
       {{"GET", peer.Url("/x/../r/./s"), {}, std::nullopt}, "GET /r/s HTTP/1.1", {}, ""},
       {{"GET", peer.Url("/r/s"), {}, std::nullopt}, "GET /r/s HTTP/1.1", {}, ""},
       {{"GET", peer.Url("/moved"), {}, std::nullopt, Redirects::Follow}, "GET /r HTTP/1.1", {}, ""},
@@ -275,6 +280,11 @@ TEST(http_client, classifies_send_failures_as_transport_errors) {
 
   Loopback silent([](const RawRequest&, std::size_t) { return std::string(); });
   Loopback huge([](const RawRequest&, std::size_t) { return reply("200 OK", std::string(kMaxReplyBytes + 1, 'y')); });
+  auto tighter = [](std::string url, std::size_t bound) {
+    OutgoingRequest request{"GET", std::move(url), {}, std::nullopt};
+    request.maxReplyBytes = bound;
+    return request;
+  };
 
   struct Case {
     const char* what;
@@ -287,6 +297,7 @@ TEST(http_client, classifies_send_failures_as_transport_errors) {
        {"GET", silent.Url("/"), {}, std::nullopt, Redirects::Follow, std::chrono::steady_clock::now() + 300ms},
        "timed out"},
       {"reply over the bound", {"GET", huge.Url("/"), {}, std::nullopt}, "reply body larger than 4 MiB"},
+      {"reply over the request's own bound", tighter(huge.Url("/"), 1 << 20), "reply body larger than 1 MiB"},
       {"scheme that cannot be sent", {"GET", "ftp://127.0.0.1/x", {}, std::nullopt}, "ftp"},
   };
   for (const auto& c : cases) {
