@@ -66,7 +66,11 @@ class Sampler:
 
 def main():
     peers = LatencyPeers()
-    service = Service(bench_settings(peers.url))
+    # One address on one link: what is measured is the flows, not the limits that bound a visitor.
+    env = bench_settings(peers.url)
+    env.update({"PAGE_LIMIT": "0", "FAILED_LOOKUP_LIMIT": "0", "ACCOUNT_READ_LIMIT": "0",
+                "SHARED_FAILED_LOOKUP_LIMIT": "0", "SALESFORCE_CALLS_PER_MINUTE": "0", "WRITE_LIMIT": "0"})
+    service = Service(env)
     post = post_script()
     rows = []
     try:

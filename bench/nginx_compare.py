@@ -367,7 +367,8 @@ def main():
     peer = Nginx(peer_servers(), WORKERS, "peer")
     proxy = Nginx(proxy_servers(), WORKERS, "proxy")
     env = bench_settings(PEER_URL, "http://127.0.0.1:9")
-    env.update({"PAGE_LIMIT": "0", "FAILED_LOOKUP_LIMIT": "0", "SALESFORCE_CALLS_PER_MINUTE": "0", "WRITE_LIMIT": "0",
+    env.update({"PAGE_LIMIT": "0", "FAILED_LOOKUP_LIMIT": "0", "ACCOUNT_READ_LIMIT": "0",
+                "SHARED_FAILED_LOOKUP_LIMIT": "0", "SALESFORCE_CALLS_PER_MINUTE": "0", "WRITE_LIMIT": "0",
                 "TRUSTED_PROXIES": "127.0.0.1"})
     service = Service(env)
     try:

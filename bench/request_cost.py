@@ -42,7 +42,8 @@ def run_wrk(script, seconds):
 
 def service_env():
     env = bench_settings(setup.PEER_URL, "http://127.0.0.1:9")
-    env.update({"PAGE_LIMIT": "0", "FAILED_LOOKUP_LIMIT": "0", "SALESFORCE_CALLS_PER_MINUTE": "0", "WRITE_LIMIT": "0",
+    env.update({"PAGE_LIMIT": "0", "FAILED_LOOKUP_LIMIT": "0", "ACCOUNT_READ_LIMIT": "0",
+                "SHARED_FAILED_LOOKUP_LIMIT": "0", "SALESFORCE_CALLS_PER_MINUTE": "0", "WRITE_LIMIT": "0",
                 "TRUSTED_PROXIES": "127.0.0.1"})
     return env
 

@@ -137,12 +137,10 @@ boost::asio::awaitable<web::Response> ServeIndex(const PageContext& context, con
   }
   // A link that a verified signature names, or an account found of late, is no guess: its
   // account's own budget bounds it, whatever the addresses it comes from. Any other id is
-  // looked up within the budget that all lookups of unknown ids share.
+  // looked up within the budget that all lookups of unknown ids share, and its account's too,
+  // so that a link hammered before its first lookup has ended costs no more.
   const std::string account = AccountKey(id);
   bool known = signedLink || guards.known.Known(account);
-  if (known) {
-    if (auto wait = guards.accountReads.Take(account)) co_return unavailable(context, 429, *wait);
-  }
   FailedLookupReservation reserved;
   if (!signedLink) {
     if (auto wait = guards.failedLookups.Take(client)) co_return limited(context, *wait);
@@ -152,6 +150,7 @@ boost::asio::awaitable<web::Response> ServeIndex(const PageContext& context, con
     if (guards.sharedFailedLookups.Take()) co_return unavailable(context, 503, kBusyRetryAfter);
     reserved.TakenFrom(guards.sharedFailedLookups);
   }
+  if (auto wait = guards.accountReads.Take(account)) co_return unavailable(context, 429, *wait);
   std::optional<FlowSlots::Slot> slot;
   switch (guards.flows.Take(client, slot)) {
     case FlowSlots::Refusal::None: break;

@@ -63,13 +63,13 @@ enum class Outcome {
 // The page for one request, everything about it decided here once: an accepted GET or POST
 // runs its flow, then template "base" is rendered. Before any Salesforce call, in order: the
 // client's page rate (429), the link's signature (refused: the base page, charged as a failed
-// lookup), the account's reads when the signature verified or the account was found of late
-// (429, the unavailable state), the client's failed lookups unless the signature verified
-// (429), the failed lookups of all clients unless the account is known (503, the unavailable
-// state, nothing charged), the flows at once in all (503) and per client (429), and a request
-// nobody waits for any more (503). A flow's lookup is abandoned at the request's deadline; a
-// write, once sent, runs to its end and its notice is posted. Every response carries the page's
-// security headers. What the handler leaves of the body unread is the server's.
+// lookup), the client's failed lookups unless the signature verified (429), the failed lookups
+// of all clients unless the signature verified or the account was found of late (503, the
+// unavailable state, nothing charged), the account's reads (429, the unavailable state), the
+// flows at once in all (503) and per client (429), and a request nobody waits for any more
+// (503). A flow's lookup is abandoned at the request's deadline; a write, once sent, runs to its
+// end and its notice is posted. Every response carries the page's security headers. What the
+// handler leaves of the body unread is the server's.
 boost::asio::awaitable<web::Response> ServeIndex(const PageContext& context, const web::Request& r, std::string_view id,
                                                  web::BodySource& body);
 

@@ -159,9 +159,12 @@ def settings(salesforce, teams, **extra):
         "SALESFORCE_USER": USER,
         "SALESFORCE_PWD": PASSWORD,
         "SALESFORCE_SECURITY_TOKEN": TOKEN,
-        # The per-client page rate and the per-account write limit are tested on their own
-        # (test_limits.py); elsewhere a test makes as many requests as its case needs.
+        # The per-client page rate, the per-account reads and writes and the budget of all
+        # failed lookups are tested on their own (test_limits.py); elsewhere a test makes as
+        # many requests as its case needs.
         "PAGE_LIMIT": "0",
+        "ACCOUNT_READ_LIMIT": "0",
+        "SHARED_FAILED_LOOKUP_LIMIT": "0",
         "WRITE_LIMIT": "0",
     }
     env.update(extra)

@@ -31,6 +31,8 @@ URLENCODED = {"Content-Type": "application/x-www-form-urlencoded"}
 
 
 class Flows(ServiceCase):
+    # One body is bounded by its own limits before its client's share of the memory.
+    service_env = {"BODY_MEMORY_PER_CLIENT": "16"}
     templates = {"page.html": PROBE}
 
     def page(self, method, path, body=None, headers=None):
@@ -171,9 +173,10 @@ class Flows(ServiceCase):
                          if line.startswith("[salesforce] Failed resp.body"))
         self.assertEqual(body_line, "[salesforce] Failed resp.body:  " + "x" * 2000 + " [cut: 5000 bytes in all]")
 
-        self.salesforce.control("behaviour", {"rest": "status:200:" + "y" * (4 << 20 | 1)})
+        # A record is a few fields: a reply over 1 MiB is a failed exchange.
+        self.salesforce.control("behaviour", {"rest": "status:200:" + "y" * (1 << 20 | 1)})
         self.assertIn("found=false", self.page("GET", "/" + BOULANGERIE))
-        self.assertIn("[salesforce] http request failed, reply body larger than 4 MiB", self.service.log_lines())
+        self.assertIn("[salesforce] http request failed, reply body larger than 1 MiB", self.service.log_lines())
 
 
 class WorkflowsNotices(ServiceCase):

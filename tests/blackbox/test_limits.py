@@ -20,6 +20,7 @@ from harness import PORT, SANITIZED, PeersCase, Service, ServiceCase, request, s
 
 BOULANGERIE = "0015g00000MbVqAAAV"
 DUPONT = "0015g00000NxR2TAAV"
+THIRD = "0015g00000Q4hLmAAJ"
 UNKNOWN = "001000000000000AAA"
 FORM = urllib.parse.urlencode({"patch-preference": "Mardi à partir de 04:00"}).encode()
 URLENCODED = {"Content-Type": "application/x-www-form-urlencoded"}
@@ -169,7 +170,8 @@ class Limits(ServiceCase):
                       self.service.log_lines())
 
     def test_bodies_held_at_once_share_one_memory_budget(self):
-        body = b"patch-preference=" + b"x" * (10 * 1024 * 1024 - 17)
+        # Under one client's share (an eighth of the 64 MiB), far over the budget for sixty.
+        body = b"patch-preference=" + b"x" * (7 * 1024 * 1024 - 17)
 
         def post(i):
             """Sends the body while watching for an answer: one refused before its body is read
@@ -207,16 +209,105 @@ class Limits(ServiceCase):
 
         sampler = threading.Thread(target=sample, daemon=True)
         sampler.start()
-        with concurrent.futures.ThreadPoolExecutor(60) as pool:
-            statuses = list(pool.map(post, range(60)))
+        # Bodies arrive side by side and take their memory as they arrive: the big ones run out
+        # of it together, while the small submissions of other clients go on being served.
+        with concurrent.futures.ThreadPoolExecutor(70) as pool:
+            big = pool.map(post, range(60))
+            small = [pool.submit(get_from, "127.0.0.1", "/" + DUPONT, f"192.0.2.{200 + i}", "POST", FORM, URLENCODED)
+                     for i in range(10)]
+            statuses = list(big)
+            small = [f.result()[0] for f in small]
         done.set()
         sampler.join()
-        print(f"\n[60 bodies of 10 MiB] answers {sorted(map(str, statuses))[:3]}..., "
+        print(f"\n[60 bodies of 7 MiB] answers {sorted(map(str, statuses))[:3]}..., "
               f"503: {statuses.count(503)}, peak RSS {peak[0] / 1024:.0f} MB", flush=True)
-        self.assertIn(503, statuses)  # beyond the budget, refused before they are read
-        self.assertIn(200, statuses)
+        self.assertIn(503, statuses)  # beyond the budget, refused as they arrive
+        self.assertEqual(small, [200] * 10)
         if not SANITIZED:
             self.assertLess(peak[0], 128 * 1024)
+
+
+class ManyAddresses(ServiceCase):
+    """What a thousand addresses can spend: a link hammered costs its account's budget, guessed ids
+    the budget that all failed lookups share, and one client's bodies its share of the memory."""
+    templates = {"page.html": PROBE}
+    service_env = {"TRUSTED_PROXIES": "127.0.0.1", "ACCOUNT_READ_LIMIT": "60", "SHARED_FAILED_LOOKUP_LIMIT": None,
+                   "PAGE_LIMIT": None}
+
+    def attack(self, path_of, seconds=3):
+        """255 /64s of one /56, through the trusted proxy, each at about two requests a second."""
+        stop = time.monotonic() + seconds
+        statuses = []
+
+        def one(i):
+            seen = []
+            n = 0
+            while time.monotonic() < stop:
+                status, _, body = get_from("127.0.0.1", path_of(i, n), f"2001:db8:0:{i:x}::1", timeout=10)
+                seen.append((status, body))
+                n += 1
+                time.sleep(0.5)
+            return seen
+
+        with concurrent.futures.ThreadPoolExecutor(255) as pool:
+            for seen in pool.map(one, range(255)):
+                statuses += seen
+        return statuses
+
+    def lookups(self, id_part):
+        return [r for r in self.rest_requests() if r["method"] == "GET" and id_part in r["path"]]
+
+    def test_a_link_hammered_from_many_addresses_costs_its_accounts_budget(self):
+        self.assertIn(b"found=true", get_from("127.0.0.2", "/" + DUPONT)[2])  # the customer's own, found before
+        customer = Customer()
+        customer.start()
+        before = len(self.lookups(BOULANGERIE))
+        began = time.monotonic()
+        statuses = self.attack(lambda i, n: "/" + BOULANGERIE)
+        took = time.monotonic() - began
+        served = customer.finish()
+        # Bursts of ten, then one a second, whatever the addresses.
+        self.assertLessEqual(len(self.lookups(BOULANGERIE)) - before, 10 + int(took) + 1)
+        self.assertGreater([status for status, _ in statuses].count(429), 500)
+        self.assertTrue(all(status == 200 and found and took < 2 for status, found, took in served), served)
+
+    def test_guessed_ids_from_many_addresses_share_one_budget_and_known_accounts_pass(self):
+        self.assertIn(b"found=true", get_from("127.0.0.2", "/" + DUPONT)[2])
+        customer = Customer()
+        customer.start()
+        before = len(self.lookups("0015g00000Z"))
+        began = time.monotonic()
+        statuses = self.attack(lambda i, n: f"/0015g00000Z{i:03d}{n:04d}")
+        took = time.monotonic() - began
+        served = customer.finish()
+        # 120 a minute in bursts of sixty, for every client together.
+        self.assertLessEqual(len(self.lookups("0015g00000Z")) - before, 60 + 2 * int(took + 1))
+        refused = [body for status, body in statuses if status == 503]
+        self.assertTrue(refused)
+        # Never "invalid link" while the budget is spent.
+        self.assertTrue(all(b"unavailable=true" in body for body in refused))
+        self.assertTrue(all(status == 200 and found and took < 2 for status, found, took in served), served)
+
+    def test_declared_bodies_reserve_nothing_and_one_client_holds_only_its_share(self):
+        held = []
+        try:
+            for length in (44040192, 23068656):
+                s = socket.create_connection(("127.0.0.1", PORT), timeout=10)
+                s.sendall(f"POST /{BOULANGERIE} HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: 198.51.100.66\r\n"
+                          "Content-Type: multipart/form-data; boundary=b\r\n"
+                          f"Content-Length: {length}\r\n\r\n".encode())
+                held.append(s)
+            time.sleep(0.3)
+            # Others' choices are recorded while those heads wait for bodies that never come.
+            for i in range(5):
+                page = get_from("127.0.0.1", "/" + THIRD, f"192.0.2.{40 + i}", "POST", FORM, URLENCODED)[2]
+                self.assertIn(b"success=true", page)
+            # A client past its share of the memory (an eighth of 64 MiB) is refused; others are not.
+            big = b"patch-preference=" + b"x" * (9 << 20)
+            self.assertEqual(get_from("127.0.0.1", "/" + THIRD, "198.51.100.67", "POST", big, URLENCODED)[0], 503)
+        finally:
+            for s in held:
+                s.close()
 
 
 class Outages(ServiceCase):

@@ -371,9 +371,9 @@ TEST_F(Flows, reads_of_an_account_and_lookups_of_unknown_ids_have_budgets_of_the
     r.remote = std::move(client);
     return fakes::Await(ServeIndex(context, r, id, body));
   };
-  // The account's first lookup passes on the shared budget; once found, on its own.
-  for (int i = 0; i < 4; ++i) salesforce->Reply(200, kAccount);
-  for (int i = 0; i < 4; ++i) {
+  // The account's first lookup passes on the shared budget and its own; once found, on its own.
+  for (int i = 0; i < 3; ++i) salesforce->Reply(200, kAccount);
+  for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(get("2001:db8:" + std::to_string(i) + "::1", kId).body, "found=true unavailable=false") << i;
   }
   web::Response spent = get("2001:db8:9::1", kId);
@@ -381,7 +381,7 @@ TEST_F(Flows, reads_of_an_account_and_lookups_of_unknown_ids_have_budgets_of_the
   EXPECT_EQ(spent.body, "found=false unavailable=true");
   // Its 18-character form is the same account.
   EXPECT_EQ(get("2001:db8:a::1", std::string(kId) + "AAA").status, 429u);
-  EXPECT_EQ(salesforce->requests.size(), 4u);
+  EXPECT_EQ(salesforce->requests.size(), 3u);
 
   // Unknown ids: the account's first lookup gave its shared token back, so two pass, and are charged.
   for (int i = 0; i < 2; ++i) {
@@ -392,7 +392,7 @@ TEST_F(Flows, reads_of_an_account_and_lookups_of_unknown_ids_have_budgets_of_the
   web::Response shared = get("192.0.2.99", "0015g00000Z0000009");
   EXPECT_EQ(shared.status, 503u);
   EXPECT_EQ(shared.body, "found=false unavailable=true");
-  EXPECT_EQ(salesforce->requests.size(), 6u);
+  EXPECT_EQ(salesforce->requests.size(), 5u);
   // The refused visitor was not charged: its own failed lookups are untouched.
   EXPECT_FALSE(context.guards->failedLookups.Take("192.0.2.99"));
   EXPECT_FALSE(context.guards->failedLookups.Take("192.0.2.99"));
