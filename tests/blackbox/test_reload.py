@@ -98,6 +98,27 @@ class Reload(PeersCase):
         self.assertIn("found", page)
         self.assertEqual(headers["content-security-policy"], "default-src 'self'")
 
+    def test_reloads_keep_what_was_spent_and_one_dropping_the_link_secret_is_refused(self):
+        env_file = os.path.join(self.dir, "patchwindow.env")
+        self.write(env_file, f'LINK_SECRET="{OLD_SECRET}"\nPAGE_LIMIT=10\n')
+        service = self.start(ENV_FILE=env_file, LINK_SECRET=OLD_SECRET, PAGE_LIMIT="10")
+        link = linked(BOULANGERIE, OLD_SECRET)
+        statuses = [request("GET", link)[0] for _ in range(6)]
+        self.assertEqual(statuses, [200] * 5 + [429])  # bursts of half of ten
+        # Every reload changes the limit; none hands out a fresh burst.
+        for limit in (12, 14, 12, 10, 16):
+            self.write(env_file, f'LINK_SECRET="{OLD_SECRET}"\nPAGE_LIMIT={limit}\n')
+            self.hangup(service, "[INFO] reloaded:")
+            self.assertEqual(request("GET", link)[0], 429, limit)
+
+        # Without LINK_SECRET bare ids would open pages again: refused, signing stays on.
+        self.write(env_file, "PAGE_LIMIT=0\n")
+        self.hangup(service, "[ERROR] reload refused")
+        self.assertIn("[ERROR] reload refused, the running templates and settings stay: LINK_SECRET is no longer set; "
+                      "turning signed links off needs a restart", service.log_lines())
+        status, _, body = request("GET", "/" + BOULANGERIE, headers={"X-Forwarded-For": "203.0.113.7"})
+        self.assertIn("base", body.decode())
+
     def test_systemd_hears_the_reload_begin_and_end(self):
         path = os.path.join(self.dir, "notify")
         sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
