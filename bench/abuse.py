@@ -235,7 +235,7 @@ class Statuses:
 
 class Customer:
     """Someone on an address of their own, trying every `every` seconds until stopped:
-    `attempt()` gives (status, whether it got what it came for)."""
+    `attempt()` gives (what it was answered, whether it got what it came for)."""
 
     def __init__(self, label, attempt, every=CUSTOMER_EVERY):
         self.label, self.attempt, self.every = label, attempt, every
@@ -266,8 +266,7 @@ class Customer:
         worst = max(r[1] for r in seen)
         if not bad:
             return f"{self.label}: yes ({len(seen)}, worst {worst:.2f} s)"
-        kinds = collections.Counter("over 2 s" if r[1] > 2.0 else "200, not what it came for" if r[2] == 200
-                                    else str(r[2]) for r in bad)
+        kinds = collections.Counter("over 2 s" if r[1] > 2.0 else str(r[2]) for r in bad)
         return f"{self.label}: NO ({len(bad)}/{len(seen)}: {summary(kinds)})"
 
 
@@ -275,7 +274,8 @@ def page_visitor(path, source, name):
     """An attempt that opens `path` and wants the page with `name` on it."""
     def attempt():
         status, body = fetch("GET", path, source=source, timeout=2.5)
-        return status, status == 200 and name in body
+        ok = status == 200 and name in body
+        return "its page" if ok else page_kind(status, body), ok
     return attempt
 
 
@@ -283,7 +283,8 @@ def choice_submitter(path, source):
     """An attempt that submits a valid choice and wants it recorded."""
     def attempt():
         status, body = fetch("POST", path, FORM, URLENCODED, source=source, timeout=2.5)
-        return status, status == 200 and RECORDED in body
+        ok = status == 200 and RECORDED in body
+        return "recorded" if ok else "not recorded: " + page_kind(status, body), ok
     return attempt
 
 
