@@ -7,7 +7,7 @@ import json
 from standin_http import SLOW_REPLY, fixed_status
 
 from .org import normalise_accounts
-from .rest import REST_MODES
+from .rest import MAX_PADDING, REST_MODES
 
 CONTROL_ACTIONS = ("reset", "expire_sessions", "behaviour", "accounts", "limits", "release")
 LOGIN_MODES = ("ok", "fault", "reset", "echo", "echo_raw")
@@ -63,6 +63,12 @@ def parse_behaviour(update, current):
         elif key == "session_idle":
             if not is_number(value) or value <= 0:
                 raise ValueError("session_idle must be a number of seconds > 0")
+        elif key == "record_padding":
+            if not isinstance(value, int) or isinstance(value, bool) or not 0 <= value <= MAX_PADDING:
+                raise ValueError(f"record_padding must be a whole number of bytes from 0 to {MAX_PADDING}")
+        elif key == "padded_accounts":
+            if value is not None and not (isinstance(value, list) and all(isinstance(v, str) for v in value)):
+                raise ValueError("padded_accounts must be null (every record) or a list of record ids")
         else:
             raise ValueError(f"unknown behaviour key {key!r}")
         result[key] = value

@@ -30,6 +30,11 @@ MAINTENANCE_REFUSAL = [{
                " Try again later.",
     "errorCode": "INSERT_UPDATE_DELETE_NOT_ALLOWED_DURING_MAINTENANCE",
 }]
+# A record reply padded by `record_padding` (a broken org or proxy, for the memory benchmarks)
+# is sent from one shared block, so that hundreds of large replies at once cost the stand-in
+# no more than one.
+MAX_PADDING = 1 << 30
+PADDING_BLOCK = b"x" * (1 << 20)
 REST_MODES = ("ok", "hang", "hold", "reset", "garbage", "truncated", "patch_refuse", "maintenance", "echo", "echo_raw")
 
 
@@ -90,6 +95,7 @@ class RestRecords:
     def rest(self, url, body):
         with self.state.lock:
             mode = self.state.behaviour["rest"]
+            padding, padded = self.state.behaviour["record_padding"], self.state.behaviour["padded_accounts"]
         if self.misbehave(mode, body):
             return
         account = ACCOUNT_PATH.fullmatch(url.path)
@@ -116,7 +122,9 @@ class RestRecords:
         elif self.command == "PATCH":
             self.update_account(record_id, record, body, mode == "patch_refuse")
         else:
-            self.show_account(version, record, urllib.parse.parse_qs(url.query).get("fields"))
+            if padded is not None and record_id not in padded and record_id[:15] not in padded:
+                padding = 0
+            self.show_account(version, record, urllib.parse.parse_qs(url.query).get("fields"), padding)
 
     def misbehave(self, mode, body=b""):
         """Carries out a failure behaviour; True when the request has been dealt with."""
@@ -177,7 +185,7 @@ class RestRecords:
             return next((key for key in accounts if key[:15] == requested_id), None)
         return None
 
-    def show_account(self, version, record, fields_param):
+    def show_account(self, version, record, fields_param, padding=0):
         attributes = {"type": "Account",
                       "url": f"/services/data/v{version}/sobjects/Account/{record['Id']}"}
         if fields_param:
@@ -194,7 +202,32 @@ class RestRecords:
             # Salesforce appends Id even when it was not asked for.
             chosen = [by_lower[name.lower()] for name in requested if name.lower() != "id"]
             record = {**{name: record[name] for name in chosen}, "Id": record["Id"]}
-        self.reply_json(200, {"attributes": attributes, **record})
+        if padding:
+            self.reply_padded({"attributes": attributes, **record}, padding)
+        else:
+            self.reply_json(200, {"attributes": attributes, **record})
+
+    def reply_padded(self, value, padding):
+        """The record with an extra field Padding__c of `padding` bytes, whatever fields were asked."""
+        body = json.dumps(value, ensure_ascii=False, separators=self.json_separators).encode("utf-8")
+        head, tail = body[:-1] + b',"Padding__c":"', b'"}'
+        self.send_response(200)
+        self.send_header("Content-Type", JSON_TYPE)
+        self.send_header("Content-Length", str(len(head) + padding + len(tail)))
+        self.end_headers()
+        if self.command == "HEAD":
+            return
+        try:
+            self.wfile.write(head)
+            block = memoryview(PADDING_BLOCK)
+            left = padding
+            while left:
+                part = block[:min(left, len(block))]
+                self.wfile.write(part)
+                left -= len(part)
+            self.wfile.write(tail)
+        except OSError:  # the service gave up on the reply
+            self.close_connection = True
 
     def update_account(self, record_id, record, body, refuse):
         try:
