@@ -1056,10 +1056,10 @@ ATTACKS = [
 
 
 def start_service(salesforce, teams, signed, options):
-    # Every limit at its default: the test harness turns the page and write limits off, and a
-    # None leaves a variable unset.
+    # Every limit at its default: the test harness turns the page, account and write limits off,
+    # and a None leaves a variable unset.
     env = {"PUBLIC_URL": PUBLIC_URL, "TRUSTED_PROXIES": ATTACKER, "PAGE_LIMIT": None, "WRITE_LIMIT": None,
-           **options.get("env", {})}
+           "ACCOUNT_READ_LIMIT": None, "SHARED_FAILED_LOOKUP_LIMIT": None, **options.get("env", {})}
     if signed:
         env["LINK_SECRET"] = LINK_SECRET
     nofile, dotenv = options.get("nofile"), options.get("dotenv")

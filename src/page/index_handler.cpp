@@ -97,7 +97,10 @@ class FailedLookupReservation {
     client_ = &client;
   }
   void TakenFrom(SharedBucket& shared) { shared_ = &shared; }
-  void Charge() { perClient_ = nullptr, shared_ = nullptr; }
+  void Charge() {
+    perClient_ = nullptr;
+    shared_ = nullptr;
+  }
 
  private:
   TokenBuckets* perClient_ = nullptr;
