@@ -76,6 +76,9 @@ constexpr std::string_view kVariables[][2] = {
     {"METRICS_ADDRESS", "address:port of the Prometheus metrics listener, e.g. 127.0.0.1:9464 (default none)"},
     {"MAX_CONNECTIONS", "customer connections open at once (default: the descriptor limit less a reserve)"},
     {"LINK_SECRET", "secrets of signed links, at least 32 bytes each, space-separated (default none)"},
+    {"LINK_SECRET_FILE",
+     "a file that holds those secrets, read when LINK_SECRET is unset; blanks alone leave links\n"
+     "                               unsigned (the packaged unit: its credential, %d/link-secret)"},
     {"PUBLIC_URL", "the service's address as customers reach it, for `link` (e.g. https://patch.example.com)"},
     {"FAILED_LOOKUP_LIMIT", "failed lookups a minute per client address (default 10; 0: no limit)"},
     {"SHARED_FAILED_LOOKUP_LIMIT", "failed lookups a minute of all clients together (default 120; 0: no limit)"},

@@ -18,6 +18,7 @@
 #include "app/soap_retirement.hpp"
 #include "metrics/metrics.hpp"
 #include "page/index_handler.hpp"
+#include "page/link_signature.hpp"
 #include "salesforce/session.hpp"
 #include "support/dotenv.hpp"
 #include "support/http_client.hpp"
@@ -175,6 +176,7 @@ int Run() {
   serveMetrics(settings, readiness);
   if (teams::RetiredConnector(settings.teamsURLNotif)) log::Println("[WARN]", teams::kRetiredConnectorWarning);
   if (settings.signInMode == salesforce::SignInMode::Soap) log::Println("[WARN]", SoapRetirementWarning());
+  if (!settings.reloadable.linkSigner) log::Println("[WARN]", page::kUnsignedLinksWarning);
   outbox.Start();
 
   web::ServerOptions options = serverOptions(settings, descriptors);
@@ -203,6 +205,7 @@ int Check(bool notify) {
   auto transport = http::SharedTransport();
   signIn(loginSettings(config->settings));
   if (config->settings.signInMode == salesforce::SignInMode::Soap) log::Println("[WARN]", SoapRetirementWarning());
+  if (!config->settings.reloadable.linkSigner) log::Println("[WARN]", page::kUnsignedLinksWarning);
   std::string report = CheckTeams(config->settings, notify);
   report += "configuration OK\n";
   std::fputs(report.c_str(), stdout);

@@ -10,6 +10,7 @@
 
 #include "page/link_signature.hpp"
 #include "support/ascii.hpp"
+#include "support/durable_file.hpp"
 #include "support/listen_address.hpp"
 #include "support/log.hpp"
 #include "support/url_text.hpp"
@@ -104,15 +105,35 @@ bool beforeVersion(std::string_view v, unsigned long long major) {
   return ec == std::errc() && number < major;
 }
 
-// The secrets themselves never reach the message.
-std::shared_ptr<const page::LinkSigner> linkSigner(Reader& r, const std::string& setting) {
+// The secrets themselves never reach the message. `name` is the variable that gave them.
+std::shared_ptr<const page::LinkSigner> linkSigner(Reader& r, const char* name, const std::string& setting) {
   auto signer = page::LinkSigner::FromSetting(setting);
   if (!signer) {
-    r.WrongForm("LINK_SECRET",
-                "contenir un ou plusieurs secrets d'au moins 32 octets, s\xC3\xA9par\xC3\xA9s par des espaces");
+    std::string form = name == std::string_view("LINK_SECRET") ? "contenir" : "nommer un fichier qui contient";
+    r.WrongForm(name, form + " un ou plusieurs secrets d'au moins 32 octets, s\xC3\xA9par\xC3\xA9s par des espaces");
     return nullptr;
   }
   return std::make_shared<const page::LinkSigner>(std::move(*signer));
+}
+
+// LINK_SECRET, or when it is not set the file that LINK_SECRET_FILE names (a systemd
+// credential under the packaged unit), holding the same secrets, separated by blanks or line
+// ends. A file of blanks alone is the unit's placeholder for a deployment without a secret:
+// its links are not signed. None when links are not signed.
+std::shared_ptr<const page::LinkSigner> readLinkSecret(Reader& r) {
+  if (auto secret = r.Present("LINK_SECRET")) return linkSigner(r, "LINK_SECRET", *secret);
+  auto path = r.Present("LINK_SECRET_FILE");
+  if (!path) return nullptr;
+  Result<std::string> text = files::ReadWhole(*path);
+  if (!text) {
+    r.WrongForm("LINK_SECRET_FILE", "nommer un fichier lisible (" + text.error().text + ")");
+    return nullptr;
+  }
+  std::string secrets = std::move(*text);
+  std::replace_if(
+      secrets.begin(), secrets.end(), [](char c) { return c == '\n' || c == '\r' || c == '\t'; }, ' ');
+  if (secrets.find_first_not_of(' ') == std::string::npos) return nullptr;
+  return linkSigner(r, "LINK_SECRET_FILE", secrets);
 }
 
 void publicURL(std::string& setting) {
@@ -139,7 +160,7 @@ void readLimits(Reader& r, page::PageLimits& limits) {
 }
 
 void readReloadable(Reader& r, Reloadable& s) {
-  if (auto secret = r.Present("LINK_SECRET")) s.linkSigner = linkSigner(r, *secret);
+  s.linkSigner = readLinkSecret(r);
   readLimits(r, s.pageLimits);
   std::string proxies;
   r.Optional("TRUSTED_PROXIES", proxies);
@@ -311,9 +332,11 @@ LinkSettings ReadLinkSettings() {
   Lookup lookup = &FromEnvironment;
   Reader r(lookup);
   LinkSettings s;
-  std::string secret;
-  r.Required("LINK_SECRET", secret);
-  if (!r.Failed()) s.linkSigner = linkSigner(r, secret);
+  s.linkSigner = readLinkSecret(r);
+  if (!s.linkSigner) {
+    std::string none;
+    r.Required("LINK_SECRET", none, " (ni LINK_SECRET_FILE, ou son fichier ne contient aucun secret)");
+  }
   r.Required("PUBLIC_URL", s.publicURL);
   publicURL(s.publicURL);
   if (r.Failed()) log::Fatal(r.TakeError().text);

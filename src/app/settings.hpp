@@ -27,7 +27,8 @@ std::optional<std::string> FromEnvironment(const char* name);
 
 // What a reload (SIGHUP) may change while the service runs.
 struct Reloadable {
-  // LINK_SECRET: none when links are not signed.
+  // LINK_SECRET, or when it is unset the secrets in the file that LINK_SECRET_FILE names: none
+  // when links are not signed (neither is set, or the file holds blanks alone).
   std::shared_ptr<const page::LinkSigner> linkSigner;
   // TRUSTED_PROXIES: reverse proxies whose X-Forwarded-For header names the client.
   web::TrustedProxies trustedProxies;
@@ -88,7 +89,7 @@ struct Settings {
   Reloadable reloadable;
 };
 
-// What the `link` command needs: LINK_SECRET and PUBLIC_URL, both required.
+// What the `link` command needs: LINK_SECRET (or LINK_SECRET_FILE) and PUBLIC_URL, both required.
 struct LinkSettings {
   std::shared_ptr<const page::LinkSigner> linkSigner;
   std::string publicURL;
@@ -100,13 +101,15 @@ struct LinkSettings {
 // notices, the listeners, PUBLIC_URL and the reloadable part. The first absent required
 // variable, or value of the wrong form, is the error; its text names the variable, never its value.
 Result<Settings> ParseSettings(const Lookup& lookup);
-// LINK_SECRET, TRUSTED_PROXIES, CONTENT_SECURITY_POLICY and the limits alone, as a reload reads them.
+// LINK_SECRET (or LINK_SECRET_FILE), TRUSTED_PROXIES, CONTENT_SECURITY_POLICY and the limits
+// alone, as a reload reads them.
 Result<Reloadable> ParseReloadable(const Lookup& lookup);
 
 // ParseSettings of the process environment; an error ends the process with its text.
 Settings ReadSettings();
 
-// Reads LINK_SECRET and PUBLIC_URL alone; an absent or invalid one ends the process with its message.
+// Reads LINK_SECRET (or LINK_SECRET_FILE) and PUBLIC_URL alone; an absent or invalid one ends
+// the process with its message.
 LinkSettings ReadLinkSettings();
 
 }  // namespace pw::app

@@ -15,15 +15,16 @@ namespace pw::page {
 namespace {
 
 void addPageHeaders(const PageContext& context, web::Response& response) {
-  // The link is a credential: it must not leak to other sites, and no shared cache may keep
-  // an account's page.
+  // The link is a credential: it must not leak to other sites, no shared cache may keep an
+  // account's page, and no search engine may index it or follow its links.
   bool typed = std::any_of(response.headers.begin(), response.headers.end(),
                            [](const auto& header) { return header.first == "X-Content-Type-Options"; });
-  response.headers.reserve(response.headers.size() + 6);  // these and a Retry-After
+  response.headers.reserve(response.headers.size() + 7);  // these and a Retry-After
   if (!typed) response.headers.emplace_back("X-Content-Type-Options", "nosniff");
   response.headers.emplace_back("Referrer-Policy", "no-referrer");
   response.headers.emplace_back("X-Frame-Options", "DENY");
   response.headers.emplace_back("Cache-Control", "no-store");
+  response.headers.emplace_back("X-Robots-Tag", "noindex, nofollow");
   response.headers.emplace_back("Content-Security-Policy", context.contentSecurityPolicy);
 }
 
@@ -165,7 +166,11 @@ boost::asio::awaitable<web::Response> ServeIndex(const PageContext& context, con
     case FlowSlots::Refusal::ClientBusy: co_return limited(context, kBusyRetryAfter);
   }
   // Nobody waits for this page any more: it costs Salesforce nothing.
-  if (body.Abandoned()) co_return web::PlainError(503, "503 Service Unavailable");
+  if (body.Abandoned()) {
+    web::Response response = web::PlainError(503, "503 Service Unavailable");
+    addPageHeaders(context, response);
+    co_return response;
+  }
 
   metrics::FlowInFlight inFlight;
   IndexResponse results = BaseIndexResponse(context.appName);

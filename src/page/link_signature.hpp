@@ -15,6 +15,12 @@ inline constexpr std::size_t kMinLinkSecretBytes = 32;
 // The name of the query parameter that carries the signature.
 inline constexpr std::string_view kLinkSignatureParameter = "k";
 
+// The [WARN] line of every start and `check` of a service whose links are not signed.
+inline constexpr std::string_view kUnsignedLinksWarning =
+    "links are not signed (LINK_SECRET is not set): anyone who knows or guesses an account id can read and change "
+    "that account. To sign them, make a secret and set LINK_SECRET (or LINK_SECRET_FILE) and PUBLIC_URL, then send "
+    "customers the links that `patchwindow link` prints (README, \"Signed links\")";
+
 class LinkSigner {
  public:
   // From the text of LINK_SECRET: one or more secrets separated by spaces, each at least

@@ -50,6 +50,7 @@ Route MatchRoute(std::string_view decodedPath, std::string_view rawQuery, bool h
   if (clean.starts_with(kPublicPrefix)) {
     return {Route::Kind::Static, {}, clean.substr(kPublicPrefix.size() - 1)};
   }
+  if (clean == kRobotsPath) return {Route::Kind::Static, {}, std::string(kRobotsPath)};
   if (clean == "/") return {Route::Kind::Page, {}, {}};
   std::string_view id = std::string_view(clean).substr(1);
   if (id.find('/') == std::string_view::npos) return {Route::Kind::Page, {}, std::string(id)};

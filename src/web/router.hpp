@@ -1,5 +1,5 @@
-// The routes: "/public/" to the static files, "/{id}" and "/" to the page; paths are
-// cleaned first, and an unclean path is redirected to its clean form.
+// The routes: "/public/" and "/robots.txt" to the static files, "/{id}" and "/" to the page;
+// paths are cleaned first, and an unclean path is redirected to its clean form.
 #pragma once
 
 #include <string>
@@ -8,6 +8,9 @@
 namespace pw::web {
 
 inline constexpr std::string_view kPublicPrefix = "/public/";
+// Served from the static files (public/robots.txt), not taken for an account id: it asks every
+// crawler to keep away, since a page is reached by its customer's link alone.
+inline constexpr std::string_view kRobotsPath = "/robots.txt";
 
 // Lexical cleaning: runs of "/" become one, "." and ".." segments are resolved, and a final
 // "/" is kept only when the path had one.

@@ -1,7 +1,11 @@
 #include "app/settings.hpp"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
 #include <map>
 #include <string>
 
@@ -128,6 +132,63 @@ TEST(settings, a_reload_reads_its_part_alone) {
 
   v["PAGE_LIMIT"] = "many";
   EXPECT_FALSE(ParseReloadable(lookupIn(v)));
+}
+
+// The packaged unit hands the secret over as a systemd credential, a file: its own placeholder,
+// when the deployment has no secret, is a line feed alone.
+TEST(settings, link_secret_file_gives_the_secrets_unless_link_secret_is_set) {
+  char folder[] = "/tmp/pw-settings-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::string path = std::string(folder) + "/link-secret";
+  const std::string other(32, 'o');
+  auto write = [&](const std::string& text) { std::ofstream(path, std::ios::binary) << text; };
+  auto signerFrom = [&](const Variables& v) {
+    Result<Reloadable> r = ParseReloadable(lookupIn(v));
+    EXPECT_TRUE(r) << r.error().text;
+    return r ? r->linkSigner : nullptr;
+  };
+  const std::string id = "001000000000001";
+  const std::string signedWithSecret = page::LinkSigner::FromSetting(kSecret)->Sign(id);
+  const std::string signedWithOther = page::LinkSigner::FromSetting(other)->Sign(id);
+
+  write(kSecret + "\n" + other + "\r\n");  // one secret a line, the first making the links
+  auto signer = signerFrom({{"LINK_SECRET_FILE", path}});
+  ASSERT_TRUE(signer);
+  EXPECT_EQ(signer->Sign(id), signedWithSecret);
+  EXPECT_TRUE(signer->Accepts(id, signedWithOther));
+
+  signer = signerFrom({{"LINK_SECRET_FILE", path}, {"LINK_SECRET", other}});  // the variable wins
+  ASSERT_TRUE(signer);
+  EXPECT_EQ(signer->Sign(id), signedWithOther);
+  EXPECT_FALSE(signer->Accepts(id, signedWithSecret));
+
+  for (const char* blank : {"\n", "", " \t\n\n"}) {
+    write(blank);
+    EXPECT_FALSE(signerFrom({{"LINK_SECRET_FILE", path}})) << "links are not signed";
+  }
+
+  struct Case {
+    const char* what;
+    std::string file;  // none: the file does not exist
+    std::string said;
+  } cases[] = {
+      {"a secret too short", "short-secret\n" + kSecret,
+       "'LINK_SECRET_FILE' doit nommer un fichier qui contient un ou plusieurs secrets d'au moins 32 octets"},
+      {"no file",
+       {},
+       "'LINK_SECRET_FILE' doit nommer un fichier lisible (open " + path + ": No such file or directory)"},
+  };
+  for (const Case& c : cases) {
+    std::remove(path.c_str());
+    if (!c.file.empty()) write(c.file);
+    Result<Reloadable> r = ParseReloadable(lookupIn({{"LINK_SECRET_FILE", path}}));
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_NE(r.error().text.find(c.said), std::string::npos) << r.error().text;
+    EXPECT_TRUE(r.error().text.ends_with(", consultez le fichier 'env.example'")) << r.error().text;
+    EXPECT_EQ(r.error().text.find("short-secret"), std::string::npos) << r.error().text;
+  }
+  std::remove(path.c_str());
+  ::rmdir(folder);
 }
 
 }  // namespace

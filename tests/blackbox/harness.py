@@ -142,6 +142,13 @@ def soap_warning():
             f"Salesforce\")")
 
 
+# The [WARN] line of every start and check whose links are not signed.
+UNSIGNED_WARNING = ("[WARN] links are not signed (LINK_SECRET is not set): anyone who knows or guesses an account id "
+                    "can read and change that account. To sign them, make a secret and set LINK_SECRET (or "
+                    "LINK_SECRET_FILE) and PUBLIC_URL, then send customers the links that `patchwindow link` prints "
+                    "(README, \"Signed links\")")
+
+
 def key_pair(folder, name="key"):
     """A 2048-bit RSA private key and its public key, made with openssl in `folder`: (private, public)."""
     private, public = os.path.join(folder, f"{name}.pem"), os.path.join(folder, f"{name}-public.pem")

@@ -6,7 +6,7 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import BINARY, SOURCE, USER, PeersCase, port_open, settings, soap_warning
+from harness import BINARY, SOURCE, UNSIGNED_WARNING, USER, PeersCase, port_open, settings, soap_warning
 
 
 class Deployment:
@@ -58,9 +58,22 @@ class Check(PeersCase):
         self.assertEqual(out.splitlines()[-1], "configuration OK")
         self.assertFalse(port_open(3000) or port_open(9464))  # bound and released
         self.assertEqual(log_lines(err), ["No .env file to load", f"[salesforce] User {USER} authenticated.",
-                                          soap_warning()])
+                                          soap_warning(), UNSIGNED_WARNING])
         self.assertEqual(self.salesforce.control("state")["logins"], 1)
         self.assertEqual(self.teams.control("notices"), [])
+
+    def test_check_warns_of_unsigned_links_only_without_a_secret(self):
+        deployment = Deployment(settings(self.salesforce, self.teams))
+        self.addCleanup(deployment.remove)
+        path = os.path.join(deployment.dir, "link-secret")
+        for text, warned in (("\n", True), ("s" * 64 + "\n", False)):
+            with open(path, "w") as f:
+                f.write(text)
+            deployment.env["LINK_SECRET_FILE"] = path
+            status, out, err = deployment.run("check")
+            self.assertEqual(status, 0, err)
+            self.assertEqual(log_lines(err).count(UNSIGNED_WARNING), 1 if warned else 0, err)
+            self.assertNotIn("s" * 64, err + out)
 
     def test_each_start_up_failure_gives_the_services_message_and_status(self):
         full = settings(self.salesforce, self.teams)

@@ -16,6 +16,7 @@ PAGE_HEADERS = {
     "referrer-policy": "no-referrer",
     "x-frame-options": "DENY",
     "cache-control": "no-store",
+    "x-robots-tag": "noindex, nofollow",
     "content-security-policy": "default-src 'none'; style-src 'self'; img-src 'self'; form-action 'self'; "
                                "frame-ancestors 'none'; base-uri 'none'",
 }
@@ -35,6 +36,18 @@ class Hardening(ServiceCase):
         status, got, _ = request("GET", "/public/style.css")
         self.assertEqual((status, got.get("x-content-type-options")), (200, "nosniff"))
         self.assertNotIn("content-security-policy", got)
+
+    def test_robots_txt_keeps_every_crawler_away_and_is_no_account_link(self):
+        for method, path in (("GET", "/robots.txt"), ("GET", "/robots.txt?x=1"), ("HEAD", "/robots.txt")):
+            status, headers, body = request(method, path)
+            self.assertEqual((status, headers["content-type"]), (200, "text/plain; charset=utf-8"), (method, path))
+            self.assertEqual(body, b"" if method == "HEAD" else b"User-agent: *\nDisallow: /\n", (method, path))
+            self.assertEqual(headers["content-length"], "26")
+        self.assertEqual(self.rest_requests(), [])
+        # The rest of the name is still an id, which the page refuses as ever.
+        status, _, body = request("GET", "/robots.txt.bak")
+        self.assertEqual(status, 200)
+        self.assertIn("Lien non valide", body.decode())
 
     def test_hidden_files_are_never_served_or_listed(self):
         public = os.path.join(self.service.dir, "public")

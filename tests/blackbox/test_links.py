@@ -1,15 +1,17 @@
 """Signed links, the `link` command, and the limit on failed lookups per client."""
 import base64
+import contextlib
 import hashlib
 import hmac
 import html.parser
 import os
+import shutil
 import subprocess
 import tempfile
 import unittest
 import urllib.parse
 
-from harness import BINARY, PORT, Service, ServiceCase, request, settings
+from harness import BINARY, PORT, UNSIGNED_WARNING, PeersCase, Service, ServiceCase, request, settings
 
 BOULANGERIE = "0015g00000MbVqAAAV"
 DUPONT = "0015g00000NxR2TAAV"
@@ -154,6 +156,33 @@ class LinkCommand(unittest.TestCase):
         self.assertEqual(len(done.stdout.splitlines()), 1)
         self.assertIn("'too-short'", done.stderr)
 
+    def test_takes_the_secret_from_link_secret_file_as_the_administrator_runs_it(self):
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "link-secret")
+            with open(path, "w") as f:
+                f.write(f"{OLD_SECRET}\n")
+            os.chmod(path, 0o600)
+            env = {"LINK_SECRET_FILE": path, "PUBLIC_URL": "https://p.example"}
+            done = run_link([BOULANGERIE], env)
+            self.assertEqual((done.returncode, done.stderr), (0, ""))
+            self.assertEqual(done.stdout, f"{BOULANGERIE}\thttps://p.example/{BOULANGERIE}?k={k(OLD_SECRET, BOULANGERIE)}\n")
+            # The unit's placeholder holds no secret: nothing to sign with.
+            with open(path, "w") as f:
+                f.write("\n")
+            done = run_link([BOULANGERIE], env)
+            self.assertEqual((done.returncode, done.stdout), (1, ""))
+            self.assertIn("'LINK_SECRET' n'est pas renseignée (ni LINK_SECRET_FILE", done.stderr)
+
+    def test_an_id_with_a_control_character_or_a_blank_is_refused_with_its_line(self):
+        env = {"LINK_SECRET": NEW_SECRET, "PUBLIC_URL": "https://p.example"}
+        done = run_link([], env, stdin=f"{BOULANGERIE}\n{DUPONT[:9]}\x1b[2J{DUPONT[9:]}\n{DUPONT[:9]} {DUPONT[9:]}\n")
+        self.assertEqual(done.returncode, 1)
+        self.assertEqual(done.stdout, f"{BOULANGERIE}\thttps://p.example/{BOULANGERIE}?k={k(NEW_SECRET, BOULANGERIE)}\n")
+        self.assertEqual(done.stderr.splitlines(),
+                         [f"patchwindow link: line 2: '{DUPONT[:9]}\\x1b[2J{DUPONT[9:]}' holds a control character or "
+                          "a blank",
+                          f"patchwindow link: line 3: '{DUPONT[:9]} {DUPONT[9:]}' holds a control character or a blank"])
+
 
 def get_from(source, path, forwarded_for=None):
     """A GET sent from a chosen loopback address, optionally with an X-Forwarded-For header."""
@@ -197,6 +226,72 @@ class FailedLookupLimit(ServiceCase):
         self.assertEqual(status, 429)
         lines = [l for l in self.service.log_lines() if "refused" in l and "198.51.100" in l]
         self.assertEqual(lines, [])
+
+
+class SecretSources(PeersCase):
+    """Where a start takes its secret from: LINK_SECRET, or the file that LINK_SECRET_FILE names,
+    which the packaged unit fills from /etc/patchwindow/link-secret or with its placeholder, a
+    line feed alone. Only a start without a secret logs the [WARN] line, once."""
+
+    def setUp(self):
+        self.salesforce.control("reset")
+        self.folder = tempfile.mkdtemp(prefix="pw-link-secret-")
+        self.addCleanup(shutil.rmtree, self.folder, ignore_errors=True)
+
+    def file_holding(self, text):
+        path = os.path.join(self.folder, f"link-secret-{len(os.listdir(self.folder))}")
+        with open(path, "w") as f:
+            f.write(text)
+        os.chmod(path, 0o400)
+        return path
+
+    @contextlib.contextmanager
+    def start(self, **env):
+        service = Service(settings(self.salesforce, self.teams, **env))
+        try:
+            yield service
+        finally:
+            service.stop()
+
+    def opens(self, path):
+        _, _, body = request("GET", path)
+        return "Boulangerie" in body.decode()
+
+    def test_only_a_start_without_a_secret_warns_and_its_links_stay_unsigned(self):
+        packaged = "0123456789abcdef" * 4  # as the package makes it: 32 random bytes in hex, a line feed
+        cases = [("no secret", {}, None),
+                 ("the unit's placeholder", {"LINK_SECRET_FILE": self.file_holding("\n")}, None),
+                 ("LINK_SECRET", {"LINK_SECRET": NEW_SECRET}, NEW_SECRET),
+                 ("the package's secret", {"LINK_SECRET_FILE": self.file_holding(packaged + "\n")}, packaged),
+                 ("LINK_SECRET wins over the file",
+                  {"LINK_SECRET": NEW_SECRET, "LINK_SECRET_FILE": self.file_holding(packaged + "\n")}, NEW_SECRET)]
+        for what, env, secret in cases:
+            with self.subTest(what), self.start(**env) as service:
+                lines = service.log_lines()
+                warnings = [line for line in lines if line.startswith("[WARN]")]
+                started = [i for i, line in enumerate(lines) if "started and listen on port" in line]
+                if secret is None:
+                    self.assertEqual(warnings[1:], [UNSIGNED_WARNING])  # the SOAP sign-in's line first
+                    self.assertEqual(lines.index(UNSIGNED_WARNING), started[0] + 2)
+                    self.assertTrue(self.opens("/" + BOULANGERIE))
+                else:
+                    self.assertNotIn(UNSIGNED_WARNING, lines)
+                    self.assertFalse(self.opens("/" + BOULANGERIE))
+                    self.assertTrue(self.opens(linked(BOULANGERIE, secret)))
+                    self.assertNotIn(secret, service.log())
+
+    def test_an_unreadable_secret_file_stops_the_start_without_showing_a_secret(self):
+        missing = os.path.join(self.folder, "none")
+        cases = [(missing, f"'LINK_SECRET_FILE' doit nommer un fichier lisible (open {missing}: No such file"),
+                 (self.file_holding("short-secret\n" + NEW_SECRET), "'LINK_SECRET_FILE' doit nommer un fichier qui "
+                                                                     "contient un ou plusieurs secrets")]
+        for path, said in cases:
+            service = Service(settings(self.salesforce, self.teams, LINK_SECRET_FILE=path), wait=False)
+            self.addCleanup(service.stop)
+            self.assertEqual(service.wait_exit(), 1)
+            self.assertIn(said, service.log_lines()[-1])
+            self.assertNotIn(NEW_SECRET, service.log())
+            self.assertNotIn("short-secret", service.log())
 
 
 class InvalidSettings(unittest.TestCase):

@@ -4,7 +4,7 @@ import socket
 import time
 import unittest
 
-from harness import PeersCase, Service, settings, soap_warning
+from harness import UNSIGNED_WARNING, PeersCase, Service, settings, soap_warning
 
 WRONG_FORM = "La variable d'environnement '{}' doit {}, consultez le fichier 'env.example'"
 PORT_FORM = "être un numéro de port entre 1 et 65535"
@@ -82,8 +82,8 @@ class Listener(PeersCase):
         self.addCleanup(service.stop)
         self.assertEqual(service.wait_exit(), 1)
         lines = service.log_lines()
-        self.assertEqual(lines[-3:-1], ["[INFO] Halmerine | Patchs started and listen on port 3000 ...",
-                                        soap_warning()])
+        self.assertEqual(lines[-4:-1], ["[INFO] Halmerine | Patchs started and listen on port 3000 ...",
+                                        soap_warning(), UNSIGNED_WARNING])
         self.assertTrue(lines[-1].startswith("listen tcp [::1]:3000: bind: "), lines[-1])
 
     def test_values_of_the_wrong_form_stop_the_start_before_signing_in(self):

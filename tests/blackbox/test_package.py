@@ -12,8 +12,8 @@ import time
 import unittest
 import urllib.parse
 
-from harness import (BINARY, PASSWORD, SANITIZED, SOURCE, TOKEN, USER, Peer, port_open, request, settings,
-                     wait_port_free)
+from harness import (BINARY, PASSWORD, SANITIZED, SOURCE, TOKEN, UNSIGNED_WARNING, USER, Peer, port_open, request,
+                     settings, wait_port_free)
 
 ACCOUNT = "0015g00000MbVqAAAV"
 MARDI = "Mardi à partir de 04:00"
@@ -181,6 +181,125 @@ class Package(unittest.TestCase):
                 self.assertEqual(os.path.isdir(os.path.join(root, "etc", "patchwindow")), etc_kept)
                 state = os.path.join(root, "var", "lib", "systemd", "deb-systemd-helper-enabled")
                 self.assertEqual(os.listdir(state) if os.path.isdir(state) else [], [])
+
+    def dpkg(self, root, *args):
+        """dpkg on the scratch root `root`, with an empty database of its own: the maintainer scripts
+        run as dpkg runs them for such a root (DPKG_ROOT set, systemd left alone), and the libraries
+        that the package depends on, which that database does not list, are the host's."""
+        os.makedirs(os.path.join(root, "var", "lib", "dpkg", "updates"), exist_ok=True)
+        os.makedirs(os.path.join(root, "var", "lib", "dpkg", "info"), exist_ok=True)
+        open(os.path.join(root, "var", "lib", "dpkg", "status"), "a").close()
+        subprocess.run(["dpkg", f"--root={root}", "--force-script-chrootless", "--force-depends", "--log=/dev/null",
+                        *args], check=True, capture_output=True, timeout=120)
+
+    def older_package(self, folder):
+        """The same package under a lower version, to upgrade from."""
+        tree = os.path.join(folder, "tree")
+        subprocess.run(["dpkg-deb", "-R", self.deb, tree], check=True)
+        control = os.path.join(tree, "DEBIAN", "control")
+        with open(control) as f:
+            text = f.read()
+        with open(control, "w") as f:
+            f.write(re.sub(r"^Version: (.*)$", r"Version: \1~before", text, flags=re.M))
+        older = os.path.join(folder, "older.deb")
+        subprocess.run(["dpkg-deb", "--root-owner-group", "-b", tree, older], check=True, capture_output=True)
+        return older
+
+    def serve_from(self, root, secret_file, check):
+        """Starts the installed binary with LINK_SECRET_FILE naming `secret_file`, as the unit hands
+        it over, and calls check(log lines) once it serves."""
+        salesforce = Peer("fake_salesforce.py", "--user", USER, "--password", PASSWORD, "--token", TOKEN)
+        teams = Peer("fake_teams.py")
+        wait_port_free()
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("SALESFORCE_", "TEAMS_", "APP_NAME", "LINK_"))}
+        env.update(settings(salesforce, teams, LINK_SECRET_FILE=secret_file))
+        log = tempfile.NamedTemporaryFile(prefix="pw-log-")
+        proc = subprocess.Popen([os.path.join(root, "usr", "bin", "patchwindow")],
+                                cwd=os.path.join(root, "usr", "share", "patchwindow"), env=env,
+                                stdout=subprocess.DEVNULL, stderr=log)
+        try:
+            deadline = time.time() + 20
+            while not port_open() and proc.poll() is None and time.time() < deadline:
+                time.sleep(0.05)
+            self.assertTrue(port_open(), "the installed binary did not start")
+            with open(log.name) as f:
+                check([line[20:] for line in f.read().splitlines()])
+        finally:
+            proc.kill()
+            proc.wait()
+            log.close()
+            salesforce.stop()
+            teams.stop()
+
+    def opens(self, path):
+        return "Boulangerie" in request("GET", path)[2].decode()
+
+    def test_a_fresh_installation_signs_links_and_an_upgrade_keeps_what_the_deployment_had(self):
+        with tempfile.TemporaryDirectory(prefix="pw-dpkg-") as folder:
+            older = self.older_package(folder)
+            fresh, unsigned, signed = (os.path.join(folder, name) for name in ("fresh", "unsigned", "signed"))
+            secret_of = lambda root: os.path.join(root, "etc", "patchwindow", "link-secret")
+
+            # A fresh installation makes the secret: 32 random bytes in hex, root's alone.
+            self.dpkg(fresh, "-i", self.deb)
+            info = os.stat(secret_of(fresh))
+            self.assertEqual((info.st_mode & 0o7777, info.st_uid, info.st_gid), (0o600, 0, 0))
+            with open(secret_of(fresh)) as f:
+                secret = f.read()
+            self.assertRegex(secret, r"^[0-9a-f]{64}\n$")
+
+            # Its service signs links, with the links that `patchwindow link` makes from the same file.
+            done = subprocess.run([os.path.join(fresh, "usr", "bin", "patchwindow"), "link", ACCOUNT], cwd=folder,
+                                  env={"PATH": os.environ["PATH"], "LINK_SECRET_FILE": secret_of(fresh),
+                                       "PUBLIC_URL": "http://localhost:3000"},
+                                  capture_output=True, text=True, timeout=20)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            link = done.stdout.split("\t")[1].strip()
+            self.assertTrue(link.startswith(f"http://localhost:3000/{ACCOUNT}?k="), link)
+            self.assertNotIn(secret.strip(), done.stdout + done.stderr)
+
+            def signs(lines):
+                self.assertNotIn(UNSIGNED_WARNING, lines)
+                self.assertFalse(self.opens("/" + ACCOUNT))
+                self.assertTrue(self.opens(link[len("http://localhost:3000"):]))
+
+            self.serve_from(fresh, secret_of(fresh), signs)
+
+            # A deployment installed by a package that made no secret (the older one's, taken
+            # away), its customers holding unsigned links, is upgraded: it gets none, and the unit's
+            # placeholder (a line feed) leaves its links as they were. So does a reinstallation
+            # after a removal, which keeps the settings.
+            self.dpkg(unsigned, "-i", older)
+            os.remove(secret_of(unsigned))
+            self.dpkg(unsigned, "-i", self.deb)
+            self.assertFalse(os.path.lexists(secret_of(unsigned)))
+            self.dpkg(unsigned, "-r", "patchwindow")
+            self.dpkg(unsigned, "-i", self.deb)
+            self.assertFalse(os.path.lexists(secret_of(unsigned)))
+            placeholder = os.path.join(folder, "placeholder")
+            with open(placeholder, "w") as f:
+                f.write("\n")
+
+            def unsigned_links(lines):
+                self.assertEqual(lines.count(UNSIGNED_WARNING), 1)
+                self.assertTrue(self.opens("/" + ACCOUNT))
+
+            self.serve_from(unsigned, placeholder, unsigned_links)
+
+            # A signed deployment keeps its secret through an upgrade; a purge takes it away, and
+            # the installation after a purge is a fresh one.
+            self.dpkg(signed, "-i", older)
+            with open(secret_of(signed)) as f:
+                before = f.read()
+            self.assertNotEqual(before, secret)  # each installation its own
+            self.dpkg(signed, "-i", self.deb)
+            with open(secret_of(signed)) as f:
+                self.assertEqual(f.read(), before)
+            self.dpkg(signed, "--purge", "patchwindow")
+            self.assertFalse(os.path.lexists(secret_of(signed)))
+            self.dpkg(signed, "-i", self.deb)
+            with open(secret_of(signed)) as f:
+                self.assertNotEqual(f.read(), before)
 
     def test_the_unpacked_binary_serves_a_lookup_and_a_write_from_the_share_folder(self):
         salesforce = Peer("fake_salesforce.py", "--user", USER, "--password", PASSWORD, "--token", TOKEN)

@@ -2,7 +2,7 @@
 import socket
 import unittest
 
-from harness import PASSWORD, TOKEN, USER, Peer, Service, port_open, settings, soap_warning
+from harness import PASSWORD, TOKEN, UNSIGNED_WARNING, USER, Peer, Service, port_open, settings, soap_warning
 
 MISSING = "La variable d'environnement '{}' n'est pas renseignée, consultez le fichier 'env.example'"
 # A variable of the SOAP login, which SALESFORCE_AUTH=auto chose: the message says why.
@@ -86,6 +86,7 @@ class WithSalesforce(unittest.TestCase):
                 f"[salesforce] User {USER} authenticated.",
                 "[INFO] Patchs & co started and listen on port 3000 ...",
                 soap_warning(),
+                UNSIGNED_WARNING,
             ])
             log = service.log()
             for secret in (PASSWORD, TOKEN, self.salesforce.control("state")["sessions"][0]):
@@ -118,8 +119,8 @@ class WithSalesforce(unittest.TestCase):
             try:
                 self.assertEqual(service.wait_exit(), 1)
                 lines = service.log_lines()
-                self.assertEqual(lines[-3:-1], ["[INFO] Halmerine | Patchs started and listen on port 3000 ...",
-                                                soap_warning()])
+                self.assertEqual(lines[-4:-1], ["[INFO] Halmerine | Patchs started and listen on port 3000 ...",
+                                                soap_warning(), UNSIGNED_WARNING])
                 self.assertIn(":3000", lines[-1])
                 self.assertIn("address already in use", lines[-1].lower())
             finally:

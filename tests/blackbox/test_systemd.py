@@ -151,14 +151,20 @@ class Unit(unittest.TestCase):
             "MemoryDenyWriteExecute": "yes", "RestrictNamespaces": "yes", "PrivateUsers": "yes",
             # A start refused by Salesforce is tried again after 30 s, at most 5 times in 10 minutes.
             "RestartSec": "30s", "StartLimitIntervalSec": "10min", "StartLimitBurst": "5",
-            # The JWT key comes in as a credential; without its file the unit still starts.
-            "LoadCredential": "salesforce-key:/etc/patchwindow/salesforce-key.pem",
-            "SetCredential": "salesforce-key:absent",
             # A reload reads a copy of the settings file that the service's own user can read.
-            "RuntimeDirectory": "patchwindow", "Environment": "ENV_FILE=/run/patchwindow/patchwindow.env",
+            "RuntimeDirectory": "patchwindow",
         }
         for key, value in expected.items():
             self.assertEqual(settings_.get(key), value, key)
+        every = lambda key: re.findall(rf"^{key}=(.*)$", text, re.M)
+        # The JWT key and the link secret come in as credentials; without their files the unit
+        # still starts, and the link secret's placeholder (a line feed) leaves links unsigned.
+        self.assertEqual(every("LoadCredential"), ["salesforce-key:/etc/patchwindow/salesforce-key.pem",
+                                                   "link-secret:/etc/patchwindow/link-secret"])
+        self.assertEqual(every("SetCredential"), ["salesforce-key:absent", "link-secret:\\n"])
+        self.assertEqual(every("Environment"), ["NOTICE_SPOOL_DIR=/var/lib/patchwindow/spool",
+                                                "ENV_FILE=/run/patchwindow/patchwindow.env",
+                                                "LINK_SECRET_FILE=%d/link-secret"])
         # A reload refreshes that copy from the settings file, then signals the service.
         for key in ("ExecStartPre", "ExecReload"):
             self.assertIn("/etc/patchwindow/patchwindow.env \"$$RUNTIME_DIRECTORY/patchwindow.env\"", settings_[key])

@@ -75,7 +75,7 @@ class WebhookKinds(PeersCase):
                         self.assertGreater(warnings[0], started)
                         self.assertIn("retired", lines[warnings[0]])
                         self.assertIn("Workflows", lines[warnings[0]])
-                    self.assertNotIn("SECRET", service.log())
+                    self.assertNotIn("SECRET-", service.log())  # every part of the webhooks' paths above
 
     def test_a_refused_write_is_said_on_the_workflows_card_and_the_connector_body_keeps_its_bytes(self):
         for kind in ("workflows", "connector"):

@@ -244,10 +244,13 @@ TEST_F(Flows, serve_index_renders_the_base_page_with_the_page_headers) {
   web::Response page = fakes::Await(ServeIndex(context, get, kId, body));
   EXPECT_EQ(page.status, 200u);
   EXPECT_EQ(page.body, "found=true success=false");
+  const std::pair<std::string, std::string> noIndex{"X-Robots-Tag", "noindex, nofollow"};
   EXPECT_THAT(page.headers, ::testing::Contains(std::pair<std::string, std::string>{"Cache-Control", "no-store"}));
+  EXPECT_THAT(page.headers, ::testing::Contains(noIndex));
 
   web::Response other = fakes::Await(ServeIndex(context, get, "favicon.ico", body));
   EXPECT_EQ(other.body, "found=false success=false");
+  EXPECT_THAT(other.headers, ::testing::Contains(noIndex));
   EXPECT_EQ(salesforce->requests.size(), 1u);
   EXPECT_THAT(log.text(), ::testing::Not(HasSubstr("S1")));
 }

@@ -35,6 +35,12 @@ TEST(router, routes_in_order_with_redirects_for_unclean_paths) {
       {"/public/", "", false, K::Static, "/"},
       {"/public/css/site.css", "", false, K::Static, "/css/site.css"},
       {"/public/dir/", "", false, K::Static, "/dir/"},
+      // The static files' robots.txt, whatever the query; only that exact path.
+      {"/robots.txt", "", false, K::Static, "/robots.txt"},
+      {"/robots.txt", "x=1", true, K::Static, "/robots.txt"},
+      {"/ROBOTS.TXT", "", false, K::Page, "ROBOTS.TXT"},
+      {"/robots.txt/", "", false, K::NotFound, ""},
+      {"//robots.txt", "", false, K::Redirect, "/robots.txt"},
       {"/x/", "", false, K::NotFound, ""},
       {"/a/b", "", false, K::NotFound, ""},  // also what /a%2Fb decodes to
       {"//x", "", false, K::Redirect, "/x"},
