@@ -65,10 +65,13 @@ TEST_F(LinkCommand, refuses_ids_with_a_control_character_or_a_blank_naming_the_a
       {{"too-short"}, "", "argument 1: 'too-short' is no account id (15 to 18 characters)"},
       // Standard input: lines count from 1, blank ones included; the blanks around an id and a
       // final carriage return are no part of it, those inside are.
-      {{}, std::string(kGood) + "\n\n0015g00000 MbVqAAAV\n",
+      {{},
+       std::string(kGood) + "\n\n0015g00000 MbVqAAAV\n",
        "line 3: '0015g00000 MbVqAAAV' holds a control character or a blank"},
       {{}, "0015g00000\rMbVqAAAV\r\n", "line 1: '0015g00000\\rMbVqAAAV' holds a control character or a blank"},
-      {{}, std::string("0015g00000\0MbVqAAAV\n", 20), "line 1: '0015g00000\\x00MbVqAAAV' holds a control character or a blank"},
+      {{},
+       std::string("0015g00000\0MbVqAAAV\n", 20),
+       "line 1: '0015g00000\\x00MbVqAAAV' holds a control character or a blank"},
       {{}, "  0015g00000MbVqAAAV \t\r\n0015g\n", "line 2: '0015g' is no account id (15 to 18 characters)"},
   };
   for (const Case& c : cases) {
