@@ -94,10 +94,11 @@ http {{
 
 
 def hold_idle_connections(count, port=3000):
-    """Opens `count` connections, makes one request on each and keeps them open, idle."""
+    """Opens `count` connections, makes one request on each and keeps them open, idle. They come
+    from loopback addresses of 50 connections each, within any client's share of connections."""
     sockets = []
-    for _ in range(count):
-        s = socket.create_connection(("127.0.0.1", port))
+    for i in range(count):
+        s = socket.create_connection(("127.0.0.1", port), source_address=(f"127.0.{i // 50 // 250}.{10 + i // 50 % 250}", 0))
         s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
         sockets.append(s)
     for s in sockets:

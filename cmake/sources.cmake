@@ -11,15 +11,19 @@ set(PW_LIBRARY_SOURCES
     src/app/soap_retirement.cpp
     src/web/byte_ranges.cpp
     src/web/client_address.cpp
+    src/web/client_connections.cpp
+    src/web/client_key.cpp
     src/web/conditional.cpp
     src/web/connection.cpp
     src/web/connection_body.cpp
+    src/web/connection_head.cpp
     src/web/connection_write.cpp
     src/web/directory_listing.cpp
     src/web/http_types.cpp
     src/web/idle_connections.cpp
     src/web/server.cpp
     src/web/metrics_listener.cpp
+    src/web/request_head.cpp
     src/web/mime_sniff.cpp
     src/web/router.cpp
     src/web/static_files.cpp
@@ -30,7 +34,6 @@ set(PW_LIBRARY_SOURCES
     src/page/allowance_guard.cpp
     src/page/body_budget.cpp
     src/page/known_accounts.cpp
-    src/page/client_key.cpp
     src/page/flow_slots.cpp
     src/page/flows.cpp
     src/page/page_guards.cpp

@@ -9,7 +9,6 @@ set(PW_UNIT_TESTS
     page/index_handler_test.cpp
     page/known_accounts_test.cpp
     page/link_signature_test.cpp
-    page/client_key_test.cpp
     page/page_guards_test.cpp
     page/token_buckets_test.cpp
     web/url_encoded_test.cpp
@@ -49,10 +48,13 @@ set(PW_UNIT_TESTS
     template/template_test.cpp
     web/byte_ranges_test.cpp
     web/client_address_test.cpp
+    web/client_connections_test.cpp
+    web/client_key_test.cpp
     web/conditional_test.cpp
     web/mime_sniff_test.cpp
     web/router_test.cpp
     web/connection_test.cpp
+    web/request_head_test.cpp
     web/server_test.cpp
     web/static_files_test.cpp
     web/wait_memory_test.cpp

@@ -75,6 +75,9 @@ constexpr std::string_view kVariables[][2] = {
     {"LISTEN_ADDRESS", "the IPv4 or IPv6 address to listen on (default every interface)"},
     {"METRICS_ADDRESS", "address:port of the Prometheus metrics listener, e.g. 127.0.0.1:9464 (default none)"},
     {"MAX_CONNECTIONS", "customer connections open at once (default: the descriptor limit less a reserve)"},
+    {"CONNECTIONS_PER_CLIENT",
+     "customer connections one client holds at once (default MAX_CONNECTIONS/16, at least 64)"},
+    {"HEAD_MEMORY_LIMIT", "MiB that request heads being read may take together (default 32)"},
     {"LINK_SECRET", "secrets of signed links, at least 32 bytes each, space-separated (default none)"},
     {"LINK_SECRET_FILE",
      "a file that holds those secrets, read when LINK_SECRET is unset; blanks alone leave links\n"

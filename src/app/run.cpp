@@ -56,6 +56,13 @@ std::size_t defaultMaxConnections(rlim_t descriptors, std::size_t flows) {
   return static_cast<std::size_t>(descriptors > 2 * reserve ? descriptors - reserve : descriptors / 2);
 }
 
+// One client's share of the customer connections when CONNECTIONS_PER_CLIENT is not set: a
+// sixteenth, and never fewer than a household or an office behind one address may open.
+std::size_t connectionsPerClient(std::size_t setting, std::size_t maxConnections) {
+  std::size_t share = setting ? setting : std::max<std::size_t>(maxConnections / 16, 64);
+  return std::min(share, maxConnections);
+}
+
 struct Configuration {
   tmpl::TemplateSet tpl;
   Settings settings;
@@ -144,6 +151,8 @@ web::ServerOptions serverOptions(const Settings& settings, rlim_t descriptors) {
   options.maxConnections = settings.maxConnections
                                ? settings.maxConnections
                                : defaultMaxConnections(descriptors, settings.reloadable.pageLimits.maxFlows);
+  options.connectionsPerClient = connectionsPerClient(settings.connectionsPerClient, options.maxConnections);
+  options.headMemory = settings.headMemory;
   return options;
 }
 

@@ -287,6 +287,10 @@ void readListener(Reader& r, Settings& s) {
     }
   }
   r.Number("MAX_CONNECTIONS", s.maxConnections, 1, 10'000'000);
+  r.Number("CONNECTIONS_PER_CLIENT", s.connectionsPerClient, 1, 10'000'000);
+  std::size_t headMebibytes = s.headMemory >> 20;
+  r.Number("HEAD_MEMORY_LIMIT", headMebibytes, 1, 65536, " (en Mio)");
+  s.headMemory = headMebibytes << 20;
   r.Milliseconds("RESPONSE_TIMEOUT_MS", s.responseTimeout, 60000);
   r.Milliseconds("READ_TIMEOUT_MS", s.readTimeout, 8000);
 }

@@ -78,6 +78,11 @@ struct Settings {
   // MAX_CONNECTIONS: customer connections open at once; 0 (unset) derives it from the
   // descriptor limit.
   std::size_t maxConnections = 0;
+  // CONNECTIONS_PER_CLIENT: customer connections that one client holds at once; 0 (unset) is a
+  // sixteenth of MAX_CONNECTIONS, at least 64. Never more than MAX_CONNECTIONS.
+  std::size_t connectionsPerClient = 0;
+  // HEAD_MEMORY_LIMIT (in MiB): what the request heads being read may hold together.
+  std::size_t headMemory = std::size_t{32} << 20;
   // The time a request has from its head to the end of its response, the page's exchanges
   // included. RESPONSE_TIMEOUT_MS (1 to 60000) changes it for tests only: the service keeps 8 s.
   std::chrono::milliseconds responseTimeout{8000};

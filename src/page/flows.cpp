@@ -1,6 +1,5 @@
 // The GET and POST flows: the account's lookup, then for a POST the body, the write and the notice.
 #include "metrics/metrics.hpp"
-#include "page/client_key.hpp"
 #include "page/form.hpp"
 #include "page/index_handler.hpp"
 #include "salesforce/schedule.hpp"
@@ -8,6 +7,7 @@
 #include "support/log_text.hpp"
 #include "support/redactor.hpp"
 #include "teams/notice.hpp"
+#include "web/client_key.hpp"
 
 namespace pw::page {
 namespace {
@@ -80,7 +80,7 @@ boost::asio::awaitable<Outcome> PostFlow(const PageContext& context, const web::
   }
   // The body is read only now, after the lookup, within the memory of all bodies and of the
   // client's.
-  BodyBudget::Reservation memory = context.guards->bodies.Open(ClientKey(r.remote));
+  BodyBudget::Reservation memory = context.guards->bodies.Open(web::ClientKey(r.remote));
   FormBodyReader reader(r.Header("Content-Type"), kPreferenceField, &memory);
   if (reader.WantsBody()) {
     ReaderSink sink(reader);

@@ -4,11 +4,11 @@
 #include <optional>
 
 #include "metrics/metrics.hpp"
-#include "page/client_key.hpp"
 #include "page/index_response.hpp"
 #include "salesforce/schedule.hpp"
 #include "support/log.hpp"
 #include "support/log_text.hpp"
+#include "web/client_key.hpp"
 #include "web/mime_sniff.hpp"
 
 namespace pw::page {
@@ -125,7 +125,7 @@ boost::asio::awaitable<web::Response> ServeIndex(const PageContext& context, con
   Flow flow = AcceptedFlow(r.method, id);
   if (flow == Flow::None) co_return render(context, BaseIndexResponse(context.appName));
   PageGuards& guards = *context.guards;
-  const std::string client = ClientKey(r.remote);
+  const std::string client = web::ClientKey(r.remote);
   if (auto wait = guards.pages.Take(client)) co_return limited(context, *wait);
 
   // A link whose signature verifies is never charged as a failed lookup, so that others'

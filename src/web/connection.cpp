@@ -7,12 +7,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/coroutine.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/url/parse.hpp>
 #include <exception>
 #include <vector>
 
 #include "support/log.hpp"
+#include "web/request_head.hpp"
 
 namespace pw::web {
 namespace {
@@ -79,7 +79,8 @@ class ConnectionLoop : asio::coroutine {
 
 void RunConnection(std::unique_ptr<KeptConnection> kept) { ConnectionLoop(std::move(kept))(); }
 
-Connection::Connection(KeptConnection& kept) : kept_(kept), state_(kept.state), stream_(std::move(kept.socket)) {
+Connection::Connection(KeptConnection& kept)
+    : kept_(kept), state_(kept.state), stream_(std::move(kept.socket)), headMemory_(kept.state.headMemory.Open()) {
   // What a client sends without a line end (a head, a chunk-size line, a trailer) is refused
   // at its bound; this is the last guard, whatever the parser waits for.
   buffer_.max_size(state_.options.maxHeadBytes + kReadChunk);
@@ -139,17 +140,10 @@ asio::awaitable<bool> Connection::serveOne() {
   Parser parser;
   parser.header_limit(static_cast<std::uint32_t>(state_.options.maxHeadBytes));
   parser.body_limit(boost::none);  // bodies are streamed to their reader, which sets its own limits
-  stream_.expires_at(kept_.readDeadline);
-  auto [ec, n] = co_await http::async_read_header(stream_, buffer_, parser, kTupleAwaitable);
-  stream_.expires_never();
+  Head read = co_await readHead(parser);
   headRead_ = Clock::now();
-  if (ec) {
-    if (ec == http::error::header_limit) {
-      co_await writeSimple(PlainError(431, "431 Request Header Fields Too Large"));
-    } else if (ec.category() == beast::error_code(http::error::end_of_stream).category() &&
-               ec != http::error::end_of_stream && ec != http::error::partial_message) {
-      co_await writeSimple(PlainError(400, "400 Bad Request"));
-    }
+  if (read != Head::Whole) {
+    co_await refuseHead(read);
     co_return false;
   }
   writeDeadline_ = Clock::now() + state_.options.writeTimeout;
@@ -162,11 +156,8 @@ asio::awaitable<bool> Connection::serveOne() {
   bool keepAlive = parser.get().keep_alive();
   http10_ = parser.get().version() < 11;
 
-  // A request body is framed by its length or by chunks, nothing else: any other transfer
-  // coding, or one in an HTTP/1.0 request, leaves its end in doubt (a way to smuggle a request).
-  bool badCoding = !parser.get()[http::field::transfer_encoding].empty() && (!parser.chunked() || http10_);
   Request request;
-  if (badCoding || !readRequest(parser.get(), request)) {
+  if (!StrictHead(parser.get()) || !readRequest(parser.get(), request)) {
     co_await writeSimple(PlainError(400, "400 Bad Request"));
     co_return false;
   }

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "metrics/metrics.hpp"
+#include "support/memory_budget.hpp"
 #include "web/idle_connections.hpp"
 #include "web/router.hpp"
 
@@ -46,6 +47,8 @@ class Connection {
  private:
   class Body;
   enum class Drain { Done, TooLong, Malformed, Failed };
+  // How reading a head ended; Unfinished while it goes on.
+  enum class Head { Whole, Unfinished, Gone, TooLong, Malformed, NoMemory };
   enum class Next { Request, Idle, Closed };
   enum class Unread { Keep, Close, Failed };
   static constexpr std::size_t kLeastRead = 512;
@@ -58,6 +61,13 @@ class Connection {
   // connection.cpp: one request, from its head to its response.
   boost::asio::awaitable<Next> awaitBriefly();
   boost::asio::awaitable<bool> serveOne();
+  // connection_head.cpp: request heads.
+  boost::asio::awaitable<Head> readHead(Parser& parser);
+  boost::asio::awaitable<Head> readMoreHead();
+  Head parseHeld(Parser& parser);
+  bool holdRoom(std::size_t room);
+  boost::asio::awaitable<void> refuseHead(Head head);
+  void dropReceived();
   bool readRequest(const Parser::value_type& message, Request& request);
   boost::asio::awaitable<bool> servePage(const Request& request, const std::string& id, bool head, bool& keepAlive);
   boost::asio::awaitable<Unread> dropUnreadBody();
@@ -81,7 +91,8 @@ class Connection {
   ServerState& state_;
   boost::beast::tcp_stream stream_;
   boost::beast::flat_buffer buffer_;
-  std::string out_;  // the response head (and a small body) being written
+  MemoryBudget::Reservation headMemory_;  // what buffer_ holds of an unfinished head beyond its allowance
+  std::string out_;                       // the response head (and a small body) being written
   Parser* parser_ = nullptr;
   metrics::RequestKind kind_ = metrics::RequestKind::Other;  // what the response being written answers
   bool http10_ = false;

@@ -4,11 +4,13 @@
 
 namespace pw::web {
 
-KeptConnection::KeptConnection(boost::asio::ip::tcp::socket s, ServerState& st, IdleConnections& l)
+KeptConnection::KeptConnection(boost::asio::ip::tcp::socket s, ServerState& st, IdleConnections& l,
+                               ClientConnections::Slot slot)
     : socket(std::move(s)),
       state(st),
       idle(l),
-      readDeadline(std::chrono::steady_clock::now() + st.options.readTimeout) {
+      readDeadline(std::chrono::steady_clock::now() + st.options.readTimeout),
+      client(std::move(slot)) {
   boost::system::error_code ec;
   auto endpoint = socket.remote_endpoint(ec);
   if (!ec) peer = endpoint.address().to_string();

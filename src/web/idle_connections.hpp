@@ -22,7 +22,9 @@ class IdleConnections;
 
 // One client's connection for its whole life, moved from wait to service and back.
 struct KeptConnection : boost::intrusive::list_base_hook<> {
-  KeptConnection(boost::asio::ip::tcp::socket s, ServerState& st, IdleConnections& l);
+  // `slot` counts the connection in its client's share, until it ends.
+  KeptConnection(boost::asio::ip::tcp::socket s, ServerState& st, IdleConnections& l,
+                 ClientConnections::Slot slot = {});
   ~KeptConnection();
   KeptConnection(const KeptConnection&) = delete;
   KeptConnection& operator=(const KeptConnection&) = delete;
@@ -39,6 +41,7 @@ struct KeptConnection : boost::intrusive::list_base_hook<> {
   // When the current wait ends: the read deadline, or the end of a brief wait.
   std::chrono::steady_clock::time_point waitEnds;
   bool briefWait = false;  // which of its thread's lists the connection waits in
+  ClientConnections::Slot client;
 };
 
 // How long a connection keeps its read buffer and coroutine after a response, waiting for a

@@ -15,10 +15,13 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <thread>
 
 #include "support/listen_address.hpp"
+#include "web/client_connections.hpp"
+#include "web/client_key.hpp"
 
 namespace pw::web {
 namespace {
@@ -31,12 +34,16 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 // A scraper sends a short request as soon as it has connected and reads one text; anything
 // bigger or slower is not one. The listener's connections have a bound of their own, so that
-// it never takes the descriptors of the customers' listener.
+// it never takes the descriptors of the customers' listener. No one client may hold them all
+// (the probes of a load balancer must get through): it holds a few at most, each for a bounded
+// number of requests and closed once idle for the read time-out.
 constexpr std::chrono::seconds kReadTimeout{2};
 constexpr std::chrono::seconds kWriteTimeout{10};
 constexpr std::uint32_t kHeadLimit = 8 * 1024;
 constexpr std::uint64_t kBodyLimit = 8 * 1024;
 constexpr std::size_t kMaxConnections = 16;
+constexpr std::size_t kConnectionsPerClient = 4;
+constexpr unsigned kRequestsPerConnection = 100;
 // The read buffer holds a whole request and some of the next: a line that never ends (in a
 // chunked body, say) stops there.
 constexpr std::size_t kBufferLimit = 4 * (kHeadLimit + kBodyLimit);
@@ -47,6 +54,7 @@ struct Listener {
   asio::io_context context{1};
   tcp::acceptor acceptor{context};
   std::size_t connections = 0;  // used on the listener's thread only
+  ClientConnections clients{kConnectionsPerClient};
 };
 
 void plainText(http::response<http::string_body>& response, http::status status, std::string text) {
@@ -90,14 +98,15 @@ http::response<http::string_body> answer(const Listener& listener, const http::r
   return response;
 }
 
-asio::awaitable<void> serve(Listener& listener, tcp::socket socket) {
+// `slot`, kept in the coroutine's frame, counts the connection in its client's share until it ends.
+asio::awaitable<void> serve(Listener& listener, tcp::socket socket, [[maybe_unused]] ClientConnections::Slot slot) {
   struct Counted {  // counted by the accept
     std::size_t& connections;
     ~Counted() { --connections; }
   } counted{listener.connections};
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer(kBufferLimit);
-  for (;;) {
+  for (unsigned served = 1;; ++served) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeadLimit);
     parser.body_limit(kBodyLimit);
@@ -105,6 +114,7 @@ asio::awaitable<void> serve(Listener& listener, tcp::socket socket) {
     auto [ec, n] = co_await http::async_read(stream, buffer, parser, tuple_awaitable);
     if (ec) break;
     http::response<http::string_body> response = answer(listener, parser.get());
+    if (served == kRequestsPerConnection) response.keep_alive(false);
     bool keepAlive = response.keep_alive();
     stream.expires_after(kWriteTimeout);
     std::tie(ec, n) = co_await http::async_write(stream, response, tuple_awaitable);
@@ -127,8 +137,15 @@ asio::awaitable<void> accept(Listener& listener) {
       socket.close(ec);
       continue;
     }
+    tcp::endpoint peer = socket.remote_endpoint(ec);
+    std::optional<ClientConnections::Slot> slot;
+    if (!ec) slot = listener.clients.Take(ClientKey(peer.address().to_string()));
+    if (!slot) {
+      socket.close(ec);
+      continue;
+    }
     ++listener.connections;
-    asio::co_spawn(listener.context, serve(listener, std::move(socket)), asio::detached);
+    asio::co_spawn(listener.context, serve(listener, std::move(socket), std::move(*slot)), asio::detached);
   }
 }
 

@@ -19,12 +19,15 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/listen_address.hpp"
 #include "support/log.hpp"
 #include "support/service_manager.hpp"
+#include "web/client_key.hpp"
 #include "web/connection.hpp"
 #include "web/server_state.hpp"
 
@@ -85,18 +88,41 @@ class OncePerSecond {
   std::optional<Clock::time_point> last_;
 };
 
+// Connections closed at once for one reason, told at most once a second with their count.
+class Refusals {
+ public:
+  // Counts one; true when a line is due, which Told() then gives the count for.
+  bool Due() {
+    ++refused_;
+    return logged_.Due();
+  }
+  std::string Told() { return "(refused: " + std::to_string(std::exchange(refused_, 0)) + ")"; }
+
+ private:
+  OncePerSecond logged_;
+  std::size_t refused_ = 0;  // since the last line that told of them
+};
+
+// The client whose share a connection from `peer` takes (see ClientKey). None for a trusted
+// proxy, which carries many customers.
+std::optional<std::string> sharingClient(const asio::ip::address& peer, ServerState& state) {
+  std::string address = peer.to_string();
+  if (state.Trusted()->Contains(address)) return std::nullopt;
+  return ClientKey(address);
+}
+
 // An error in accepting (descriptors, buffers or memory running out, a firewall's refusal)
 // passes or does not; either way the connections being served go on, so the service never
 // ends for one. The error is logged at most once a second and waited out, the pause growing
-// from 50 ms to 1 s while it lasts. A connection beyond the bound is closed at once: one that
+// from 50 ms to 1 s while it lasts. A connection beyond the bounds is closed at once: one that
 // waited in the listen queue instead would hold its client without an answer.
 asio::awaitable<void> accept(tcp::acceptor& acceptor, ServerState& state, IoPool& pool) {
   constexpr std::chrono::milliseconds kFirstPause{50};
   constexpr std::chrono::milliseconds kLongestPause{1000};
   std::chrono::milliseconds pause{0};
   OncePerSecond acceptErrorLogged;
-  OncePerSecond refusalLogged;
-  std::size_t refused = 0;  // since the last line that told of it
+  Refusals beyondAll;
+  Refusals beyondShare;
   asio::steady_timer timer(pool.First());
   for (;;) {
     IoPool::Thread& thread = pool.Next();
@@ -116,21 +142,29 @@ asio::awaitable<void> accept(tcp::acceptor& acceptor, ServerState& state, IoPool
     pause = std::chrono::milliseconds(0);
     if (state.connections.load() >= state.options.maxConnections) {
       socket.close(ec);
-      ++refused;
-      if (refusalLogged.Due()) {
+      if (beyondAll.Due()) {
         log::Println("[ERROR] connections: all", state.options.maxConnections,
-                     "allowed by MAX_CONNECTIONS are open; new ones are closed at once (refused: " +
-                         std::to_string(refused) + ")");
-        refused = 0;
+                     "allowed by MAX_CONNECTIONS are open; new ones are closed at once " + beyondAll.Told());
+      }
+      continue;
+    }
+    tcp::endpoint peer = socket.remote_endpoint(ec);  // a peer gone already ends at its first read
+    std::optional<std::string> client = ec ? std::nullopt : sharingClient(peer.address(), state);
+    std::optional<ClientConnections::Slot> slot = client ? state.clients.Take(*client) : ClientConnections::Slot();
+    if (!slot) {
+      socket.close(ec);
+      if (beyondShare.Due()) {
+        log::Println("[ERROR] connections: client", *client, "holds all", state.options.connectionsPerClient,
+                     "allowed by CONNECTIONS_PER_CLIENT; its new ones are closed at once " + beyondShare.Told());
       }
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);
     // The connection lives on its own thread from its first wait.
-    asio::post(thread.context,
-               [kept = std::make_unique<KeptConnection>(std::move(socket), state, thread.idle)]() mutable {
-                 RunConnection(std::move(kept));
-               });
+    asio::post(thread.context, [kept = std::make_unique<KeptConnection>(std::move(socket), state, thread.idle,
+                                                                        std::move(*slot))]() mutable {
+      RunConnection(std::move(kept));
+    });
   }
 }
 

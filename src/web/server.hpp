@@ -39,7 +39,20 @@ struct ServerOptions {
   // Customer connections open at once, idle or serving; one beyond is closed as soon as it is
   // accepted, so that the descriptors the rest of the process needs stay free.
   std::size_t maxConnections = 4096;
+  // Customer connections that one client (an IPv4 address or an IPv6 /64, see ClientKey) holds
+  // at once; one beyond is closed as soon as it is accepted. A trusted proxy carries many
+  // customers: its connections count only in maxConnections.
+  std::size_t connectionsPerClient = 256;
+  // Bytes that the read buffers of unfinished request heads may hold together, beyond the
+  // first kHeadAllowance of each; a head that would need more is answered 503 and its
+  // connection closed.
+  std::size_t headMemory = std::size_t{32} << 20;
 };
+
+// What each connection's read buffer may hold of a head outside headMemory: every usual head
+// fits in it, so that customers are still served while others' long heads take the budget.
+// Connections are bounded, and so is what they hold without the budget.
+inline constexpr std::size_t kHeadAllowance = 2 * 1024;
 
 // How long a stop waits for the requests in flight.
 inline constexpr std::chrono::seconds kStopGrace{10};
@@ -48,9 +61,9 @@ inline constexpr std::chrono::seconds kStopGrace{10};
 // listens, and again when a stop begins. A listener that cannot be opened returns its error
 // error, whose text names the address and the reason. Errors in accepting a connection later (out of
 // descriptors or memory, for instance) never end the service: they are logged at most once a
-// second and waited out. A connection beyond maxConnections is closed at once, with at most one
-// log line a second. SIGTERM or SIGINT stops the service gracefully: onStopped runs once the page
-// requests in flight are done or kStopGrace has passed. SIGHUP reloads
+// second and waited out. A connection beyond maxConnections or beyond its client's
+// connectionsPerClient is closed at once, with at most one log line a second for each. SIGTERM or SIGINT stops the
+// service gracefully: onStopped runs once the page requests in flight are done or kStopGrace has passed. SIGHUP reloads
 // (onReload) and never ends the process.
 Result<void> Serve(const ServerOptions& options, const PageHandler& page);
 

@@ -41,6 +41,8 @@ TEST(settings, each_setting_comes_in_the_type_it_is_used_as) {
   v["TRUSTED_PROXIES"] = "10.0.0.0/8, ::1";
   v["PAGE_LIMIT"] = "0";
   v["BODY_MEMORY_LIMIT"] = "2";
+  v["HEAD_MEMORY_LIMIT"] = "3";
+  v["CONNECTIONS_PER_CLIENT"] = "10";
   v["PUBLIC_URL"] = "https://patch.example.com//";
   Result<Settings> s = ParseSettings(lookupIn(v));
   ASSERT_TRUE(s) << s.error().text;
@@ -59,6 +61,8 @@ TEST(settings, each_setting_comes_in_the_type_it_is_used_as) {
   EXPECT_FALSE(s->reloadable.trustedProxies.Contains("192.0.2.1"));
   EXPECT_EQ(s->reloadable.pageLimits.pagesPerMinute, 0u);
   EXPECT_EQ(s->reloadable.pageLimits.bodyMemory, std::size_t{2} << 20);
+  EXPECT_EQ(s->headMemory, std::size_t{3} << 20);
+  EXPECT_EQ(s->connectionsPerClient, 10u);
 }
 
 TEST(settings, auto_modes_follow_the_variables_present_and_an_explicit_value_wins) {
@@ -101,6 +105,7 @@ TEST(settings, the_first_wrong_variable_is_the_error_and_its_value_never_shows) 
       {"LINK_SECRET", "short-link-secret", "'LINK_SECRET' doit contenir un ou plusieurs secrets"},
       {"TRUSTED_PROXIES", "10.0.0.0/33", "'TRUSTED_PROXIES' doit lister", true},
       {"SALESFORCE_API_SHARE", "101", "'SALESFORCE_API_SHARE' doit \xC3\xAAtre un nombre entier de 1 \xC3\xA0 100"},
+      {"HEAD_MEMORY_LIMIT", "0", "'HEAD_MEMORY_LIMIT' doit \xC3\xAAtre un nombre entier de 1 \xC3\xA0 65536"},
   };
   for (const Case& c : cases) {
     Variables v = soapBase();

@@ -145,9 +145,11 @@ class Connections(PeersCase):
     def test_the_metrics_listener_holds_16_connections_and_closes_silent_ones(self):
         service = Service(settings(self.salesforce, self.teams, METRICS_ADDRESS="127.0.0.1:9464"))
         self.addCleanup(service.stop)
-        silent = [socket.create_connection(("127.0.0.1", 9464)) for _ in range(16)]
+        # Four clients of four connections each (one client holds four at most).
+        silent = [socket.create_connection(("127.0.0.1", 9464), source_address=(f"127.0.0.{3 + i // 4}", 0))
+                  for i in range(16)]
         time.sleep(0.2)
-        with socket.create_connection(("127.0.0.1", 9464)) as s:
+        with socket.create_connection(("127.0.0.1", 9464), source_address=("127.0.0.2", 0)) as s:
             self.assertTrue(closed_soon(s, 1), "a 17th connection was kept")
         # The customers' listener is not concerned.
         self.assertEqual(request("GET", "/", timeout=5)[0], 200)

@@ -49,11 +49,24 @@ class Hostile(Storms):
             b"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nabc",
             b"POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
             b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n",
+            # Heads that a proxy in front could read otherwise: codings besides chunked, no Host
+            # or two, a folded line.
+            b"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity, chunked\r\n\r\n0\r\n\r\n"
+            b"GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n",
+            b"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n",
+            b"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"
+            b"GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n",
+            b"GET / HTTP/1.1\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n",
+            b"GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n",
+            b"GET / HTTP/1.1\r\nHost: x\r\nX-A: b\r\n Transfer-Encoding: chunked\r\n\r\n"
+            b"GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n",
         ]
         for data in attempts:
             reply = raw(data, timeout=5)
             self.assertTrue(reply.startswith(b"HTTP/1.1 400 "), (data[:60], reply[:60]))
             self.assertEqual(reply.count(b"HTTP/1.1 "), 1, data[:60])  # nothing smuggled was answered
+        # HTTP/1.0 knew no Host.
+        self.assertTrue(raw(b"GET / HTTP/1.0\r\n\r\n", timeout=5).startswith(b"HTTP/1.1 200 "))
         self.assert_serving()
 
     def test_a_client_that_leaves_in_the_middle_of_a_response(self):
@@ -138,8 +151,9 @@ class Slowloris(Storms):
         pid = self.service.proc.pid
         before = rss_kb(pid)
         stalled = []
-        for _ in range(2000):
-            s = socket.create_connection(("127.0.0.1", 3000))
+        for i in range(2000):
+            # From 100 clients: one client's connections beyond its share are closed at once.
+            s = socket.create_connection(("127.0.0.1", 3000), source_address=(f"127.0.0.{10 + i % 100}", 0))
             s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\nX-Slow: ")
             stalled.append(s)
         peak = rss_kb(pid)

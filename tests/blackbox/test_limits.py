@@ -377,7 +377,8 @@ class DescriptorShortage(PeersCase):
         binary, harness.BINARY = harness.BINARY, wrapper.name
         sockets = []
         try:
-            service = Service(settings(self.salesforce, self.teams, MAX_CONNECTIONS="1000"),
+            service = Service(settings(self.salesforce, self.teams, MAX_CONNECTIONS="1000",
+                                       CONNECTIONS_PER_CLIENT="1000"),
                               templates={"page.html": PROBE})
         finally:
             harness.BINARY = binary

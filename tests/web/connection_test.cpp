@@ -46,21 +46,31 @@ enum class After { Waits, Closes };
 struct Outcome {
   std::string replies;  // everything the client received
   After after = After::Closes;
-  bool idleWait = false;      // it waited as an idle connection, not in its brief wait
-  std::size_t waitSlots = 0;  // the slots of the thread's wait memory then in use
+  bool idleWait = false;       // it waited as an idle connection, not in its brief wait
+  std::size_t waitSlots = 0;   // the slots of the thread's wait memory then in use
+  std::size_t headMemory = 0;  // what the heads' budget then lent (others' part not counted)
+};
+
+struct HeadLimits {
+  std::size_t maxHeadBytes = 1024;
+  std::size_t headMemory = std::size_t{32} << 20;
+  std::size_t spentByOthers = 0;  // of headMemory, before the connection starts
 };
 
 // Sends `sent` from the client's end (then half-closes it when `endSending`), and runs the
 // connection until it has ended, or waits for a next request with nothing unread.
-Outcome drive(const std::string& sent, bool endSending) {
+Outcome drive(const std::string& sent, bool endSending, const HeadLimits& limits = {}) {
   WaitMemory waits;
   boost::asio::io_context context{1};
   IdleConnections idle(context, waits);
   static TestPage page;
   ServerOptions options;
-  options.maxHeadBytes = 1024;
+  options.maxHeadBytes = limits.maxHeadBytes;
+  options.headMemory = limits.headMemory;
   options.publicDir = "/nonexistent";
   ServerState state(options, page);
+  MemoryBudget::Reservation others = state.headMemory.Open();
+  EXPECT_TRUE(others.Grow(limits.spentByOthers));
 
   int ends[2];
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
@@ -81,6 +91,7 @@ Outcome drive(const std::string& sent, bool endSending) {
       outcome.after = After::Waits;
       outcome.idleWait = !watched->briefWait;
       outcome.waitSlots = waits.Outstanding();
+      outcome.headMemory = state.headMemory.InUse() - others.Bytes();
       break;
     }
     if (steps > 10000 || context.run_one_for(std::chrono::seconds(5)) == 0) {
@@ -164,6 +175,19 @@ const Rule kRules[] = {
      "GET /x HTTP/1.1\r\nHost: t\r\nX-Fill: " + std::string(2000, 'a') + "\r\n\r\n",
      {431},
      After::Closes},
+    {"an HTTP/1.1 request without Host gets 400", "GET /x HTTP/1.1\r\n\r\n" + kGet, {400}, After::Closes},
+    {"two Host headers get 400", "GET /x HTTP/1.1\r\nHost: t\r\nHost: u\r\n\r\n" + kGet, {400}, After::Closes},
+    {"a folded header line gets 400",
+     "GET /x HTTP/1.1\r\nHost: t\r\nX-A: b\r\n c\r\n\r\n" + kGet,
+     {400},
+     After::Closes},
+    {"a coding listed before chunked gets 400",
+     "POST /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: identity, chunked\r\n\r\n0\r\n\r\n" + kGet,
+     {400},
+     After::Closes,
+     {},
+     {},
+     true},
     {"a transfer coding other than chunked gets 400",
      "POST /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\nabc" + kGet,
      {400},
@@ -242,6 +266,36 @@ TEST(connection, follows_its_rules) {
     EXPECT_EQ(outcome.after == After::Waits, rule.after == After::Waits) << outcome.replies;
     for (const std::string& text : rule.present) EXPECT_NE(outcome.replies.find(text), std::string::npos) << text;
     for (const std::string& text : rule.absent) EXPECT_EQ(outcome.replies.find(text), std::string::npos) << text;
+  }
+}
+
+// What a connection's read buffer holds of an unfinished head beyond its allowance comes from
+// the budget that all heads share: a head that would pass it gets 503, one that fits is served
+// and gives its part back once whole, and a usual head needs none of it.
+TEST(connection, heads_share_one_memory_budget) {
+  struct Case {
+    const char* name;
+    std::size_t fill;  // bytes of an X-Fill header
+    bool whole;        // the head ends
+    HeadLimits limits;
+    std::vector<int> statuses;
+    After after;
+  } cases[] = {
+      {"a usual head, with the budget spent", 100, true, {1 << 20, 8192, 8192}, {200}, After::Waits},
+      {"a long head within the budget", 5000, true, {1 << 20, 8192, 0}, {200}, After::Waits},
+      {"a long head past the budget", 8000, true, {1 << 20, 8192, 4096}, {503}, After::Closes},
+      {"an unfinished head past the budget", 20000, false, {1 << 20, 8192, 0}, {503}, After::Closes},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string head = "GET /x HTTP/1.1\r\nHost: t\r\nX-Fill: " + std::string(c.fill, 'a') + "\r\n";
+    Outcome outcome = drive(c.whole ? head + "\r\n" : head, false, c.limits);
+    EXPECT_EQ(statuses(outcome.replies), c.statuses) << outcome.replies.substr(0, 200);
+    EXPECT_EQ(outcome.after, c.after);
+    EXPECT_EQ(outcome.headMemory, 0u);  // a connection waiting for its next request holds none
+    if (c.statuses == std::vector<int>{503}) {
+      EXPECT_NE(outcome.replies.find("Retry-After: 5\r\n"), std::string::npos);
+    }
   }
 }
 

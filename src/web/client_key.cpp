@@ -1,11 +1,11 @@
-#include "page/client_key.hpp"
+#include "web/client_key.hpp"
 
 #include <arpa/inet.h>
 
 #include <array>
 #include <cstring>
 
-namespace pw::page {
+namespace pw::web {
 
 std::string ClientKey(std::string_view address) {
   if (address.size() >= INET6_ADDRSTRLEN) return std::string(address);
@@ -26,4 +26,4 @@ std::string ClientKey(std::string_view address) {
   return std::string(shown.data()) + "/64";
 }
 
-}  // namespace pw::page
+}  // namespace pw::web

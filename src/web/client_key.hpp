@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 
-namespace pw::page {
+namespace pw::web {
 
 // "192.0.2.1" for itself and for "::ffff:192.0.2.1"; "2001:db8:1:2::/64" for any address of
 // that /64. Text that is no address is its own key.
 std::string ClientKey(std::string_view address);
 
-}  // namespace pw::page
+}  // namespace pw::web

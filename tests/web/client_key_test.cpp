@@ -1,8 +1,8 @@
-#include "page/client_key.hpp"
+#include "web/client_key.hpp"
 
 #include <gtest/gtest.h>
 
-namespace pw::page {
+namespace pw::web {
 namespace {
 
 TEST(client_key, ipv4_alone_ipv6_by_its_64_and_mapped_forms_as_ipv4) {
@@ -27,4 +27,4 @@ TEST(client_key, ipv4_alone_ipv6_by_its_64_and_mapped_forms_as_ipv4) {
 }
 
 }  // namespace
-}  // namespace pw::page
+}  // namespace pw::web
