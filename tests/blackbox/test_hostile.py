@@ -135,7 +135,10 @@ class Hostile(Storms):
                 except (BrokenPipeError, ConnectionResetError):
                     pass  # the server may stop reading a body nobody needs
                 reader.join()
-                self.assertTrue(reply.startswith(b"HTTP/1.1 200 "), bytes(reply[:60]))
+                # The base page reads no body; an account's page stops at its client's share
+                # of the body memory (an eighth of 64 MiB), before the 10 MiB a body may be.
+                wanted = b"HTTP/1.1 200 " if path == "/" else b"HTTP/1.1 503 "
+                self.assertTrue(reply.startswith(wanted), bytes(reply[:60]))
         self.assert_serving()
         after = rss_kb(pid)
         if not SANITIZED:
