@@ -46,6 +46,7 @@ class SignIn(SignInModesCase):
             env.update({"SALESFORCE_CLIENT_SECRET": CLIENT_SECRET} if mode == "client_credentials"
                        else {"SALESFORCE_USER": USER, "SALESFORCE_PRIVATE_KEY_FILE": self.key})
         env["SALESFORCE_API_VERSION"] = VERSIONS[mode]
+        env["ACCOUNT_READ_LIMIT"] = "0"  # one account is read many times in a few seconds
         env.update(extra)
         return env
 
@@ -82,7 +83,8 @@ class SignIn(SignInModesCase):
                 self.assertIn("success=true", body.decode())
                 self.assertEqual(len(self.teams.control("notices")), 1)
                 paths = [r["path"] for r in self.salesforce.control("state")["requests"]]
-                self.assertIn(f"/services/data/v{VERSIONS[mode]}/sobjects/Account/{BOULANGERIE}", paths)
+                self.assertIn(f"/services/data/v{VERSIONS[mode]}/sobjects/Account/{BOULANGERIE}"
+                              "?fields=Id,Name,Server_Patch_Update_Preferences__c", paths)
 
                 self.salesforce.control("expire_sessions")
                 self.assertIn("found=true", self.get("/" + BOULANGERIE))
