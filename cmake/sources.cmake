@@ -21,6 +21,7 @@ set(PW_LIBRARY_SOURCES
     src/web/directory_listing.cpp
     src/web/http_types.cpp
     src/web/idle_connections.cpp
+    src/web/listener.cpp
     src/web/server.cpp
     src/web/metrics_listener.cpp
     src/web/request_head.cpp

@@ -1,10 +1,7 @@
 #include "app/check_steps.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <pwd.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,60 +14,19 @@
 #include <future>
 
 #include "support/http_client.hpp"
-#include "support/listen_address.hpp"
 #include "support/log.hpp"
 #include "support/unique_fd.hpp"
 #include "support/url_text.hpp"
 #include "teams/notice.hpp"
 #include "teams/webhook_kind.hpp"
+#include "web/listener.hpp"
 
 namespace pw::app {
 namespace {
 
 std::string systemError(int error) { return std::strerror(error); }
 
-// One socket bound and listening on `where`, closed when it returns.
-Result<void> bindOnce(int family, const sockaddr* where, socklen_t length, bool dualStack, const std::string& shown) {
-  UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return Error{shown + ": socket: " + systemError(errno)};
-  int on = 1;
-  int off = 0;
-  // As the listener: a port left in TIME_WAIT by the previous run is free.
-  ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (dualStack) ::setsockopt(fd.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-  if (::bind(fd.Get(), where, length) != 0) return Error{shown + ": bind: " + systemError(errno)};
-  if (::listen(fd.Get(), 1) != 0) return Error{shown + ": listen: " + systemError(errno)};
-  return {};
-}
-
 }  // namespace
-
-Result<void> ProbeListener(const std::string& address, unsigned short port) {
-  std::string shown = "listen tcp " + net::ShowListenAddress(address, port);
-  sockaddr_in v4{};
-  v4.sin_family = AF_INET;
-  v4.sin_port = htons(port);
-  sockaddr_in6 v6{};
-  v6.sin6_family = AF_INET6;
-  v6.sin6_port = htons(port);
-  if (address.empty()) {
-    v6.sin6_addr = in6addr_any;
-    UniqueFd probe(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (probe) {
-      probe.Reset();
-      return bindOnce(AF_INET6, reinterpret_cast<const sockaddr*>(&v6), sizeof v6, true, shown);
-    }
-    v4.sin_addr.s_addr = htonl(INADDR_ANY);  // a host without IPv6
-    return bindOnce(AF_INET, reinterpret_cast<const sockaddr*>(&v4), sizeof v4, false, shown);
-  }
-  if (::inet_pton(AF_INET, address.c_str(), &v4.sin_addr) == 1) {
-    return bindOnce(AF_INET, reinterpret_cast<const sockaddr*>(&v4), sizeof v4, false, shown);
-  }
-  if (::inet_pton(AF_INET6, address.c_str(), &v6.sin6_addr) == 1) {
-    return bindOnce(AF_INET6, reinterpret_cast<const sockaddr*>(&v6), sizeof v6, false, shown);
-  }
-  return Error{shown + ": not an IP address"};
-}
 
 Result<void> ProbeSpool(const std::string& folder) {
   struct stat status {};
@@ -113,11 +69,11 @@ std::string RunningUser() {
 }
 
 void CheckLocalResources(const Settings& settings) {
-  if (auto bound = ProbeListener(settings.listenAddress, settings.port); !bound) {
+  if (auto bound = web::ProbeListener(settings.listenAddress, settings.port); !bound) {
     log::Fatal(bound.error().text);
   }
   if (const auto& where = settings.metricsEndpoint) {
-    if (auto bound = ProbeListener(where->address, where->port); !bound) log::Fatal(bound.error().text);
+    if (auto bound = web::ProbeListener(where->address, where->port); !bound) log::Fatal(bound.error().text);
   }
   if (auto writable = ProbeSpool(settings.noticeSpoolDir); !writable) {
     log::Fatal("Teams notice spool \"" + settings.noticeSpoolDir + "\" cannot be used by user " + RunningUser() + ": " +

@@ -9,11 +9,6 @@
 
 namespace pw::app {
 
-// Binds `address` (an IP literal; empty is every interface, IPv6 and IPv4 where the host has
-// IPv6) and `port` as a listener does, then releases them. The error is the text with which
-// the service would stop: "listen tcp :3000: bind: Address already in use".
-Result<void> ProbeListener(const std::string& address, unsigned short port);
-
 // Succeeds when a file can be made in the spool folder: a file is made there and removed. A folder
 // that does not exist yet is made by the service at start, so its parent must then take one.
 Result<void> ProbeSpool(const std::string& folder);

@@ -22,6 +22,7 @@
 #include "support/listen_address.hpp"
 #include "web/client_connections.hpp"
 #include "web/client_key.hpp"
+#include "web/listener.hpp"
 
 namespace pw::web {
 namespace {
@@ -153,17 +154,9 @@ asio::awaitable<void> accept(Listener& listener) {
 
 Result<void> ServeMetrics(MetricsEndpoint endpoint) {
   auto listener = std::make_unique<Listener>(std::move(endpoint));
-  std::string where = "listen tcp " + net::ShowListenAddress(listener->endpoint.address, listener->endpoint.port);
-  beast::error_code ec;
-  tcp::endpoint local(asio::ip::make_address(listener->endpoint.address, ec), listener->endpoint.port);
-  if (ec) return Error{where + ": " + ec.message()};
-  listener->acceptor.open(local.protocol(), ec);
-  if (ec) return Error{where + ": socket: " + ec.message()};
-  listener->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  listener->acceptor.bind(local, ec);
-  if (ec) return Error{where + ": bind: " + ec.message()};
-  listener->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return Error{where + ": listen: " + ec.message()};
+  if (auto opened = OpenListener(listener->acceptor, listener->endpoint.address, listener->endpoint.port); !opened) {
+    return opened;
+  }
   // The listener lives as long as the process: the thread serving it is never joined.
   Listener* serving = listener.release();
   asio::co_spawn(serving->context, accept(*serving), asio::detached);

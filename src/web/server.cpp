@@ -11,7 +11,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -29,6 +28,7 @@
 #include "support/service_manager.hpp"
 #include "web/client_key.hpp"
 #include "web/connection.hpp"
+#include "web/listener.hpp"
 #include "web/server_state.hpp"
 
 namespace pw::web {
@@ -245,31 +245,7 @@ Result<void> Serve(const ServerOptions& options, const PageHandler& page) {
   IoPool pool(options.ioThreads);
   auto& control = pool.First();  // the acceptor and the signals share the first thread
   tcp::acceptor acceptor(control);
-  std::string where = "listen tcp " + net::ShowListenAddress(options.address, options.port);
-  boost::system::error_code ec;
-  tcp::endpoint endpoint;
-  if (!options.address.empty()) {
-    endpoint = tcp::endpoint(asio::ip::make_address(options.address, ec), options.port);
-    if (ec) return Error{where + ": " + ec.message()};
-    acceptor.open(endpoint.protocol(), ec);
-    if (ec) return Error{where + ": socket: " + ec.message()};
-  } else {
-    // One socket for IPv6 and IPv4 where the host has IPv6; IPv4 alone otherwise.
-    endpoint = tcp::endpoint(asio::ip::address_v6::any(), options.port);
-    acceptor.open(endpoint.protocol(), ec);
-    if (!ec) acceptor.set_option(asio::ip::v6_only(false), ec);
-    if (ec) {
-      acceptor = tcp::acceptor(control);
-      endpoint = tcp::endpoint(asio::ip::address_v4::any(), options.port);
-      acceptor.open(endpoint.protocol(), ec);
-      if (ec) return Error{where + ": socket: " + ec.message()};
-    }
-  }
-  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  acceptor.bind(endpoint, ec);
-  if (ec) return Error{where + ": bind: " + ec.message()};
-  acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return Error{where + ": listen: " + ec.message()};
+  if (auto opened = OpenListener(acceptor, options.address, options.port); !opened) return opened;
 
   ServerState state(options, page);
   asio::signal_set signals(control, SIGINT, SIGTERM);
