@@ -6,6 +6,7 @@
 #include "app/settings.hpp"
 #include "page/index_handler.hpp"
 #include "page/link_signature.hpp"
+#include "support/ascii.hpp"
 #include "support/dotenv.hpp"
 #include "support/log_text.hpp"
 #include "support/percent_encoding.hpp"
@@ -14,9 +15,10 @@
 namespace pw::app {
 namespace {
 
+// A line read from a file written on Windows ends in a carriage return.
 std::string_view trimmed(std::string_view line) {
-  while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
-  while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+  line = ascii::TrimBlanks(line);
+  while (line.ends_with('\r')) line = ascii::TrimBlanks(line.substr(0, line.size() - 1));
   return line;
 }
 

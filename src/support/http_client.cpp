@@ -1,7 +1,6 @@
 #include "support/http_client.hpp"
 
 #include <curl/curl.h>
-#include <strings.h>
 
 #include <algorithm>
 #include <array>
@@ -12,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/ascii.hpp"
 #include "support/curl_multi.hpp"
 #include "support/percent_encoding.hpp"
 #include "support/url_text.hpp"
@@ -95,15 +95,12 @@ struct Exchange {
 // The value of a header line named `name` (compared without regard to case), blanks trimmed.
 std::optional<std::string_view> headerValue(std::string_view line, std::string_view name) {
   if (line.size() <= name.size() || line[name.size()] != ':' ||
-      strncasecmp(line.data(), name.data(), name.size()) != 0) {
+      !ascii::EqualsIgnoringCase(line.substr(0, name.size()), name)) {
     return std::nullopt;
   }
   std::string_view value = line.substr(name.size() + 1);
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && std::string_view(" \t\r\n").find(value.back()) != std::string_view::npos) {
-    value.remove_suffix(1);
-  }
-  return value;
+  while (value.ends_with('\n') || value.ends_with('\r')) value.remove_suffix(1);
+  return ascii::TrimBlanks(value);
 }
 
 // "4 MiB", "512 KiB", "100 bytes".
@@ -328,7 +325,7 @@ class EasyExchange {
     handle.clearError();
     handle.setHeaders(request.headers);
     handle.setURL(request.url);
-    bool secure = request.url.size() >= 6 && ::strncasecmp(request.url.c_str(), "https:", 6) == 0;
+    bool secure = ascii::EqualsIgnoringCase(std::string_view(request.url).substr(0, 6), "https:");
     bool noDowngrade = request.redirects == Redirects::NoDowngrade && secure;
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, noDowngrade ? "https" : "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, keepLocation ? 0L : 1L);

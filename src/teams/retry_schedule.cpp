@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "support/ascii.hpp"
 #include "support/http_date.hpp"
 
 namespace pw::teams {
@@ -13,8 +14,7 @@ std::chrono::milliseconds BackoffAfter(unsigned tries, const RetrySchedule& sche
 }
 
 std::optional<SystemTime> RetryAfterTime(std::string_view value, SystemTime now) {
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  value = ascii::TrimBlanks(value);
   if (value.empty()) return std::nullopt;
   if (value.find_first_not_of("0123456789") == std::string_view::npos) {
     constexpr long long kLongest = std::chrono::duration_cast<std::chrono::seconds>(kLongestRetryAfter).count();

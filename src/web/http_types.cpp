@@ -1,12 +1,12 @@
 #include "web/http_types.hpp"
 
-#include <strings.h>
+#include "support/ascii.hpp"
 
 namespace pw::web {
 
 std::string_view Request::Header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (key.size() == name.size() && ::strncasecmp(key.data(), name.data(), name.size()) == 0) return value;
+    if (ascii::EqualsIgnoringCase(key, name)) return value;
   }
   return {};
 }
