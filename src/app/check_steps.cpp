@@ -81,8 +81,8 @@ void CheckLocalResources(const Settings& settings) {
   }
   if (settings.sfPrivateKeyFile.empty()) return;
   if (auto readable = ProbeKeyFile(settings.sfPrivateKeyFile); !readable) {
-    log::Fatal("Le fichier '" + settings.sfPrivateKeyFile + "' de SALESFORCE_PRIVATE_KEY_FILE cannot be read by user " +
-               RunningUser() + ": " + readable.error().text + ", consultez le fichier 'env.example'");
+    log::Fatal("SALESFORCE_PRIVATE_KEY_FILE \"" + settings.sfPrivateKeyFile + "\" cannot be read by user " +
+               RunningUser() + ": " + readable.error().text);
   }
 }
 

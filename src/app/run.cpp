@@ -69,15 +69,20 @@ struct Configuration {
 };
 
 // Templates first: a broken deployment stops before anything else is read. None when the
-// templates failed; their error is then on standard error.
-std::optional<Configuration> startUp() {
+// templates failed; their error is then on standard error. A .env that cannot be loaded is
+// only "No .env file to load" at start; `check` (`explain`) also says which line of it is wrong
+// and why, never with its value.
+std::optional<Configuration> startUp(bool explain = false) {
   Result<tmpl::TemplateSet> tpl = tmpl::TemplateSet::ParseGlob("templates/*.html");
   if (!tpl) {
     std::string text = tpl.error().text + "\n";
     [[maybe_unused]] auto written = ::write(STDERR_FILENO, text.data(), text.size());
     return std::nullopt;
   }
-  if (!dotenv::Load(".env")) log::Println("No .env file to load");
+  if (Result<void> loaded = dotenv::Load(".env"); !loaded) {
+    log::Println("No .env file to load");
+    if (explain && ::access(".env", F_OK) == 0) log::Println("[ERROR]", loaded.error().text);
+  }
   Settings settings = ReadSettings();
   return Configuration{std::move(*tpl), std::move(settings)};
 }
@@ -206,7 +211,7 @@ int Run() {
 // tried but neither locked nor read (a service may be running on it), and nothing is posted
 // to Teams unless asked.
 int Check(bool notify) {
-  std::optional<Configuration> config = startUp();
+  std::optional<Configuration> config = startUp(true);
   if (!config) return 2;
   CheckLocalResources(config->settings);
   // libcurl and OpenSSL are set up before the session's sign-in thread starts, as in Run(): their

@@ -26,8 +26,9 @@ class Check(PeersCase):
         self.teams.control("reset")
         self.teams.control("behaviour", {"mode": "ok"})
 
-    def deployment(self, **extra):
-        deployment = Deployment(settings(self.salesforce, self.teams, LISTEN_ADDRESS="127.0.0.1", **extra))
+    def deployment(self, dotenv=None, **extra):
+        deployment = Deployment(settings(self.salesforce, self.teams, LISTEN_ADDRESS="127.0.0.1", **extra),
+                                dotenv=dotenv)
         self.addCleanup(deployment.remove)
         return deployment
 
@@ -64,8 +65,7 @@ class Check(PeersCase):
              f'Teams notice spool "{folder.dir}/missing/spool" cannot be used by user {user}: the folder does not '
              f'exist and cannot be made in "{folder.dir}/missing": No such file or directory'),
             ("the key file is a folder", dict(SALESFORCE_AUTH="jwt", SALESFORCE_PRIVATE_KEY_FILE=folder.dir), None,
-             f"Le fichier '{folder.dir}' de SALESFORCE_PRIVATE_KEY_FILE cannot be read by user {user}: "
-             "Is a directory, consultez le fichier 'env.example'"),
+             f'SALESFORCE_PRIVATE_KEY_FILE "{folder.dir}" cannot be read by user {user}: Is a directory'),
         ]
         for name, extra, port, message in cases:
             with self.subTest(name):
@@ -83,6 +83,22 @@ class Check(PeersCase):
                     self.assertIn(message.split(" by user ")[0], log_lines(err)[-1])
         # Nothing was asked of Salesforce for a failure found on this machine.
         self.assertEqual(self.salesforce.control("state")["logins"], 0)
+
+    def test_a_dotenv_that_does_not_parse_is_named_with_its_line_and_never_its_values(self):
+        cases = [
+            ('APP_NAME=x\nLINK_SECRET="s3cret-value-never-shown\n', ".env: line 2: no closing double quote"),
+            ("APP_NAME=x\nPAGE-LIMIT=s3cret-value-never-shown\n", ".env: line 2: unexpected character '-' in a name"),
+        ]
+        for dotenv, reason in cases:
+            with self.subTest(reason):
+                status, _, err = self.deployment(dotenv=dotenv).run("check")
+                lines = log_lines(err)
+                self.assertEqual(status, 0, err)
+                self.assertEqual(lines[0], "No .env file to load")  # as the start says it
+                self.assertTrue(lines[1].startswith("[ERROR] " + reason), lines[1])
+                self.assertNotIn("s3cret", err)
+        # A missing .env is no error.
+        self.assertNotIn("[ERROR]", self.deployment().run("check")[2])
 
     def test_notify_posts_one_test_notice_and_shows_the_reply(self):
         status, out, err = self.deployment().run("check", "--notify")
