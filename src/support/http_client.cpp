@@ -462,10 +462,10 @@ class CurlTransport final : public Transport {
 }  // namespace
 
 Result<void> CheckURL(const std::string& url) {
-  CURLU* u = curl_url();
+  ParsedURL u(curl_url());
+  if (!u) return Error{"invalid URL: out of memory"};
   // Any scheme parses here; one that cannot be sent fails later, as a sending failure.
-  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  curl_url_cleanup(u);
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
   // The URL itself stays out of the text: a webhook's path is a secret.
   if (rc != CURLUE_OK) return Error{std::string("invalid URL: ") + curl_url_strerror(rc)};
   return {};

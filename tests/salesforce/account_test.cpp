@@ -4,6 +4,8 @@
 
 #include <boost/json/parse.hpp>
 #include <functional>
+#include <string_view>
+#include <vector>
 
 #include "fakes/fake_transport.hpp"
 #include "salesforce/schedule.hpp"
@@ -83,9 +85,20 @@ TEST_F(Accounts, update_without_an_id_sends_nothing) {
 }
 
 TEST(schedule, only_the_eight_texts_byte_for_byte_are_valid) {
-  const std::size_t lengths[] = {42, 24, 24, 27, 24, 27, 25, 27};
+  // The texts as Salesforce holds them, in the page's order.
+  const std::vector<std::string_view> texts = {
+      "Je ne souhaite pas appliquer de strat\xC3\xA9gie",
+      "Lundi \xC3\xA0 partir de 04:00",
+      "Mardi \xC3\xA0 partir de 04:00",
+      "Mercredi \xC3\xA0 partir de 04:00",
+      "Jeudi \xC3\xA0 partir de 04:00",
+      "Vendredi \xC3\xA0 partir de 04:00",
+      "Samedi \xC3\xA0 partir de 04:00",
+      "Dimanche \xC3\xA0 partir de 04:00",
+  };
+  ASSERT_EQ(ScheduleList.size(), texts.size());
   for (std::size_t i = 0; i < ScheduleList.size(); ++i) {
-    EXPECT_EQ(ScheduleList[i].size(), lengths[i]) << i;
+    EXPECT_EQ(ScheduleList[i], texts[i]) << i;
     EXPECT_TRUE(ValidSchedule(ScheduleList[i]));
   }
   const char* refused[] = {
