@@ -59,7 +59,7 @@ void AppendEscaped(std::string& out, std::string_view text, Nul nul) {
   out.append(text.data() + start, text.size() - start);
 }
 
-std::string Escaped(std::string_view text, Nul nul) {
+std::string EscapedHTML(std::string_view text, Nul nul) {
   std::string out;
   out.reserve(text.size());
   AppendEscaped(out, text, nul);

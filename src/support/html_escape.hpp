@@ -14,6 +14,6 @@ enum class Nul { Keep, Replace };
 // Appends `text` with "&amp;", "&lt;", "&gt;", "&#34;" and "&#39;" in place of the five.
 void AppendEscaped(std::string& out, std::string_view text, Nul nul = Nul::Keep);
 
-std::string Escaped(std::string_view text, Nul nul = Nul::Keep);
+std::string EscapedHTML(std::string_view text, Nul nul = Nul::Keep);
 
 }  // namespace pw::html

@@ -142,7 +142,7 @@ std::vector<std::string> SecretForms(std::string_view secret) {
       serviceJson(secret),
       xmlEscaped(secret, false),
       xmlEscaped(secret, true),
-      html::Escaped(secret),
+      html::EscapedHTML(secret),
   };
   std::vector<std::string> unique;
   for (std::string& form : forms) {

@@ -63,7 +63,7 @@ std::string ListingPage(const std::vector<DirectoryEntry>& entries) {
   for (const DirectoryEntry& entry : entries) {
     const std::string suffix = entry.directory ? "/" : "";
     page.append("<a href=\"").append(RelativeReference(entry.name)).append(suffix).append("\">");
-    page.append(html::Escaped(entry.name)).append(suffix).append("</a>\n");
+    page.append(html::EscapedHTML(entry.name)).append(suffix).append("</a>\n");
   }
   page.append("</pre>\n");
   return page;

@@ -25,8 +25,8 @@ TEST(html_escape, five_characters_become_entities_and_nul_as_asked) {
       {"\x80\xFF\n", "\x80\xFF\n", "\x80\xFF\n"},  // other bytes pass untouched
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Escaped(c.text), c.kept) << c.text;
-    EXPECT_EQ(Escaped(c.text, Nul::Replace), c.replaced) << c.text;
+    EXPECT_EQ(EscapedHTML(c.text), c.kept) << c.text;
+    EXPECT_EQ(EscapedHTML(c.text, Nul::Replace), c.replaced) << c.text;
   }
 }
 
@@ -43,13 +43,14 @@ TEST(html_escape, finds_each_special_character_at_every_place_in_long_text) {
         text[at] = special;
         std::string before = text.substr(0, at), after = text.substr(at + 1);
         std::string kept = special == '\0' ? text : before + entity + after;
-        EXPECT_EQ(Escaped(text), kept) << length << " " << at << " " << int(special);
-        EXPECT_EQ(Escaped(text, Nul::Replace), before + entity + after) << length << " " << at << " " << int(special);
+        EXPECT_EQ(EscapedHTML(text), kept) << length << " " << at << " " << int(special);
+        EXPECT_EQ(EscapedHTML(text, Nul::Replace), before + entity + after)
+            << length << " " << at << " " << int(special);
       }
     }
   }
   std::string many = std::string(20, '<') + std::string(20, 'x') + std::string(20, '&');
-  EXPECT_EQ(Escaped(many), [] {
+  EXPECT_EQ(EscapedHTML(many), [] {
     std::string s;
     for (int i = 0; i < 20; ++i) s += "&lt;";
     s += std::string(20, 'x');

@@ -229,7 +229,7 @@ Result<Value> CallFunction(Func f, std::span<const Value> args) {
       AppendPrintf(s, args[0].String(), args.subspan(1));
       return Value(std::move(s));
     }
-    case Func::Html: return Value(html::Escaped(argumentText(args), html::Nul::Replace));
+    case Func::Html: return Value(html::EscapedHTML(argumentText(args), html::Nul::Replace));
     case Func::Urlquery: return Value(url::FormEncode(argumentText(args)));
     case Func::And:
     case Func::Or: {
