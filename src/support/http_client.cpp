@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -13,6 +14,7 @@
 
 #include "support/ascii.hpp"
 #include "support/curl_multi.hpp"
+#include "support/memory_budget.hpp"
 #include "support/percent_encoding.hpp"
 #include "support/url_text.hpp"
 
@@ -85,8 +87,12 @@ using ParsedURL = std::unique_ptr<CURLU, URLDeleter>;
 struct Exchange {
   std::string body;
   bool headComplete = false;  // the head of the latest reply has arrived whole
+  unsigned status = 0;        // of the latest reply's head
   std::size_t maxBody = kMaxReplyBytes;
   bool tooLarge = false;  // the body passed maxBody and was dropped
+  // The body's room, taken from what the replies of all exchanges may hold at once.
+  MemoryBudget::Reservation memory;
+  bool noMemory = false;  // the body could not grow within that budget and was dropped
   std::optional<std::string> retryAfter;
   std::string_view wanted;  // a further header whose value the caller wants (the request's text)
   std::optional<std::string> wantedValue;
@@ -112,10 +118,20 @@ std::string shownSize(std::size_t bytes) {
 
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
-  if (ex->body.size() + size * count > ex->maxBody) {
+  std::size_t needed = ex->body.size() + size * count;
+  if (needed > ex->maxBody) {
     ex->tooLarge = true;
     std::string().swap(ex->body);
     return 0;  // libcurl ends the transfer with a write error
+  }
+  if (needed > ex->body.capacity()) {
+    std::size_t room = std::min(std::max(needed, 2 * ex->body.capacity()), ex->maxBody);
+    if (!ex->memory.Resize(room)) {
+      ex->noMemory = true;
+      std::string().swap(ex->body);
+      return 0;
+    }
+    ex->body.reserve(room);
   }
   ex->body.append(data, size * count);
   return size * count;
@@ -129,8 +145,19 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     ex->body.clear();  // a redirect's or an interim reply's body is not the answer
     ex->retryAfter.reset();
     ex->wantedValue.reset();
+    std::size_t space = line.find(' ');
+    ex->status =
+        space == std::string_view::npos ? 0 : ascii::ParseNumber<unsigned>(line.substr(space + 1, 3)).value_or(0);
   } else if (line == "\r\n" || line == "\n") {
     ex->headComplete = true;
+  } else if (auto length = headerValue(line, "Content-Length")) {
+    // A body announced beyond the bound is not waited for: the exchange ends before it is read
+    // (a redirect's body, never read, may be of any length).
+    auto bytes = ascii::ParseNumber<std::uint64_t>(*length);
+    if (bytes && *bytes > ex->maxBody && (ex->status < 300 || ex->status >= 400)) {
+      ex->tooLarge = true;
+      return 0;  // libcurl ends the transfer
+    }
   } else if (auto value = headerValue(line, "Retry-After")) {
     ex->retryAfter = std::string(*value);
   } else if (auto wanted = ex->wanted.empty() ? std::nullopt : headerValue(line, ex->wanted)) {
@@ -317,9 +344,10 @@ class EasyExchange {
  public:
   // Sets what differs from one exchange to the next; with `keepLocation`, redirects are not
   // followed but their target is kept for result().
-  EasyExchange(PooledEasy& handle, const OutgoingRequest& request, bool keepLocation)
+  EasyExchange(PooledEasy& handle, const OutgoingRequest& request, bool keepLocation, MemoryBudget& replies)
       : handle_(handle), keepLocation_(keepLocation) {
     CURL* h = handle.get();
+    ex_.memory = replies.Open();
     ex_.wanted = request.wantedHeader;
     ex_.maxBody = std::min(request.maxReplyBytes, kMaxReplyBytes);
     handle.clearError();
@@ -360,6 +388,9 @@ class EasyExchange {
 
   Result<Reply> result(CURLcode code, std::string* location) {
     if (ex_.tooLarge) return Error{"reply body larger than " + shownSize(ex_.maxBody), ErrorKind::Transport};
+    if (ex_.noMemory) {
+      return Error{"the replies held at once passed " + shownSize(kReplyMemory), ErrorKind::Transport};
+    }
     const char* error = handle_.errorText();
     std::string text = error[0] ? std::string(error) : std::string(curl_easy_strerror(code));
     if (code != CURLE_OK && (!ex_.headComplete || isSendFailure(code))) {
@@ -416,7 +447,7 @@ class CurlTransport final : public Transport {
       if (!*easy) co_return Error{"cannot create an HTTP handle", ErrorKind::Transport};
       // Easy handles on a multi handle keep their connections in its cache, one per
       // io_context; DNS and TLS sessions are shared by all.
-      EasyExchange exchange(*easy, hop, sameOrigin);
+      EasyExchange exchange(*easy, hop, sameOrigin, replies_);
       CURLcode code = co_await detail::Perform(easy->get());
       Result<Reply> result = exchange.result(code, &location);
       if (code == CURLE_OK) release(std::move(easy));
@@ -457,6 +488,7 @@ class CurlTransport final : public Transport {
   Share share_;
   std::mutex poolMutex_;
   std::unordered_map<std::thread::id, std::vector<std::unique_ptr<PooledEasy>>> pools_;
+  MemoryBudget replies_{kReplyMemory};
 };
 
 }  // namespace

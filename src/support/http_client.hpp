@@ -23,6 +23,10 @@ inline constexpr long kMaxRedirects = 10;
 // A reply body longer than this is a failed exchange and is not kept: no peer of ours
 // answers anything near it, and a hostile or broken one must not fill the memory.
 inline constexpr std::size_t kMaxReplyBytes = 4 * 1024 * 1024;
+// What the reply bodies of all exchanges under way may hold together: past it an exchange whose
+// body still grows fails, as one that never came, so that hundreds of large replies at once
+// cannot fill the memory.
+inline constexpr std::size_t kReplyMemory = 64 * 1024 * 1024;
 
 // Which redirects a request follows (at most kMaxRedirects in every case).
 enum class Redirects {
@@ -61,7 +65,7 @@ class Transport {
   // Sends one request, awaited on the calling coroutine's io_context, which it never blocks.
   // An error (of kind Transport) means nothing usable came back: no connection, TLS, a
   // redirect refused or too many, time-out before the reply's head, a reply body over
-  // the request's maxReplyBytes.
+  // the request's maxReplyBytes or past kReplyMemory with the others under way.
   virtual boost::asio::awaitable<Result<Reply>> SendAsync(const OutgoingRequest& request) = 0;
 };
 

@@ -280,6 +280,13 @@ TEST(http_client, classifies_send_failures_as_transport_errors) {
 
   Loopback silent([](const RawRequest&, std::size_t) { return std::string(); });
   Loopback huge([](const RawRequest&, std::size_t) { return reply("200 OK", std::string(kMaxReplyBytes + 1, 'y')); });
+  // Without a length announced, the bound is met as the body arrives.
+  Loopback chunked([](const RawRequest&, std::size_t) {
+    std::string body((1 << 20) + 1, 'y');
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", body.size());
+    return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(size) + body + "\r\n0\r\n\r\n";
+  });
   auto tighter = [](std::string url, std::size_t bound) {
     OutgoingRequest request{"GET", std::move(url), {}, std::nullopt};
     request.maxReplyBytes = bound;
@@ -298,6 +305,7 @@ TEST(http_client, classifies_send_failures_as_transport_errors) {
        "timed out"},
       {"reply over the bound", {"GET", huge.Url("/"), {}, std::nullopt}, "reply body larger than 4 MiB"},
       {"reply over the request's own bound", tighter(huge.Url("/"), 1 << 20), "reply body larger than 1 MiB"},
+      {"chunked reply over the bound", tighter(chunked.Url("/"), 1 << 20), "reply body larger than 1 MiB"},
       {"scheme that cannot be sent", {"GET", "ftp://127.0.0.1/x", {}, std::nullopt}, "ftp"},
   };
   for (const auto& c : cases) {
