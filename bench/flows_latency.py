@@ -10,6 +10,7 @@ Run after `scripts/install-deps --bench` and `scripts/build release`:
 """
 import os
 import subprocess
+import tempfile
 import sys
 import threading
 import time
@@ -64,17 +65,40 @@ class Sampler:
         self.thread.join()
 
 
+def many_clients_script(base):
+    """A wrk script (a new file; the caller removes it) that sends each request from another
+    client, named in X-Forwarded-For, after the lines of `base` (a script file, removed here)."""
+    lines = ""
+    if base:
+        with open(base) as f:
+            lines = f.read()
+        os.unlink(base)
+    script = tempfile.NamedTemporaryFile("w", suffix=".lua", delete=False)
+    script.write(lines + 'counter = 0\n'
+                 'request = function()\n'
+                 '  counter = counter + 1\n'
+                 '  wrk.headers["X-Forwarded-For"] = "10." .. (counter % 250) .. "." .. math.random(0, 250) .. ".1"\n'
+                 '  return wrk.format()\n'
+                 'end\n')
+    script.close()
+    return script.name
+
+
 def main():
     peers = LatencyPeers()
-    # One address on one link: what is measured is the flows, not the limits that bound a visitor.
+    # What is measured is the flows, not the limits that bound a visitor: the per-visitor limits are
+    # off, and each request names another client behind a trusted proxy, as customers behind a
+    # reverse proxy would (one address may hold 16 flows at once).
     env = bench_settings(peers.url)
     env.update({"PAGE_LIMIT": "0", "FAILED_LOOKUP_LIMIT": "0", "ACCOUNT_READ_LIMIT": "0",
-                "SHARED_FAILED_LOOKUP_LIMIT": "0", "SALESFORCE_CALLS_PER_MINUTE": "0", "WRITE_LIMIT": "0"})
+                "SHARED_FAILED_LOOKUP_LIMIT": "0", "SALESFORCE_CALLS_PER_MINUTE": "0", "WRITE_LIMIT": "0",
+                "TRUSTED_PROXIES": "127.0.0.1"})
     service = Service(env)
-    post = post_script()
+    get = many_clients_script(None)
+    post = many_clients_script(post_script())
     rows = []
     try:
-        for method, script in (("GET", None), ("POST", post)):
+        for method, script in (("GET", get), ("POST", post)):
             if method not in METHODS:
                 continue
             for connections in CONNECTIONS:
@@ -94,6 +118,7 @@ def main():
                "threads", "RSS MB", "peer connections opened", "peer exchanges"], rows)
         print(f"most exchanges in flight at the peers at once: {peers.stats()['most_in_flight']}")
     finally:
+        os.unlink(get)
         os.unlink(post)
         service.stop()
         peers.stop()
