@@ -104,7 +104,11 @@ class Check(PeersCase):
                 # libcurl reports a failed connection took.
                 same = (lambda e: e) if status == 2 else (
                     lambda e: [re.sub(r"after \d+ ms", "after N ms", line) for line in log_lines(e)])
-                self.assertEqual(same(checked[2]), same(served[2]))
+                # `check` also names the line of a .env that does not parse.
+                explained = [line for line in log_lines(checked[2]) if line.startswith("[ERROR] .env: line ")]
+                self.assertEqual(len(explained), 1 if ".env invalid" in name else 0, checked[2])
+                shown = "".join(line + "\n" for line in checked[2].splitlines() if "[ERROR] .env: line " not in line)
+                self.assertEqual(same(shown), same(served[2]))
                 self.assertNotEqual(checked[2], "")
         self.assertEqual(self.teams.control("notices"), [])
 
