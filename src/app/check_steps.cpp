@@ -134,7 +134,7 @@ std::string CheckTeams(const Settings& settings, bool notify) {
   const teams::NoticeFormat format = settings.noticeFormat;
   std::string name = format == teams::NoticeFormat::Workflows ? "workflows" : "connector";
   std::string report = "Teams notice format: " + name;
-  if (settings.formatChosen) {
+  if (settings.autoChoseFormat) {
     report += " (auto: TEAMS_URL_NOTIF is on " + url::Host(settings.teamsURLNotif).value_or("no host") + ")\n";
   } else {
     report += " (TEAMS_NOTIF_FORMAT)\n";
