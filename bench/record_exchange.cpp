@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
       std::nullopt,
       pw::http::Redirects::SameOrigin};
   request.wantedHeader = "Sforce-Limit-Info";
-  std::shared_ptr<pw::http::Transport> transport = pw::http::SharedTransport();
+  std::shared_ptr<pw::http::Transport> transport = pw::http::NewTransport();
   Counts counts;
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   for (int t = 0; t < kThreads; ++t) contexts.push_back(std::make_unique<asio::io_context>(1));

@@ -4,6 +4,7 @@ set(PW_LIBRARY_SOURCES
     src/app/check_steps.cpp
     src/app/commands.cpp
     src/app/link_command.cpp
+    src/app/page_context.cpp
     src/app/readiness.cpp
     src/app/reload.cpp
     src/app/run.cpp
@@ -53,10 +54,12 @@ set(PW_LIBRARY_SOURCES
     src/salesforce_client/soap_reader.cpp
     src/salesforce_client/token_reply.cpp
     src/teams/notice.cpp
+    src/teams/notifier.cpp
     src/teams/outbox.cpp
     src/teams/retry_schedule.cpp
     src/teams/spool_file.cpp
     src/teams/try_outcome.cpp
+    src/teams/webhook.cpp
     src/teams/webhook_kind.cpp
     src/template/detail/exec.cpp
     src/template/detail/format.cpp

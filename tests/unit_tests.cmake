@@ -39,6 +39,7 @@ set(PW_UNIT_TESTS
     support/url_text_test.cpp
     support/utf8_test.cpp
     teams/notice_test.cpp
+    teams/notifier_test.cpp
     teams/outbox_test.cpp
     teams/retry_schedule_test.cpp
     teams/spool_file_test.cpp

@@ -86,11 +86,11 @@ void CheckLocalResources(const Settings& settings) {
   }
 }
 
-std::string CheckTeams(const Settings& settings, bool notify) {
+std::string CheckTeams(const Settings& settings, bool notify, http::Transport& transport) {
   const teams::NoticeFormat format = settings.noticeFormat;
   std::string name = format == teams::NoticeFormat::Workflows ? "workflows" : "connector";
   std::string report = "Teams notice format: " + name;
-  if (settings.formatChosen) {
+  if (settings.autoChoseFormat) {
     report += " (auto: TEAMS_URL_NOTIF is on " + url::Host(settings.teamsURLNotif).value_or("no host") + ")\n";
   } else {
     report += " (TEAMS_NOTIF_FORMAT)\n";
@@ -103,11 +103,11 @@ std::string CheckTeams(const Settings& settings, bool notify) {
                              "notifications du service."};
   // The command's own small loop, run until the one try has ended. The try reads its
   // arguments when the loop runs: they are kept here until then.
-  auto transport = http::SharedTransport();
   const std::string body = notice.Encode(format);
+  const teams::Webhook webhook(settings.teamsURLNotif);
   boost::asio::io_context loop(1);
   std::future<teams::TryResult> posted = boost::asio::co_spawn(
-      loop, teams::PostNotice(settings.teamsURLNotif, body, format, *transport, std::nullopt, teams::FailureLog::All),
+      loop, teams::PostNotice(webhook, body, format, transport, std::nullopt, teams::FailureLog::All),
       boost::asio::use_future);
   loop.run();
   teams::TryResult sent = posted.get();

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/settings.hpp"
+#include "support/http_client.hpp"
 #include "support/result.hpp"
 
 namespace pw::app {
@@ -23,8 +24,8 @@ void CheckLocalResources(const Settings& settings);
 // The lines that `check` writes about Teams: the notice format in use and why, and with
 // `notify` the reply to one test notice posted to the channel; a test notice that is not
 // delivered ends the process, after the log lines that say why. Logs the warning of a retired
-// connector webhook.
-std::string CheckTeams(const Settings& settings, bool notify);
+// connector webhook. The test notice goes over `transport`.
+std::string CheckTeams(const Settings& settings, bool notify, http::Transport& transport);
 
 // "name (uid N)" of the user that the process runs as, for the messages of these steps.
 std::string RunningUser();

@@ -2,17 +2,14 @@
 
 namespace pw::app {
 
-ReadinessProbes ServiceProbes(const page::IndexHandler& page, salesforce::SalesforceSession& session,
-                              const salesforce::LoginSettings& login, const teams::Outbox& outbox) {
+ReadinessProbes ServiceProbes(const page::IndexHandler& page, const salesforce::SalesforceSession& session,
+                              const teams::Outbox& outbox) {
   return ReadinessProbes{
       [&page] {
         std::shared_ptr<const page::PageContext> context = page.Current();
         return context->tpl && context->tpl->Has("base");
       },
-      [&session, &login] {
-        session.RenewIfDue(login);
-        return session.SignedIn();
-      },
+      [&session] { return session.SignedIn(); },
       [&outbox] { return outbox.SpoolWritable(); },
   };
 }

@@ -22,11 +22,10 @@ struct ReadinessProbes {
   std::function<bool()> spoolWritable;
 };
 
-// The probes of the running service. Asking about the session also starts a renewal that is due
-// (on the session's own thread): a service that the load balancer took out of rotation gets no
-// visitor to start one, and would otherwise never become ready again.
-ReadinessProbes ServiceProbes(const page::IndexHandler& page, salesforce::SalesforceSession& session,
-                              const salesforce::LoginSettings& login, const teams::Outbox& outbox);
+// The probes of the running service. The session's state is only read: the session renews
+// itself when due, also with no visitor (a service out of rotation recovers on its own).
+ReadinessProbes ServiceProbes(const page::IndexHandler& page, const salesforce::SalesforceSession& session,
+                              const teams::Outbox& outbox);
 
 class Readiness {
  public:

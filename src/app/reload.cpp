@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "app/page_context.hpp"
 #include "support/dotenv.hpp"
 #include "support/log.hpp"
 #include "template/template.hpp"
@@ -66,20 +67,15 @@ std::optional<web::TrustedProxies> Reload(const SettingsSources& sources, page::
   Result<Reloadable> settings = ParseReloadable(*lookup);
   if (!settings) return refused(settings.error().text);
 
-  page::PageContext next = *page.Current();
+  std::shared_ptr<const page::PageContext> running = page.Current();
   // Customers hold signed links, and bare ids would open pages again: only a restart turns
   // signing off.
-  if (next.signer && !settings->linkSigner) {
+  if (running->signer && !settings->linkSigner) {
     return refused("LINK_SECRET is no longer set; turning signed links off needs a restart");
   }
-  next.tpl = std::make_shared<const tmpl::TemplateSet>(std::move(*templates));
-  next.signer = settings->linkSigner;
-  next.contentSecurityPolicy = settings->contentSecurityPolicy.empty()
-                                   ? std::string(page::kDefaultContentSecurityPolicy)
-                                   : settings->contentSecurityPolicy;
-  page.Reload(std::move(next));
-  // Every count goes on under the new limits: a reload hands out no fresh budget.
-  page.Current()->guards->Apply(settings->pageLimits);
+  // The same owners and the same guards: every count goes on under the new limits.
+  page.Reload(MakePageContext(running->appName, std::move(*templates), *settings,
+                              PageOwners{running->session, running->notifier, running->guards}));
   log::Println("[INFO] reloaded: templates, LINK_SECRET, TRUSTED_PROXIES, CONTENT_SECURITY_POLICY and limits");
   return std::move(settings->trustedProxies);
 }

@@ -12,6 +12,7 @@
 
 #include "app/build_info.hpp"
 #include "app/check_steps.hpp"
+#include "app/page_context.hpp"
 #include "app/readiness.hpp"
 #include "app/reload.hpp"
 #include "app/settings.hpp"
@@ -23,7 +24,7 @@
 #include "support/dotenv.hpp"
 #include "support/http_client.hpp"
 #include "support/log.hpp"
-#include "teams/outbox.hpp"
+#include "teams/notifier.hpp"
 #include "teams/webhook_kind.hpp"
 #include "template/template.hpp"
 #include "web/metrics_listener.hpp"
@@ -89,8 +90,12 @@ std::optional<Configuration> startUp(bool explain = false) {
 
 // The sign-in of the configured mode; the JWT mode's key is read here, once.
 salesforce::LoginSettings loginSettings(const Settings& settings) {
-  salesforce::LoginSettings login{settings.sfURL,  settings.sfClientID, settings.sfAPIVersion,
-                                  settings.sfUser, settings.sfPassword, settings.sfSecurityToken};
+  salesforce::LoginSettings login{.URL = settings.sfURL,
+                                  .ClientID = settings.sfClientID,
+                                  .APIVersion = settings.sfAPIVersion,
+                                  .User = settings.sfUser,
+                                  .Password = settings.sfPassword,
+                                  .SecurityToken = settings.sfSecurityToken};
   login.ClientSecret = settings.sfClientSecret;
   login.JWTAudience = settings.sfJWTAudience;
   login.Usage = std::make_shared<salesforce_client::APIUsage>();
@@ -107,9 +112,6 @@ salesforce::LoginSettings loginSettings(const Settings& settings) {
   return login;
 }
 
-// Opens the Salesforce session; a refused sign-in ends the process.
-void signIn(const salesforce::LoginSettings& login) { salesforce::MySalesforceSession().LoginRunner(login); }
-
 void serveMetrics(const Settings& settings, const Readiness& readiness) {
   if (!settings.metricsEndpoint) return;
   const net::ListenAddress& where = *settings.metricsEndpoint;
@@ -118,32 +120,12 @@ void serveMetrics(const Settings& settings, const Readiness& readiness) {
   if (auto opened = web::ServeMetrics(std::move(endpoint)); !opened) log::Fatal(opened.error().text);
 }
 
-teams::OutboxOptions outboxOptions(const Settings& settings, std::shared_ptr<http::Transport> transport) {
-  teams::RetrySchedule schedule;
-  schedule.first = settings.noticeRetryBase;
-  teams::OutboxOptions options{settings.noticeSpoolDir, settings.teamsURLNotif, std::move(transport), schedule};
+teams::OutboxOptions outboxOptions(const Settings& settings) {
+  teams::OutboxOptions options;
+  options.folder = settings.noticeSpoolDir;
+  options.schedule.first = settings.noticeRetryBase;
   options.limit = settings.noticeSpoolLimit;
   return options;
-}
-
-page::PageContext pageContext(Configuration& config, const salesforce::LoginSettings& login,
-                              std::shared_ptr<http::Transport> transport, teams::Outbox& outbox) {
-  const Settings& settings = config.settings;
-  page::PageContext context;
-  context.appName = settings.appName;
-  context.tpl = std::make_shared<const tmpl::TemplateSet>(std::move(config.tpl));
-  context.login = login;
-  context.teamsURLNotif = settings.teamsURLNotif;
-  context.session = &salesforce::MySalesforceSession();
-  context.transport = std::move(transport);
-  context.teamsFormat = settings.noticeFormat;
-  context.outbox = &outbox;
-  context.signer = settings.reloadable.linkSigner;
-  context.guards = std::make_shared<page::PageGuards>(settings.reloadable.pageLimits, login.Usage);
-  if (!settings.reloadable.contentSecurityPolicy.empty()) {
-    context.contentSecurityPolicy = settings.reloadable.contentSecurityPolicy;
-  }
-  return context;
 }
 
 web::ServerOptions serverOptions(const Settings& settings, rlim_t descriptors) {
@@ -176,17 +158,23 @@ int Run() {
   // Recording starts before the sign-in, so that it counts too.
   if (settings.metricsEndpoint) metrics::Enable(Version(), Commit());
 
-  auto transport = http::SharedTransport();
+  // The one transport of the process, for Salesforce and Teams alike.
+  const std::shared_ptr<http::Transport> transport = http::NewTransport();
+  teams::Notifier notifier(settings.teamsURLNotif, settings.noticeFormat, transport, outboxOptions(settings));
+  teams::Outbox& outbox = notifier.Spool();
   // Before the sign-in: a second process on the same spool stops here.
-  teams::Outbox outbox(outboxOptions(settings, transport));
   outbox.Open();
+  metrics::ShowNoticeSpool([&outbox] { return outbox.Reading(); });
 
-  const salesforce::LoginSettings login = loginSettings(settings);
-  signIn(login);
+  salesforce::LoginSettings login = loginSettings(settings);
+  auto guards = std::make_shared<page::PageGuards>(settings.reloadable.pageLimits, login.Usage);
+  salesforce::SalesforceSession session(std::move(login), transport);
+  session.LoginRunner();  // a refused sign-in ends the process
 
   log::Println("[INFO]", settings.appName, "started and listen on port", settings.port, "...");
-  page::IndexHandler handler(pageContext(*config, login, transport, outbox));
-  Readiness readiness(ServiceProbes(handler, salesforce::MySalesforceSession(), login, outbox));
+  page::IndexHandler handler(MakePageContext(settings.appName, std::move(config->tpl), settings.reloadable,
+                                             PageOwners{&session, &notifier, std::move(guards)}));
+  Readiness readiness(ServiceProbes(handler, session, outbox));
   serveMetrics(settings, readiness);
   if (teams::RetiredConnector(settings.teamsURLNotif)) log::Println("[WARN]", teams::kRetiredConnectorWarning);
   if (settings.signInMode == salesforce::SignInMode::Soap) log::Println("[WARN]", SoapRetirementWarning());
@@ -216,11 +204,12 @@ int Check(bool notify) {
   CheckLocalResources(config->settings);
   // libcurl and OpenSSL are set up before the session's sign-in thread starts, as in Run(): their
   // clean-up at exit then comes after that thread has ended and given back its OpenSSL state.
-  auto transport = http::SharedTransport();
-  signIn(loginSettings(config->settings));
+  const std::shared_ptr<http::Transport> transport = http::NewTransport();
+  salesforce::SalesforceSession session(loginSettings(config->settings), transport);
+  session.LoginRunner();
   if (config->settings.signInMode == salesforce::SignInMode::Soap) log::Println("[WARN]", SoapRetirementWarning());
   if (!config->settings.reloadable.linkSigner) log::Println("[WARN]", page::kUnsignedLinksWarning);
-  std::string report = CheckTeams(config->settings, notify);
+  std::string report = CheckTeams(config->settings, notify, *transport);
   report += "configuration OK\n";
   std::fputs(report.c_str(), stdout);
   return 0;

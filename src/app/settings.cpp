@@ -251,7 +251,7 @@ void readSignIn(Reader& r, Settings& s) {
 void readNotices(Reader& r, Settings& s) {
   std::string format = "auto";
   r.Optional("TEAMS_NOTIF_FORMAT", format);
-  s.formatChosen = format == "auto";
+  s.autoChoseFormat = format == "auto";
   if (format == "auto") {
     s.noticeFormat = teams::FormatForHost(s.teamsURLNotif);
   } else if (format == "connector") {

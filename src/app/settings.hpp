@@ -57,9 +57,9 @@ struct Settings {
   std::string sfPrivateKeyFile;  // jwt: a PEM RSA private key
   std::string sfJWTAudience = "https://login.salesforce.com";
   // TEAMS_NOTIF_FORMAT: "connector", "workflows" or "auto" (the default), the one that the
-  // webhook's host calls for; formatChosen says that auto chose it.
+  // webhook's host calls for; autoChoseFormat says that auto chose it.
   teams::NoticeFormat noticeFormat = teams::NoticeFormat::Connector;
-  bool formatChosen = true;
+  bool autoChoseFormat = true;
   // The folder of the Teams notices waiting for another try (NOTICE_SPOOL_DIR).
   std::string noticeSpoolDir = "spool";
   // The first wait between two tries of a notice. NOTICE_RETRY_BASE_MS changes it for tests

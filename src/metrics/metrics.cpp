@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <functional>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "support/process_metrics.hpp"
@@ -188,8 +190,9 @@ struct Recorder {
   Counter* spoolGivenUp = nullptr;
   prometheus::Gauge* spoolWaiting = nullptr;
   prometheus::Gauge* spoolOldestAge = nullptr;
-  // When the oldest waiting notice was queued, in milliseconds since the epoch; 0 for none.
-  std::atomic<std::int64_t> spoolOldestQueuedMs{0};
+  // The spool that the scrapes show, read at each of them.
+  std::mutex spoolMutex;
+  std::function<NoticeSpoolReading()> spool;
   prometheus::Gauge* flowsMax = nullptr;
   ProcessCollector process;
   prometheus::Gauge* flowsInFlight = nullptr;
@@ -255,16 +258,11 @@ void CountSpooledNotice(bool delivered) {
   if (Recorder* r = active()) (delivered ? r->spoolDelivered : r->spoolGivenUp)->Increment();
 }
 
-void SetNoticeSpool(std::size_t waiting, std::optional<std::chrono::system_clock::time_point> oldestQueued) {
-  Recorder* r = active();
-  if (!r) return;
-  r->spoolWaiting->Set(static_cast<double>(waiting));
-  std::int64_t ms = 0;
-  if (oldestQueued) {
-    ms = std::chrono::duration_cast<std::chrono::milliseconds>(oldestQueued->time_since_epoch()).count();
-    ms = std::max<std::int64_t>(ms, 1);
+void ShowNoticeSpool(std::function<NoticeSpoolReading()> read) {
+  if (Recorder* r = active()) {
+    std::lock_guard lock(r->spoolMutex);
+    r->spool = std::move(read);
   }
-  r->spoolOldestQueuedMs.store(ms, std::memory_order_relaxed);
 }
 
 void SetFlowsMax(std::size_t max) {
@@ -296,13 +294,17 @@ FlowInFlight::~FlowInFlight() {
 std::string Scrape() {
   Recorder* r = active();
   if (!r) return {};
-  double age = 0;
-  if (std::int64_t queued = r->spoolOldestQueuedMs.load(std::memory_order_relaxed); queued != 0) {
-    auto now =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
-    age = static_cast<double>(std::max<std::int64_t>(now - queued, 0)) / 1000;
+  NoticeSpoolReading spool;
+  {
+    std::lock_guard lock(r->spoolMutex);
+    if (r->spool) spool = r->spool();
   }
+  double age = 0;
+  if (spool.oldestQueued) {
+    std::chrono::duration<double> waited = std::chrono::system_clock::now() - *spool.oldestQueued;
+    age = std::max(waited.count(), 0.0);
+  }
+  r->spoolWaiting->Set(static_cast<double>(spool.waiting));
   r->spoolOldestAge->Set(age);
   std::vector<prometheus::MetricFamily> families = r->registry.Collect();
   std::vector<prometheus::MetricFamily> process = r->process.Collect();

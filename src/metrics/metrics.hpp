@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,9 +47,15 @@ void CountTeamsNotice(bool delivered);
 void CountTeamsNoticeDropped(bool spoolFull);
 // A notice of the spool that left it: delivered by a later try, or given up.
 void CountSpooledNotice(bool delivered);
-// The notices waiting in the spool, and when the oldest of them was queued (none when empty).
-// The age of the oldest is reckoned at each scrape.
-void SetNoticeSpool(std::size_t waiting, std::optional<std::chrono::system_clock::time_point> oldestQueued);
+// The notices waiting in a spool, and when the oldest of them was queued (none when empty).
+struct NoticeSpoolReading {
+  std::size_t waiting = 0;
+  std::optional<std::chrono::system_clock::time_point> oldestQueued;
+};
+// The spool whose figures the scrapes show: `read` is called at each scrape (the age of the
+// oldest notice is reckoned then), on the metrics listener's thread, so it must be cheap. The
+// spool is the outbox's, which keeps its own figures: another outbox changes nothing here.
+void ShowNoticeSpool(std::function<NoticeSpoolReading()> read);
 
 // The most page flows under way at once, beside the count of those under way.
 void SetFlowsMax(std::size_t max);

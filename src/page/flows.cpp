@@ -1,12 +1,12 @@
 // The GET and POST flows: the account's lookup, then for a POST the body, the write and the notice.
 #include "metrics/metrics.hpp"
+#include "page/account_template.hpp"
 #include "page/form.hpp"
 #include "page/index_handler.hpp"
 #include "salesforce/schedule.hpp"
 #include "support/log.hpp"
 #include "support/log_text.hpp"
 #include "support/redactor.hpp"
-#include "teams/notice.hpp"
 #include "web/client_key.hpp"
 
 namespace pw::page {
@@ -27,9 +27,7 @@ boost::asio::awaitable<Lookup> lookUp(const PageContext& context, std::string_vi
     metrics::CountFlow(metrics::FlowOutcome::Unavailable);
     co_return Lookup{Outcome::Unavailable, {}};
   }
-  co_await context.session->LoginRunnerAsync(context.login, deadline);
-  Result<salesforce::Account> account = co_await salesforce::WithSessionRenewal(
-      *context.session, context.login, context.session->Client(),
+  Result<salesforce::Account> account = co_await context.session->Exchange(
       [&](const salesforce_client::SalesforceClient& client) { return salesforce::GetAccount(client, id, deadline); },
       deadline);
   if (!account) {
@@ -42,6 +40,21 @@ boost::asio::awaitable<Lookup> lookUp(const PageContext& context, std::string_vi
   }
   context.guards->known.Found(AccountKey(id));
   co_return Lookup{Outcome::Found, std::move(*account)};
+}
+
+// Renders "teams-message" for the account and hands the notice to the notifier; nothing is
+// posted when the template fails.
+boost::asio::awaitable<void> notify(const PageContext& context, const salesforce::Account& account,
+                                    std::optional<std::string> notRecorded) {
+  std::string text;
+  if (!context.tpl->Execute("teams-message", tmpl::Value(account), text, tmpl::Escape::Text)) {
+    metrics::CountTeamsNotice(false);
+    co_return;
+  }
+  // A named notice, not a braced temporary inside the co_await, which g++ 12 mishandles.
+  teams::Notice notice{account.ID, account.Name, account.PatchUpdatePreference, std::move(text),
+                       std::move(notRecorded)};
+  co_await context.notifier->Send(std::move(notice));
 }
 
 // Feeds the form reader, which takes what it holds from the client's reservation as the body
@@ -112,8 +125,8 @@ boost::asio::awaitable<Outcome> PostFlow(const PageContext& context, const web::
   }
   MyAccount.PatchUpdatePreference = std::move(patchPref);
   // A renewal during the lookup may have replaced the client: the write uses the current one.
-  Result<void> written = co_await salesforce::WithSessionRenewal(
-      *context.session, context.login, context.session->Client(),
+  // Once sent, it runs to its end: it has no deadline.
+  Result<void> written = co_await context.session->Exchange(
       [&](const salesforce_client::SalesforceClient& c) { return MyAccount.Update(c); });
   results.Success = written.has_value();
   results.Unavailable = !written && written.error().kind == ErrorKind::Transport;
@@ -125,8 +138,7 @@ boost::asio::awaitable<Outcome> PostFlow(const PageContext& context, const web::
     notRecorded = written.error().text;
     log::Scrub(*notRecorded);
   }
-  co_await teams::SendTeamsNotif(context.teamsURLNotif, MyAccount, *context.tpl, *context.transport,
-                                 context.teamsFormat, context.outbox, std::move(notRecorded));
+  co_await notify(context, MyAccount, std::move(notRecorded));
   co_return results.Unavailable ? Outcome::Unavailable : Outcome::Found;
 }
 

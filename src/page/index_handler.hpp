@@ -10,9 +10,8 @@
 #include "page/link_signature.hpp"
 #include "page/page_guards.hpp"
 #include "salesforce/session.hpp"
-#include "support/http_client.hpp"
 #include "support/replaceable.hpp"
-#include "teams/notice.hpp"
+#include "teams/notifier.hpp"
 #include "template/template.hpp"
 #include "web/http_types.hpp"
 
@@ -26,19 +25,17 @@ inline constexpr std::string_view kDefaultContentSecurityPolicy =
 // How long a busy page asks clients to wait before they try again.
 inline constexpr std::chrono::seconds kBusyRetryAfter{5};
 
+// What the page works with; the session and the notifier are the start-up's, and outlive it.
 struct PageContext {
   std::string appName;
   std::shared_ptr<const tmpl::TemplateSet> tpl;
-  salesforce::LoginSettings login;
-  std::string teamsURLNotif;
-  salesforce::SalesforceSession* session = nullptr;
-  std::shared_ptr<http::Transport> transport;  // for the Teams notice
-  teams::NoticeFormat teamsFormat = teams::NoticeFormat::Connector;
-  teams::Outbox* outbox = nullptr;  // where a notice goes when its first try fails for a passing reason
+  salesforce::SalesforceSession* session = nullptr;  // every exchange with Salesforce
+  teams::Notifier* notifier = nullptr;               // every notice to the Teams channel
   // Signed links: none when they are off and an id alone opens its page.
   std::shared_ptr<const LinkSigner> signer{};
   // The limits and their counts, shared by every request.
   std::shared_ptr<PageGuards> guards = std::make_shared<PageGuards>();
+  // The page's headers: its Content-Security-Policy.
   std::string contentSecurityPolicy = std::string(kDefaultContentSecurityPolicy);
 };
 

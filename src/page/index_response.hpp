@@ -6,7 +6,7 @@
 #include <tuple>
 #include <vector>
 
-#include "salesforce/account_template.hpp"
+#include "page/account_template.hpp"
 #include "template/template.hpp"
 
 namespace pw::page {

@@ -16,9 +16,10 @@
 
 namespace pw::salesforce {
 
-boost::asio::awaitable<Result<ClientPtr>> SignIn(LoginSettings settings) {
+boost::asio::awaitable<Result<ClientPtr>> SignIn(const LoginSettings& settings,
+                                                 std::shared_ptr<http::Transport> transport) {
   auto client = std::make_shared<salesforce_client::SalesforceClient>(salesforce_client::NewSalesforceClient(
-      settings.URL, settings.ClientID, settings.APIVersion, http::SharedTransport()));
+      settings.URL, settings.ClientID, settings.APIVersion, std::move(transport)));
   client->ReportAPIUsageTo(settings.Usage);
   Result<void> signedIn;
   if (settings.Mode == SignInMode::ClientCredentials) {
@@ -57,15 +58,40 @@ struct SalesforceSession::Renewal {
   std::vector<std::pair<boost::asio::any_io_executor, std::shared_ptr<boost::asio::steady_timer>>> waiters;
 };
 
-SalesforceSession::SalesforceSession(Clock clock, Login loginFn)
-    : clock_(std::move(clock)), login_(std::move(loginFn)) {
+SalesforceSession::SalesforceSession(LoginSettings settings, std::shared_ptr<http::Transport> transport, Clock clock)
+    : SalesforceSession(
+          std::move(settings),
+          [transport = std::move(transport)](const LoginSettings& s) { return SignIn(s, transport); },
+          std::move(clock)) {}
+
+SalesforceSession::SalesforceSession(LoginSettings settings, Login login, Clock clock)
+    : settings_(std::move(settings)), clock_(std::move(clock)), login_(std::move(login)) {
   signInThread_ = std::thread([this] { signInContext_.run(); });
 }
 
-// The sign-ins under way end first; then the thread has nothing more to run.
+// The sign-ins under way end first, and the renewal timer wakes nobody any more; then the
+// thread has nothing more to run.
 SalesforceSession::~SalesforceSession() {
+  boost::asio::post(signInContext_, [this] {
+    ending_ = true;
+    renewalTimer_.cancel();
+  });
   signInWork_.reset();
   signInThread_.join();
+}
+
+void SalesforceSession::arm() {
+  if (ending_) return;
+  // The timer's wait is reckoned on the session's clock, one millisecond past the due time
+  // (exactly the due time is not yet due); a wait under way is replaced.
+  auto wait = std::chrono::nanoseconds(dueAfter_.load() - nanos(clock_()));
+  renewalTimer_.expires_after(std::max(wait, std::chrono::nanoseconds(0)) + std::chrono::milliseconds(1));
+  renewalTimer_.async_wait([this](boost::system::error_code ec) {
+    if (ec || ending_) return;
+    // Nothing started: not due yet (a caller renewed meanwhile) or a renewal under way, which
+    // arms the timer again when it ends.
+    if (!startIfDue()) arm();
+  });
 }
 
 bool SalesforceSession::due(std::chrono::steady_clock::time_point now) const {
@@ -79,15 +105,14 @@ std::shared_ptr<SalesforceSession::Renewal> SalesforceSession::claim(std::chrono
   return renewal_;
 }
 
-void SalesforceSession::start(std::shared_ptr<Renewal> renewal, LoginSettings settings) {
+void SalesforceSession::start(std::shared_ptr<Renewal> renewal) {
   // A sign-in that throws ends the process loudly rather than leave its waiters waiting.
-  boost::asio::co_spawn(signInContext_, renew(std::move(renewal), std::move(settings)),
-                        [](const std::exception_ptr& error) {
-                          if (error) std::rethrow_exception(error);
-                        });
+  boost::asio::co_spawn(signInContext_, renew(std::move(renewal)), [](const std::exception_ptr& error) {
+    if (error) std::rethrow_exception(error);
+  });
 }
 
-std::shared_ptr<SalesforceSession::Renewal> SalesforceSession::startIfDue(const LoginSettings& settings) {
+std::shared_ptr<SalesforceSession::Renewal> SalesforceSession::startIfDue() {
   auto now = clock_();
   if (!due(now)) return nullptr;
   std::shared_ptr<Renewal> mine;
@@ -96,20 +121,18 @@ std::shared_ptr<SalesforceSession::Renewal> SalesforceSession::startIfDue(const 
     if (renewal_ || !due(now)) return nullptr;  // another caller is renewing, or has just renewed
     mine = claim(now);
   }
-  start(mine, settings);
+  start(mine);
   return mine;
 }
 
-boost::asio::awaitable<void> SalesforceSession::renew(std::shared_ptr<Renewal> renewal, LoginSettings settings) {
+boost::asio::awaitable<void> SalesforceSession::renew(std::shared_ptr<Renewal> renewal) {
+  const LoginSettings& settings = settings_;
   Result<ClientPtr> signedIn = co_await login_(settings);
-  metrics::SignInMode mode = settings.Mode == SignInMode::ClientCredentials ? metrics::SignInMode::ClientCredentials
-                             : settings.Mode == SignInMode::JWT             ? metrics::SignInMode::JWT
-                                                                            : metrics::SignInMode::Soap;
-  metrics::CountSignIn(mode, Client() ? metrics::SignInKind::Renewal : metrics::SignInKind::SignIn,
+  metrics::CountSignIn(settings.Mode, Client() ? metrics::SignInKind::Renewal : metrics::SignInKind::SignIn,
                        signedIn.has_value());
   signedIn_.store(signedIn.has_value());
   if (signedIn) {
-    store(std::move(*signedIn));
+    client_.Replace(std::move(*signedIn));
   } else if (!Client() || signedIn.error().kind == ErrorKind::Refused) {
     // Without a client there is nothing to serve with; a refused credential would only lock
     // the user out if tried again.
@@ -143,6 +166,7 @@ boost::asio::awaitable<void> SalesforceSession::renew(std::shared_ptr<Renewal> r
   }
   renewal->waiters.clear();
   renewal->ended.notify_all();
+  arm();
 }
 
 boost::asio::awaitable<void> SalesforceSession::waitFor(std::shared_ptr<Renewal> renewal,
@@ -162,26 +186,18 @@ boost::asio::awaitable<void> SalesforceSession::waitFor(std::shared_ptr<Renewal>
   std::erase_if(renewal->waiters, [&](const auto& waiter) { return waiter.second == timer; });
 }
 
-void SalesforceSession::store(ClientPtr client) {
-  std::lock_guard lock(clientMutex_);
-  client_ = std::move(client);
-}
-
-void SalesforceSession::LoginRunner(const LoginSettings& settings) {
-  std::shared_ptr<Renewal> mine = startIfDue(settings);
+void SalesforceSession::LoginRunner() {
+  std::shared_ptr<Renewal> mine = startIfDue();
   if (!mine) return;
   std::unique_lock lock(mine->mutex);
   mine->ended.wait(lock, [&] { return mine->done; });
 }
 
-void SalesforceSession::RenewIfDue(const LoginSettings& settings) { (void)startIfDue(settings); }
-
-boost::asio::awaitable<void> SalesforceSession::LoginRunnerAsync(const LoginSettings& settings,
-                                                                 salesforce_client::Deadline deadline) {
-  if (std::shared_ptr<Renewal> mine = startIfDue(settings)) co_await waitFor(std::move(mine), deadline);
+boost::asio::awaitable<void> SalesforceSession::renewIfDue(salesforce_client::Deadline deadline) {
+  if (std::shared_ptr<Renewal> mine = startIfDue()) co_await waitFor(std::move(mine), deadline);
 }
 
-boost::asio::awaitable<ClientPtr> SalesforceSession::RenewRefused(ClientPtr refused, LoginSettings settings,
+boost::asio::awaitable<ClientPtr> SalesforceSession::renewRefused(ClientPtr refused,
                                                                   salesforce_client::Deadline deadline) {
   std::shared_ptr<Renewal> renewal;
   bool mine = false;
@@ -197,14 +213,9 @@ boost::asio::awaitable<ClientPtr> SalesforceSession::RenewRefused(ClientPtr refu
       mine = true;
     }
   }
-  if (mine) start(renewal, settings);
+  if (mine) start(renewal);
   co_await waitFor(renewal, deadline);
   co_return Client();
-}
-
-SalesforceSession& MySalesforceSession() {
-  static SalesforceSession session;
-  return session;
 }
 
 }  // namespace pw::salesforce

@@ -61,10 +61,6 @@ class SalesforceClient {
   // INVALID_SESSION_ID): it has ended at Salesforce's side, and only a new login helps. Kind
   // NotFound is Salesforce's 404 (no such record); kind Transport an exchange that brought
   // nothing usable back.
-  // The body of a 2xx reply, or the failure.
-  boost::asio::awaitable<Result<std::string>> SendAuthorized(const std::string& method, const std::string& url,
-                                                             std::optional<std::string> body,
-                                                             std::optional<Deadline> deadline = std::nullopt) const;
   // Reads one record, only the `fields` named when some are (comma-separated, as in
   // "Id,Name"); on failure the reason is already logged. A reply over kMaxRecordBytes is a
   // failed exchange, as one that never came.
@@ -88,14 +84,16 @@ class SalesforceClient {
   boost::asio::awaitable<Result<void>> requestToken(std::string body, std::string who);
   // Takes the instance that a login named; the base of its data URLs is checked here, once.
   void setInstance(std::string instanceURL);
-  // SendAuthorized for DataURL(path), where `path` holds only unreserved characters, escapes
+  // The authorised request (sendChecked) for DataURL(path), where `path` holds only unreserved characters, escapes
   // and "/", and a query of unreserved characters, "=", "&" and ",": the URL is then as valid
   // as its base, which setInstance checked.
   boost::asio::awaitable<Result<std::string>> sendData(const std::string& method, std::string_view path,
                                                        std::optional<std::string> body,
                                                        std::optional<Deadline> deadline = std::nullopt,
                                                        std::size_t maxReply = http::kMaxReplyBytes) const;
-  // SendAuthorized for a URL already known to be valid.
+  // The one authorised request that every record exchange goes through, for a URL already known
+  // to be valid: the session's bearer, the usage report, the metrics, and the reply's failure
+  // judged (SessionRefused, NotFound, Transport); the body of a 2xx reply, or the failure.
   boost::asio::awaitable<Result<std::string>> sendChecked(const std::string& method, const std::string& url,
                                                           std::optional<std::string> body,
                                                           std::optional<Deadline> deadline,
@@ -103,10 +101,7 @@ class SalesforceClient {
   friend SalesforceClient NewSalesforceClient(std::string_view, std::string_view, std::string_view,
                                               std::shared_ptr<http::Transport>);
   std::string sessionID_;
-  std::string userId_;
   std::string userName_;
-  std::string userFullName_;
-  std::string userEmail_;
   std::string clientID_;
   std::string apiVersion_;
   std::string baseURL_;

@@ -121,10 +121,7 @@ boost::asio::awaitable<Result<void>> SalesforceClient::LoginWithPassword(std::st
   log::AddSessionSecret(parsed->sessionID);
   sessionID_ = parsed->sessionID;
   setInstance(std::move(instanceURL));
-  userId_ = parsed->userId;
   userName_ = parsed->userName;
-  userFullName_ = parsed->userFullName;
-  userEmail_ = parsed->userEmail;
   log::Println(kLogTag, "User", userName_, "authenticated.");
   co_return Result<void>{};
 }

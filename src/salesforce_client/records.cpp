@@ -67,14 +67,6 @@ std::string SalesforceClient::DataURL(std::string_view path) const {
   return url;
 }
 
-boost::asio::awaitable<Result<std::string>> SalesforceClient::SendAuthorized(const std::string& method,
-                                                                             const std::string& url,
-                                                                             std::optional<std::string> body,
-                                                                             std::optional<Deadline> deadline) const {
-  if (auto valid = http::CheckURL(url); !valid) co_return valid.error();
-  co_return co_await sendChecked(method, url, std::move(body), deadline);
-}
-
 void SalesforceClient::setInstance(std::string instanceURL) {
   instanceURL_ = std::move(instanceURL);
   dataBaseValid_ = http::CheckURL(DataURL(""));

@@ -503,9 +503,6 @@ Result<void> CheckURL(const std::string& url) {
   return {};
 }
 
-std::shared_ptr<Transport> SharedTransport() {
-  static const std::shared_ptr<Transport> transport = std::make_shared<CurlTransport>();
-  return transport;
-}
+std::shared_ptr<Transport> NewTransport() { return std::make_shared<CurlTransport>(); }
 
 }  // namespace pw::http

@@ -73,10 +73,11 @@ class Transport {
 // the error text says why not.
 Result<void> CheckURL(const std::string& url);
 
-// The process-wide transport on libcurl: TLS verified against the system roots,
-// proxy from the environment, redirects followed, connections kept and reused. Safe for
-// any number of io_contexts at once: each exchange runs on the multi handle of the
-// io_context it is awaited on (a page's I/O thread, the sign-in thread, the outbox's).
-std::shared_ptr<Transport> SharedTransport();
+// A transport on libcurl: TLS verified against the system roots, proxy from the environment,
+// redirects followed, connections kept and reused. Safe for any number of io_contexts at once:
+// each exchange runs on the multi handle of the io_context it is awaited on (a page's I/O
+// thread, the sign-in thread, the outbox's). The service makes one at start and hands it to
+// the Salesforce session and the Teams notifier.
+std::shared_ptr<Transport> NewTransport();
 
 }  // namespace pw::http

@@ -151,16 +151,18 @@ std::vector<std::string> SecretForms(std::string_view secret) {
   return unique;
 }
 
-void Redactor::Add(std::string_view secret) {
+void Redactor::Add(std::string_view secret, std::string_view replacement) {
   if (secret.size() < kShortestSecret) return;
   for (std::string& form : SecretForms(secret)) {
-    if (std::find(forms_.begin(), forms_.end(), form) == forms_.end()) forms_.push_back(std::move(form));
+    bool known = std::any_of(forms_.begin(), forms_.end(), [&](const auto& f) { return f.first == form; });
+    if (!known) forms_.emplace_back(std::move(form), std::string(replacement));
   }
-  std::stable_sort(forms_.begin(), forms_.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  std::stable_sort(forms_.begin(), forms_.end(),
+                   [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
 }
 
 void Redactor::Scrub(std::string& text) const {
-  for (const std::string& form : forms_) Redact(text, form);
+  for (const auto& [form, replacement] : forms_) Redact(text, form, replacement);
 }
 
 void AddSecret(std::string_view secret) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace pw::log {
@@ -20,13 +21,15 @@ class Redactor {
  public:
   // A shorter secret is not taken: scrubbing it would garble every line.
   static constexpr std::size_t kShortestSecret = 4;
-  // Adds every form of `secret`; an empty or too short one is left out.
-  void Add(std::string_view secret);
-  // Replaces every form of every secret in `text` by "[redacted]".
+  // Adds every form of `secret`, to be replaced by `replacement`; an empty or too short one is
+  // left out, and a form already known keeps its first replacement.
+  void Add(std::string_view secret, std::string_view replacement = "[redacted]");
+  // Replaces every form of every secret in `text` by its replacement.
   void Scrub(std::string& text) const;
 
  private:
-  std::vector<std::string> forms_;  // longest first: a form inside a longer one goes with it
+  // Each form with its replacement, longest first: a form inside a longer one goes with it.
+  std::vector<std::pair<std::string, std::string>> forms_;
 };
 
 // The secrets of the process, scrubbed from every log line (log::Output) and from the error

@@ -1,18 +1,10 @@
 #include "teams/notice.hpp"
 
-#include <boost/url/parse.hpp>
-
-#include "metrics/metrics.hpp"
-#include "salesforce/account_template.hpp"
 #include "support/json_writer.hpp"
 #include "support/log.hpp"
 #include "support/log_text.hpp"
-#include "support/url_text.hpp"
-#include "teams/outbox.hpp"
 
 namespace pw::teams {
-
-std::string RedactedAddress(std::string_view url) { return url::SchemeHostPort(url).value_or("(unparsable URL)"); }
 
 std::string NoticeTitle(std::string_view accountName) {
   std::string title = "Le client ";
@@ -68,24 +60,13 @@ http::OutgoingRequest noticeRequest(const std::string& URL, const std::string& b
   return request;
 }
 
-// The text of an error with the webhook's path (its secret) taken out.
-std::string withoutPath(std::string text, const std::string& URL, const std::string& address) {
-  log::Redact(text, URL, address);
-  if (auto parsed = boost::urls::parse_uri_reference(URL)) {
-    std::string_view path = parsed->encoded_path();
-    if (path.size() > 1) log::Redact(text, path, "");
-    log::Redact(text, parsed->encoded_query(), "");
-  }
-  return text;
-}
-
 // Judges one try and writes its log lines. A webhook that cannot be reached must not stop
 // the service: the customer's choice is already stored, and every other customer would
 // lose the page. The failure is logged.
-TryResult judged(const std::string& URL, const Result<http::Reply>& sent, NoticeFormat format, FailureLog failureLog) {
-  std::string address = RedactedAddress(URL);
+TryResult judged(const Webhook& webhook, const Result<http::Reply>& sent, NoticeFormat format, FailureLog failureLog) {
+  const std::string& address = webhook.Address();
   TryResult result = ClassifyReply(sent, format);
-  result.reason = withoutPath(std::move(result.reason), URL, address);
+  result.reason = webhook.Scrubbed(std::move(result.reason));
   bool logged = failureLog == FailureLog::All || result.outcome == TryOutcome::Permanent;
   if (!sent) {
     if (logged) log::Println("[ERROR]", "Post \"" + address + "\": " + result.reason);
@@ -99,62 +80,35 @@ TryResult judged(const std::string& URL, const Result<http::Reply>& sent, Notice
   bool silentFailure = format == NoticeFormat::Connector && success && result.outcome != TryOutcome::Delivered;
   if ((!success || silentFailure) && logged) {
     log::Printf("Erreur pour la requete POST vers '%v' code de retour HTTP : %v\n", address, reply.status);
-    log::Println(withoutPath(log::ReplyExcerpt(reply.body), URL, address));
+    log::Println(webhook.Scrubbed(log::ReplyExcerpt(reply.body)));
   }
   return result;
 }
 
 // A webhook URL that does not parse is a permanent refusal, always logged.
-std::optional<TryResult> invalidURL(const std::string& URL) {
-  auto valid = http::CheckURL(URL);
+std::optional<TryResult> invalidURL(const Webhook& webhook) {
+  auto valid = http::CheckURL(webhook.URL());
   if (valid) return std::nullopt;
   TryResult result{TryOutcome::Permanent, valid.error().text, {}};
-  log::Println("[ERROR]", "Post \"" + RedactedAddress(URL) + "\": " + result.reason);
+  log::Println("[ERROR]", "Post \"" + webhook.Address() + "\": " + result.reason);
   return result;
 }
 
 }  // namespace
 
-boost::asio::awaitable<TryResult> PostNotice(const std::string& URL, const std::string& body, NoticeFormat format,
+boost::asio::awaitable<TryResult> PostNotice(const Webhook& webhook, const std::string& body, NoticeFormat format,
                                              http::Transport& transport,
                                              std::optional<std::chrono::milliseconds> timeout, FailureLog failureLog) {
-  if (auto invalid = invalidURL(URL)) co_return *invalid;
-  Result<http::Reply> sent = co_await transport.SendAsync(noticeRequest(URL, body, timeout));
-  co_return judged(URL, sent, format, failureLog);
+  if (auto invalid = invalidURL(webhook)) co_return *invalid;
+  Result<http::Reply> sent = co_await transport.SendAsync(noticeRequest(webhook.URL(), body, timeout));
+  co_return judged(webhook, sent, format, failureLog);
 }
 
 boost::asio::awaitable<bool> TeamsMessage::postTeamsMessage(const std::string& URL, http::Transport& transport,
                                                             NoticeFormat format) const {
-  TryResult result = co_await PostNotice(URL, Encode(format), format, transport, std::nullopt, FailureLog::All);
+  const Webhook webhook(URL);
+  TryResult result = co_await PostNotice(webhook, Encode(format), format, transport, std::nullopt, FailureLog::All);
   co_return result.outcome == TryOutcome::Delivered;
-}
-
-boost::asio::awaitable<bool> SendTeamsNotif(const std::string& URL, const salesforce::Account& MyAccount,
-                                            const tmpl::TemplateSet& tpl, http::Transport& transport,
-                                            NoticeFormat format, Outbox* outbox,
-                                            std::optional<std::string> notRecorded) {
-  std::string buf;
-  if (!tpl.Execute("teams-message", tmpl::Value(MyAccount), buf, tmpl::Escape::Text)) {
-    metrics::CountTeamsNotice(false);
-    co_return false;
-  }
-  TeamsMessage notice{NoticeTitle(MyAccount.Name), std::move(buf)};
-  if (notRecorded) notice.Warning = NotRecordedWarning(*notRecorded);
-  bool delivered = false;
-  if (!outbox) {
-    delivered = co_await notice.postTeamsMessage(URL, transport, format);
-  } else {
-    std::string body = notice.Encode(format);
-    TryResult first = co_await PostNotice(URL, body, format, transport, kFirstTryTimeout, FailureLog::All);
-    if (first.outcome == TryOutcome::Transient) {
-      // The spool's writes (and their fsync) run on the outbox's thread; the page goes on once
-      // the notice is safe on disk.
-      co_await outbox->Enqueue(body, format, MyAccount.ID, MyAccount.PatchUpdatePreference, first);
-    }
-    delivered = first.outcome == TryOutcome::Delivered;
-  }
-  metrics::CountTeamsNotice(delivered);
-  co_return delivered;
 }
 
 }  // namespace pw::teams

@@ -6,23 +6,16 @@
 #include <string>
 #include <string_view>
 
-#include "salesforce/account.hpp"
 #include "support/http_client.hpp"
+#include "teams/notice_format.hpp"
 #include "teams/try_outcome.hpp"
-#include "template/template.hpp"
+#include "teams/webhook.hpp"
 
 namespace pw::teams {
-
-class Outbox;
 
 // The first try of a notice runs inside the customer's request: it gets this long in all, so
 // that the page leaves well before the write deadline. Later tries run in the outbox.
 inline constexpr std::chrono::seconds kFirstTryTimeout{3};
-
-// The two kinds of Teams webhook: the original connector webhooks take a card with "title"
-// and "text" and answer "1"; the Workflows webhooks that replace them take a message with
-// an Adaptive Card attachment and answer 202 with an empty body.
-enum class NoticeFormat { Connector, Workflows };
 
 struct TeamsMessage {
   std::string Title;
@@ -49,28 +42,14 @@ enum class FailureLog { All, PermanentOnly };
 // status followed by the reply body. The reason in the result never holds the webhook's path.
 // Awaited on the calling coroutine's io_context: a page's I/O thread for the first try, the
 // outbox's own for the retries.
-boost::asio::awaitable<TryResult> PostNotice(const std::string& URL, const std::string& body, NoticeFormat format,
+boost::asio::awaitable<TryResult> PostNotice(const Webhook& webhook, const std::string& body, NoticeFormat format,
                                              http::Transport& transport,
                                              std::optional<std::chrono::milliseconds> timeout, FailureLog failureLog);
 
 // "Le client <name> souhaite automatiser son reboot !"
 std::string NoticeTitle(std::string_view accountName);
 
-// Renders "teams-message" for the account and posts the notice; nothing is posted when
-// the template fails. With an outbox, the try is bounded by kFirstTryTimeout and a notice that
-// failed for a passing reason is queued there for later tries (in the spool before this ends). `notRecorded` is the
-// reason why Salesforce refused to record the choice, none when it recorded it; it reaches the channel, so it must hold
-// no secret.
-boost::asio::awaitable<bool> SendTeamsNotif(const std::string& URL, const salesforce::Account& MyAccount,
-                                            const tmpl::TemplateSet& tpl, http::Transport& transport,
-                                            NoticeFormat format = NoticeFormat::Connector, Outbox* outbox = nullptr,
-                                            std::optional<std::string> notRecorded = std::nullopt);
-
 // "Attention : ce choix n'a pas été enregistré dans Salesforce (<reason>)."
 std::string NotRecordedWarning(std::string_view reason);
-
-// The webhook address as the log may show it: scheme "://" host[:port], never the path,
-// which is the webhook's secret.
-std::string RedactedAddress(std::string_view url);
 
 }  // namespace pw::teams

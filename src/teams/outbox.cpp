@@ -128,12 +128,25 @@ void Outbox::resume() {
   publish();
 }
 
-void Outbox::publish() const {
+void Outbox::publish() {
   std::optional<std::chrono::system_clock::time_point> oldest;
   for (const auto& [key, notice] : queue_) {
     if (!oldest || notice.queuedAt < *oldest) oldest = notice.queuedAt;
   }
-  metrics::SetNoticeSpool(queue_.size(), oldest);
+  std::int64_t ms = 0;
+  if (oldest)
+    ms = std::max<std::int64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(oldest->time_since_epoch()).count(), 1);
+  waiting_.store(queue_.size(), std::memory_order_relaxed);
+  oldestQueuedMs_.store(ms, std::memory_order_relaxed);
+}
+
+metrics::NoticeSpoolReading Outbox::Reading() const {
+  metrics::NoticeSpoolReading reading{waiting_.load(std::memory_order_relaxed), std::nullopt};
+  if (std::int64_t ms = oldestQueuedMs_.load(std::memory_order_relaxed); ms != 0) {
+    reading.oldestQueued = SystemTime(std::chrono::milliseconds(ms));
+  }
+  return reading;
 }
 
 asio::awaitable<bool> Outbox::Enqueue(std::string body, NoticeFormat format, std::string accountID, std::string choice,
@@ -228,7 +241,7 @@ asio::awaitable<void> Outbox::SendDue() {
       giveUp(notice, notice.lastFailure);
       continue;
     }
-    TryResult result = co_await PostNotice(options_.url, notice.body, notice.format, *options_.transport,
+    TryResult result = co_await PostNotice(webhook_, notice.body, notice.format, *options_.transport,
                                            options_.tryTimeout, FailureLog::PermanentOnly);
     ++notice.tries;
     const SystemTime at = now();

@@ -6,11 +6,13 @@
 // notice again after the next start.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <map>
@@ -20,6 +22,7 @@
 #include <thread>
 #include <utility>
 
+#include "metrics/metrics.hpp"
 #include "support/durable_file.hpp"
 #include "support/http_client.hpp"
 #include "teams/notice.hpp"
@@ -79,6 +82,10 @@ class Outbox {
   // Whether a notice could be written to the spool folder now: one access(2), no write.
   bool SpoolWritable() const;
 
+  // The notices waiting and when the oldest was queued, as this outbox last changed them; no
+  // lock, for the metrics' scrapes.
+  metrics::NoticeSpoolReading Reading() const;
+
  private:
   // The queue's order: when a notice is due (its next try, or its give-up if sooner), then
   // its name, which orders the notices due together by the time they were queued.
@@ -93,13 +100,16 @@ class Outbox {
   boost::asio::awaitable<bool> queue(std::string body, NoticeFormat format, std::string accountID, std::string choice,
                                      TryResult first);
   void giveUp(const PendingNotice& notice, const std::string& reason);
-  // Under mutex_, after each change of the queue: the metrics' count and oldest notice.
-  void publish() const;
+  // Under mutex_, after each change of the queue: the figures that Reading() gives.
+  void publish();
   // The sender: tries what is due, then sleeps on wake_ until the next notice is due, a notice is
   // queued, or a stop.
   boost::asio::awaitable<void> run();
 
   OutboxOptions options_;
+  const Webhook webhook_{options_.url};
+  std::atomic<std::size_t> waiting_{0};
+  std::atomic<std::int64_t> oldestQueuedMs_{0};  // milliseconds since the epoch; 0 when none waits
   files::FolderLock lock_;
   std::mutex enqueueMutex_;  // one notice written at a time, in the order of their names
   unsigned sequence_ = 0;

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "support/result.hpp"
-#include "teams/notice.hpp"
+#include "teams/notice_format.hpp"
 #include "teams/retry_schedule.hpp"
 
 namespace pw::teams {

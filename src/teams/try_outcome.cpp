@@ -2,8 +2,6 @@
 
 #include <string_view>
 
-#include "teams/notice.hpp"
-
 namespace pw::teams {
 namespace {
 

@@ -7,10 +7,9 @@
 
 #include "support/http_client.hpp"
 #include "support/result.hpp"
+#include "teams/notice_format.hpp"
 
 namespace pw::teams {
-
-enum class NoticeFormat;
 
 enum class TryOutcome { Delivered, Transient, Permanent };
 

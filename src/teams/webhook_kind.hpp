@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "teams/notice.hpp"
+#include "teams/notice_format.hpp"
 
 namespace pw::teams {
 

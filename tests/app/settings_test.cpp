@@ -53,7 +53,7 @@ TEST(settings, each_setting_comes_in_the_type_it_is_used_as) {
   EXPECT_EQ(s->metricsEndpoint->port, 9464);
   EXPECT_EQ(s->noticeRetryBase, std::chrono::milliseconds(250));
   EXPECT_EQ(s->noticeFormat, teams::NoticeFormat::Connector);
-  EXPECT_TRUE(s->formatChosen);
+  EXPECT_TRUE(s->autoChoseFormat);
   EXPECT_EQ(s->publicURL, "https://patch.example.com");
   ASSERT_TRUE(s->reloadable.linkSigner);
   EXPECT_TRUE(s->reloadable.linkSigner->Accepts("001000000000001", s->reloadable.linkSigner->Sign("001000000000001")));
@@ -83,7 +83,7 @@ TEST(settings, auto_modes_follow_the_variables_present_and_an_explicit_value_win
   ASSERT_TRUE(s) << s.error().text;
   EXPECT_EQ(s->signInMode, salesforce::SignInMode::ClientCredentials);
   EXPECT_EQ(s->noticeFormat, teams::NoticeFormat::Connector);
-  EXPECT_FALSE(s->formatChosen);
+  EXPECT_FALSE(s->autoChoseFormat);
 }
 
 TEST(settings, the_first_wrong_variable_is_the_error_and_its_value_never_shows) {

@@ -172,10 +172,14 @@ void startServer() {
   auto parsed = pw::tmpl::TemplateSet::ParseGlob(std::string(PW_SOURCE_DIR) + "/templates/*.html");
   if (!parsed) fail(parsed.error().text);
   auto templates = std::make_shared<const pw::tmpl::TemplateSet>(std::move(*parsed));
-  pw::salesforce::LoginSettings login{
-      "https://login.salesforce.com", "fuzz", "51.0", "user@example.com", "password", "token"};
+  pw::salesforce::LoginSettings login{.URL = "https://login.salesforce.com",
+                                      .ClientID = "fuzz",
+                                      .APIVersion = "51.0",
+                                      .User = "user@example.com",
+                                      .Password = "password",
+                                      .SecurityToken = "token"};
   auto* session = new pw::salesforce::SalesforceSession(
-      &std::chrono::steady_clock::now,
+      login,
       [transport](
           const pw::salesforce::LoginSettings& s) -> boost::asio::awaitable<pw::Result<pw::salesforce::ClientPtr>> {
         auto client = std::make_shared<pw::salesforce_client::SalesforceClient>(
@@ -183,9 +187,20 @@ void startServer() {
         if (!co_await client->LoginWithPassword(s.User, s.Password, s.SecurityToken)) fail("the stand-in login failed");
         co_return pw::salesforce::ClientPtr(std::move(client));
       });
-  auto* handler =
-      new pw::page::IndexHandler(pw::page::PageContext{"Fuzz | Patchs", templates, login, std::string(kTeamsURL),
-                                                       session, transport, pw::teams::NoticeFormat::Connector});
+  session->LoginRunner();
+  // The notices that fail go to a spool of the fuzzer's own.
+  char spool[] = "/tmp/pw-fuzz-spool-XXXXXX";
+  pw::teams::OutboxOptions outbox;
+  outbox.folder = std::string(::mkdtemp(spool)) + "/spool";
+  auto* notifier =
+      new pw::teams::Notifier(std::string(kTeamsURL), pw::teams::NoticeFormat::Connector, transport, std::move(outbox));
+  notifier->Spool().Open();
+  pw::page::PageContext context;
+  context.appName = "Fuzz | Patchs";
+  context.tpl = templates;
+  context.session = session;
+  context.notifier = notifier;
+  auto* handler = new pw::page::IndexHandler(std::move(context));
   auto* options = new pw::web::ServerOptions();
   options->port = kPort;
   // Each input arrives whole and then the sending side closes: waiting longer for more

@@ -92,13 +92,16 @@ TEST_F(metrics, flows_in_flight_while_they_run) {
 
 TEST_F(metrics, spool_age_is_reckoned_at_each_scrape) {
   const std::string age = "patchwindow_teams_spool_oldest_notice_age_seconds";
-  SetNoticeSpool(3, std::chrono::system_clock::now() - std::chrono::seconds(90));
+  NoticeSpoolReading reading{3, std::chrono::system_clock::now() - std::chrono::seconds(90)};
+  ShowNoticeSpool([&reading] { return reading; });
   std::string text = Scrape();
   EXPECT_EQ(valueOf(text, "patchwindow_teams_spool_notices"), 3);
   EXPECT_GE(valueOf(text, age), 90);
   EXPECT_LT(valueOf(text, age), 120);
-  SetNoticeSpool(0, std::nullopt);
+  reading = NoticeSpoolReading{};
   EXPECT_EQ(valueOf(Scrape(), age), 0);
+  EXPECT_EQ(valueOf(Scrape(), "patchwindow_teams_spool_notices"), 0);
+  ShowNoticeSpool({});
 }
 
 TEST_F(metrics, build_info_and_unknown_commit) {

@@ -2,9 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/json/parse.hpp>
+#include <filesystem>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -67,14 +69,31 @@ TEST(accepted_flow, only_get_and_post_of_an_id_of_15_to_18_bytes) {
   for (const auto& c : cases) EXPECT_EQ(AcceptedFlow(c.method, c.id), c.flow) << c.method << " " << c.id;
 }
 
-// A signed-in session whose client talks to a fake Salesforce; the notice goes to a fake Teams.
+std::filesystem::path freshFolder() {
+  char name[] = "/tmp/pw-page-XXXXXX";
+  return ::mkdtemp(name);
+}
+
+teams::OutboxOptions outboxIn(const std::filesystem::path& root) {
+  teams::OutboxOptions options;
+  options.folder = (root / "spool").string();
+  return options;
+}
+
+// A signed-in session whose client talks to a fake Salesforce; the notice goes to a fake Teams
+// through a notifier with its outbox, as the service's notices do.
 struct Flows : ::testing::Test {
   fakes::LogCapture log;
   std::shared_ptr<fakes::FakeTransport> salesforce = std::make_shared<fakes::FakeTransport>();
   std::shared_ptr<fakes::FakeTransport> teams = std::make_shared<fakes::FakeTransport>();
   int logins = 0;
   salesforce::SalesforceSession session{
-      &std::chrono::steady_clock::now,
+      salesforce::LoginSettings{.URL = "https://login.example.com",
+                                .ClientID = "c",
+                                .APIVersion = "51.0",
+                                .User = "u",
+                                .Password = "p",
+                                .SecurityToken = "t"},
       [this](const salesforce::LoginSettings& s) -> boost::asio::awaitable<Result<salesforce::ClientPtr>> {
         ++logins;
         auto client = std::make_shared<salesforce_client::SalesforceClient>(
@@ -84,6 +103,8 @@ struct Flows : ::testing::Test {
         }
         co_return salesforce::ClientPtr(std::move(client));
       }};
+  std::filesystem::path spoolRoot = freshFolder();
+  ::pw::teams::Notifier notifier{kWebhook, ::pw::teams::NoticeFormat::Connector, teams, outboxIn(spoolRoot)};
   std::shared_ptr<tmpl::TemplateSet> tpl = std::make_shared<tmpl::TemplateSet>();
   PageContext context;
   IndexResponse results = BaseIndexResponse("Patch");
@@ -93,15 +114,15 @@ struct Flows : ::testing::Test {
                              "{{define \"teams-message\"}}Client : {{.Name}} / {{.PatchUpdatePreference}}"
                              "{{end}}{{define \"base\"}}found={{.Found}} success={{.Success}}{{end}}"));
     salesforce->Reply(200, kLoginReply);
-    context.login = salesforce::LoginSettings{"https://login.example.com", "c", "51.0", "u", "p", "t"};
-    session.LoginRunner(context.login);
+    session.LoginRunner();
     salesforce->requests.clear();
+    notifier.Spool().Open();
     context.appName = "Patch";
     context.tpl = tpl;
-    context.teamsURLNotif = kWebhook;
     context.session = &session;
-    context.transport = teams;
+    context.notifier = &notifier;
   }
+  ~Flows() override { std::filesystem::remove_all(spoolRoot); }
 
   web::Request post(std::string rawQuery = "") const {
     web::Request r;
@@ -151,6 +172,50 @@ TEST_F(Flows, post_looks_up_then_writes_the_choice_to_the_id_salesforce_gave_and
   boost::json::value notice = boost::json::parse(*teams->requests[0].body);
   EXPECT_EQ(notice.at("title").as_string(), "Le client Alpha souhaite automatiser son reboot !");
   EXPECT_EQ(notice.at("text").as_string(), "Client : Alpha / " + std::string(salesforce::ScheduleList[1]));
+}
+
+// The notice goes to the notifier, which queues it in its outbox when Teams cannot be reached;
+// without the "teams-message" template, nothing is posted, and the choice is still written.
+TEST_F(Flows, post_hands_the_notice_to_the_notifier_and_its_outbox) {
+  salesforce->Reply(200, kAccount);
+  salesforce->Reply(204, "");
+  teams->Fail("Failed to connect to example.webhook.office.com port 443: Connection refused");
+  RecordingBody body(kChoiceForm);
+  EXPECT_EQ(fakes::Await(PostFlow(context, post(), kId, body, results)), Outcome::Found);
+  EXPECT_TRUE(results.Success);
+  ASSERT_EQ(teams->requests.size(), 1u);
+  EXPECT_EQ(teams->requests[0].timeout, ::pw::teams::kFirstTryTimeout);
+  EXPECT_EQ(notifier.Spool().Pending(), 1u);
+  EXPECT_THAT(log.text(), HasSubstr("[INFO] Teams notice for account 001000000000001AAA ("));
+  EXPECT_THAT(log.text(), ::testing::Not(HasSubstr("SECRET")));
+
+  auto untold = std::make_shared<tmpl::TemplateSet>();
+  EXPECT_TRUE(untold->AddFile("t.html", "{{define \"base\"}}{{end}}"));
+  context.tpl = untold;
+  salesforce->Reply(200, kAccount);
+  salesforce->Reply(204, "");
+  RecordingBody again(kChoiceForm);
+  IndexResponse written = BaseIndexResponse("Patch");
+  EXPECT_EQ(fakes::Await(PostFlow(context, post(), kId, again, written)), Outcome::Found);
+  EXPECT_TRUE(written.Success);
+  EXPECT_EQ(teams->requests.size(), 1u);
+  EXPECT_EQ(notifier.Spool().Pending(), 1u);
+}
+
+// Past its deadline nobody would see a POST's outcome: its choice is not written, and no
+// notice goes out.
+TEST_F(Flows, post_past_its_deadline_writes_nothing) {
+  salesforce->Reply(200, kAccount);
+  salesforce->Reply(204, "");
+  teams->Reply(200, "1");
+  web::Request late = post();
+  late.deadline = std::chrono::steady_clock::now();
+  RecordingBody body(kChoiceForm);
+  EXPECT_EQ(fakes::Await(PostFlow(context, late, kId, body, results)), Outcome::Found);
+  EXPECT_FALSE(results.Success);
+  ASSERT_EQ(salesforce->requests.size(), 1u);
+  EXPECT_EQ(salesforce->requests[0].method, "GET");
+  EXPECT_TRUE(teams->requests.empty());
 }
 
 // The choice may also come in the query; one that is not a schedule writes nothing.
@@ -295,7 +360,17 @@ TEST_F(Flows, the_gates_answer_before_any_exchange) {
   // Nobody waits any more: 503 and no lookup.
   RecordingBody gone;
   gone.abandoned = true;
-  EXPECT_EQ(fakes::Await(ServeIndex(context, from("192.0.2.9", get.rawQuery), kId, gone)).status, 503u);
+  web::Response abandoned = fakes::Await(ServeIndex(context, from("192.0.2.9", get.rawQuery), kId, gone));
+  EXPECT_EQ(abandoned.status, 503u);
+  for (const auto& header : std::vector<std::pair<std::string, std::string>>{
+           {"X-Content-Type-Options", "nosniff"},
+           {"Referrer-Policy", "no-referrer"},
+           {"X-Frame-Options", "DENY"},
+           {"Cache-Control", "no-store"},
+           {"X-Robots-Tag", "noindex, nofollow"},
+           {"Content-Security-Policy", std::string(kDefaultContentSecurityPolicy)}}) {
+    EXPECT_THAT(abandoned.headers, ::testing::Contains(header)) << "the abandoned request's 503";
+  }
   EXPECT_EQ(salesforce->requests.size(), 5u);
   EXPECT_EQ(body.reads + gone.reads, 0);
 }

@@ -54,39 +54,57 @@ struct Logins {
   }
 };
 
-const LoginSettings kSettings{"https://login.example.com", "c", "51.0", "u", "p", "t"};
+const LoginSettings kSettings{.URL = "https://login.example.com",
+                              .ClientID = "c",
+                              .APIVersion = "51.0",
+                              .User = "u",
+                              .Password = "p",
+                              .SecurityToken = "t"};
+
+// An exchange that Salesforce refuses as an ended session when it is made with `ended`, and
+// that succeeds otherwise; `used` is the client it was made with.
+auto refusedWith(ClientPtr ended, const salesforce_client::SalesforceClient** used = nullptr) {
+  return [ended, used](const salesforce_client::SalesforceClient& c) -> boost::asio::awaitable<Result<void>> {
+    if (used) *used = &c;
+    if (&c == ended.get()) co_return Error{"INVALID_SESSION_ID", ErrorKind::SessionRefused};
+    co_return Result<void>{};
+  };
+}
 
 TEST(session, renews_only_when_strictly_more_than_four_hours_old) {
   fakes::LogCapture quiet;
   FakeClock clock;
   Logins logins;
-  SalesforceSession session([&] { return clock.now(); }, [&](const LoginSettings& s) { return logins(s); });
+  SalesforceSession session(
+      kSettings, [&](const LoginSettings& s) { return logins(s); }, [&] { return clock.now(); });
   EXPECT_EQ(session.Client(), nullptr);
 
-  session.LoginRunner(kSettings);  // a fresh session always logs in
+  session.LoginRunner();  // a fresh session always logs in
   EXPECT_EQ(logins.count, 1);
   ClientPtr first = session.Client();
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(first->SessionID(), "S1");
 
   clock.advance(kUpdateSessionDelay);
-  session.LoginRunner(kSettings);
+  session.LoginRunner();
   EXPECT_EQ(logins.count, 1) << "exactly four hours is not yet due";
 
   clock.advance(1ns);
-  session.LoginRunner(kSettings);
+  session.LoginRunner();
   EXPECT_EQ(logins.count, 2);
   EXPECT_EQ(session.Client()->SessionID(), "S2");
   EXPECT_EQ(first->SessionID(), "S1") << "a holder keeps the client it read";
 
   clock.advance(1h);
-  session.LoginRunner(kSettings);
+  session.LoginRunner();
   EXPECT_EQ(logins.count, 2) << "the renewal restarted the four hours";
 }
 
 void loginWithUnreachableSalesforce() {
-  SalesforceSession session;
-  session.LoginRunner(LoginSettings{"http://[::1", "c", "51.0", "someone@example.com", "p", "t"});
+  SalesforceSession session(
+      LoginSettings{.URL = "http://[::1", .ClientID = "c", .APIVersion = "51.0", .User = "someone@example.com"},
+      http::NewTransport());
+  session.LoginRunner();
 }
 
 TEST(session, a_failed_login_ends_the_process_with_the_user_name) {
@@ -102,13 +120,15 @@ TEST(session, a_renewal_that_fails_for_a_passing_reason_keeps_the_client_and_bac
   Logins logins;
   int attempts = 0;
   bool reachable = true;
-  SalesforceSession session([&] { return clock.now(); },
-                            [&](const LoginSettings& s) -> boost::asio::awaitable<Result<ClientPtr>> {
-                              ++attempts;
-                              if (!reachable) co_return Error{"Connection refused", ErrorKind::Transport};
-                              co_return co_await logins(s);
-                            });
-  session.LoginRunner(kSettings);
+  SalesforceSession session(
+      kSettings,
+      [&](const LoginSettings& s) -> boost::asio::awaitable<Result<ClientPtr>> {
+        ++attempts;
+        if (!reachable) co_return Error{"Connection refused", ErrorKind::Transport};
+        co_return co_await logins(s);
+      },
+      [&] { return clock.now(); });
+  session.LoginRunner();
   ClientPtr first = session.Client();
   clock.advance(kUpdateSessionDelay + 1ns);
   reachable = false;
@@ -116,22 +136,25 @@ TEST(session, a_renewal_that_fails_for_a_passing_reason_keeps_the_client_and_bac
   const std::chrono::seconds delays[] = {30s, 60s, 120s, 240s, 480s, 900s, 900s};
   for (auto delay : delays) {
     int before = attempts;
-    session.LoginRunner(kSettings);
+    session.LoginRunner();
     ASSERT_EQ(attempts, before + 1);
     EXPECT_EQ(session.Client(), first) << "requests go on with the current client";
     EXPECT_THAT(log.lines().back(), ::testing::HasSubstr("next try in " + std::to_string(delay.count()) + " s"));
     clock.advance(delay);
-    session.LoginRunner(kSettings);
-    EXPECT_EQ(fakes::Await(session.RenewRefused(first, kSettings)), first);
+    session.LoginRunner();
+    const salesforce_client::SalesforceClient* used = nullptr;
+    Result<void> refused = fakes::Await(session.Exchange(refusedWith(first, &used)));
+    EXPECT_EQ(refused.error().kind, ErrorKind::SessionRefused) << "the refusal stands";
+    EXPECT_EQ(used, first.get());
     EXPECT_EQ(attempts, before + 1) << "no try before " << delay.count() << " s have passed";
     clock.advance(1ns);
   }
   reachable = true;
-  session.LoginRunner(kSettings);
+  session.LoginRunner();
   EXPECT_NE(session.Client(), first);
   EXPECT_EQ(logins.count, 2);
   clock.advance(kUpdateSessionDelay);
-  session.LoginRunner(kSettings);
+  session.LoginRunner();
   EXPECT_EQ(logins.count, 2) << "a success starts four hours again";
 }
 
@@ -140,17 +163,19 @@ TEST(session, the_first_wait_of_the_back_off_can_be_shortened) {
   fakes::LogCapture log;
   FakeClock clock;
   Logins logins;
-  SalesforceSession session([&] { return clock.now(); },
-                            [&](const LoginSettings& s) -> boost::asio::awaitable<Result<ClientPtr>> {
-                              if (logins.count == 0) co_return co_await logins(s);
-                              co_return Error{"Connection refused", ErrorKind::Transport};
-                            });
   LoginSettings settings = kSettings;
   settings.RenewalRetryFirst = 1500ms;
-  session.LoginRunner(settings);
+  SalesforceSession session(
+      settings,
+      [&](const LoginSettings& s) -> boost::asio::awaitable<Result<ClientPtr>> {
+        if (logins.count == 0) co_return co_await logins(s);
+        co_return Error{"Connection refused", ErrorKind::Transport};
+      },
+      [&] { return clock.now(); });
+  session.LoginRunner();
   clock.advance(kUpdateSessionDelay + 1ns);
   for (const char* delay : {"1.5", "3", "6"}) {
-    session.LoginRunner(settings);
+    session.LoginRunner();
     EXPECT_EQ(log.lines().back(),
               std::string("[ERROR] the Salesforce session could not be renewed; going on with the current one, next "
                           "try in ") +
@@ -159,56 +184,57 @@ TEST(session, the_first_wait_of_the_back_off_can_be_shortened) {
   }
 }
 
-// What readiness asks: the outcome of the last sign-in, and a due renewal started without a
-// visitor, on the session's own thread.
-TEST(session, signed_in_follows_the_last_sign_in_and_a_due_renewal_starts_without_a_caller) {
+// What readiness asks: the outcome of the last sign-in. A renewal that failed is tried again
+// at its retry time by the session itself, with no caller: a service that nobody visits (taken
+// out of rotation) becomes ready again on its own.
+TEST(session, signed_in_follows_the_last_sign_in_and_a_failed_renewal_is_retried_without_a_caller) {
   fakes::LogCapture log;
-  FakeClock clock;
   Logins logins;
   std::atomic<int> attempts{0};
   std::atomic<bool> reachable{true};
-  SalesforceSession session([&] { return clock.now(); },
-                            [&](const LoginSettings& s) -> boost::asio::awaitable<Result<ClientPtr>> {
-                              ++attempts;
-                              if (!reachable) co_return Error{"Connection refused", ErrorKind::Transport};
-                              co_return co_await logins(s);
-                            });
-  auto waitUntil = [](auto done) {  // the sign-in thread's hand-off, not a timer of the session
+  LoginSettings settings = kSettings;
+  settings.RenewalRetryFirst = 50ms;
+  SalesforceSession session(settings, [&](const LoginSettings& s) -> boost::asio::awaitable<Result<ClientPtr>> {
+    ++attempts;
+    if (!reachable) co_return Error{"Connection refused", ErrorKind::Transport};
+    co_return co_await logins(s);
+  });
+  auto waitUntil = [](auto done) {  // the sign-in thread's hand-off
     for (int i = 0; i < 5000 && !done(); ++i) std::this_thread::sleep_for(1ms);
     return done();
   };
   EXPECT_FALSE(session.SignedIn());
-  session.LoginRunner(kSettings);
+  session.LoginRunner();
   EXPECT_TRUE(session.SignedIn());
-  session.RenewIfDue(kSettings);  // not due: nothing starts
+  ClientPtr first = session.Client();
 
+  // Salesforce ends the session while it cannot sign anyone in: the renewal fails.
   reachable = false;
-  clock.advance(kUpdateSessionDelay + 1ns);
-  session.RenewIfDue(kSettings);
-  ASSERT_TRUE(waitUntil([&] { return !session.SignedIn(); }));
-  EXPECT_EQ(attempts, 2);
-  EXPECT_NE(session.Client(), nullptr) << "the current client stays";
-  session.RenewIfDue(kSettings);  // the retry is not yet due
+  Result<void> refused = fakes::Await(session.Exchange(refusedWith(first)));
+  EXPECT_EQ(refused.error().kind, ErrorKind::SessionRefused);
+  EXPECT_FALSE(session.SignedIn());
+  EXPECT_GE(attempts, 2);
+  EXPECT_EQ(session.Client(), first) << "the current client stays";
 
   reachable = true;
-  clock.advance(kRenewalRetryFirst + 1ns);
-  session.RenewIfDue(kSettings);
-  ASSERT_TRUE(waitUntil([&] { return session.SignedIn(); }));
-  EXPECT_EQ(attempts, 3);
+  ASSERT_TRUE(waitUntil([&] { return session.SignedIn(); })) << "nobody asked, yet the session renewed";
+  EXPECT_NE(session.Client(), first);
   EXPECT_EQ(logins.count, 2);
 }
 
 void renewalRefused(ErrorKind kind) {
   FakeClock clock;
   Logins logins;
-  SalesforceSession session([&] { return clock.now(); },
-                            [&](const LoginSettings& s) -> boost::asio::awaitable<Result<ClientPtr>> {
-                              if (logins.count == 0) co_return co_await logins(s);
-                              co_return Error{"invalid_client", kind};
-                            });
-  session.LoginRunner(kSettings);
+  SalesforceSession session(
+      kSettings,
+      [&](const LoginSettings& s) -> boost::asio::awaitable<Result<ClientPtr>> {
+        if (logins.count == 0) co_return co_await logins(s);
+        co_return Error{"invalid_client", kind};
+      },
+      [&] { return clock.now(); });
+  session.LoginRunner();
   clock.advance(kUpdateSessionDelay + 1ns);
-  session.LoginRunner(kSettings);
+  session.LoginRunner();
   std::exit(0);
 }
 
@@ -247,34 +273,39 @@ TEST(session_concurrency, one_sign_in_while_others_go_on_with_the_current_client
   std::condition_variable othersDone;
   int finished = 0;
   bool renewing = false;
-  SalesforceSession session([&] { return clock.now(); },
-                            [&](const LoginSettings& s) {
-                              if (logins.count > 0) {
-                                // The sign-in holds until every other flow has been served: if any of them waited for
-                                // it, or the renewing flow held its I/O thread, this would time out.
-                                std::unique_lock lock(m);
-                                renewing = true;
-                                EXPECT_TRUE(othersDone.wait_for(lock, 20s, [&] { return finished == kFlows - 1; }));
-                              }
-                              return logins(s);
-                            });
-  session.LoginRunner(kSettings);
+  SalesforceSession session(
+      kSettings,
+      [&](const LoginSettings& s) {
+        if (logins.count > 0) {
+          // The sign-in holds until every other flow has been served: if any of them waited for
+          // it, or the renewing flow held its I/O thread, this would time out.
+          std::unique_lock lock(m);
+          renewing = true;
+          EXPECT_TRUE(othersDone.wait_for(lock, 20s, [&] { return finished == kFlows - 1; }));
+        }
+        return logins(s);
+      },
+      [&] { return clock.now(); });
+  session.LoginRunner();
   ClientPtr old = session.Client();
   clock.advance(kUpdateSessionDelay + 1ns);
 
   std::atomic<int> sawOld{0}, sawNew{0};
   runFlows(kIoThreads, kFlowsPerThread, [&]() -> boost::asio::awaitable<void> {
-    co_await session.LoginRunnerAsync(kSettings);
-    ClientPtr client = session.Client();
-    EXPECT_FALSE(client->SessionID().empty());
-    Result<Account> account = co_await GetAccount(*client, "001000000000001");
+    const salesforce_client::SalesforceClient* used = nullptr;
+    Result<Account> account = co_await session.Exchange([&](const salesforce_client::SalesforceClient& c) {
+      used = &c;
+      EXPECT_FALSE(c.SessionID().empty());
+      return GetAccount(c, "001000000000001");
+    });
     EXPECT_TRUE(account);
     if (account) {
       EXPECT_EQ(account->Name, "Alpha");
     }
-    (client == old ? sawOld : sawNew)++;
+    bool withOld = used == old.get();
+    (withOld ? sawOld : sawNew)++;
     std::lock_guard lock(m);
-    if (client == old) {
+    if (withOld) {
       ++finished;
       othersDone.notify_all();
     }
@@ -298,29 +329,32 @@ TEST(session_concurrency, a_flow_leaves_a_renewal_at_its_deadline_and_is_forgott
   bool renewing = false;
   bool released = false;
   std::optional<SalesforceSession> session;
-  session.emplace([&] { return clock.now(); },
-                  [&](const LoginSettings& s) {
-                    if (logins.count > 0) {  // the renewal holds until the test releases it
-                      std::unique_lock lock(m);
-                      renewing = true;
-                      changed.notify_all();
-                      changed.wait(lock, [&] { return released; });
-                    }
-                    return logins(s);
-                  });
-  fakes::Await(session->LoginRunnerAsync(kSettings));
+  session.emplace(
+      kSettings,
+      [&](const LoginSettings& s) {
+        if (logins.count > 0) {  // the renewal holds until the test releases it
+          std::unique_lock lock(m);
+          renewing = true;
+          changed.notify_all();
+          changed.wait(lock, [&] { return released; });
+        }
+        return logins(s);
+      },
+      [&] { return clock.now(); });
+  session->LoginRunner();
   ClientPtr old = session->Client();
   clock.advance(kUpdateSessionDelay + 1ns);
 
   // Both ways to wait for a renewal, each with a deadline already past, on a loop kept for the end.
   boost::asio::io_context loop(1);
-  ClientPtr afterDue, afterRefusal;
+  const salesforce_client::SalesforceClient* afterDue = nullptr;
+  const salesforce_client::SalesforceClient* afterRefusal = nullptr;
+  Result<void> refused;
   boost::asio::co_spawn(
       loop,
       [&]() -> boost::asio::awaitable<void> {
-        co_await session->LoginRunnerAsync(kSettings, std::chrono::steady_clock::now());
-        afterDue = session->Client();
-        afterRefusal = co_await session->RenewRefused(old, kSettings, std::chrono::steady_clock::now());
+        (void)co_await session->Exchange(refusedWith(nullptr, &afterDue), std::chrono::steady_clock::now());
+        refused = co_await session->Exchange(refusedWith(old, &afterRefusal), std::chrono::steady_clock::now());
       },
       boost::asio::detached);
   loop.run();
@@ -328,16 +362,18 @@ TEST(session_concurrency, a_flow_leaves_a_renewal_at_its_deadline_and_is_forgott
     std::unique_lock lock(m);
     EXPECT_TRUE(changed.wait_for(lock, 20s, [&] { return renewing; }));
   }
-  EXPECT_EQ(afterDue, old);
-  EXPECT_EQ(afterRefusal, old) << "at its deadline a refused flow goes on with what there is";
+  EXPECT_EQ(afterDue, old.get());
+  EXPECT_EQ(afterRefusal, old.get());
+  EXPECT_FALSE(refused) << "at its deadline a refused flow goes on with what there is";
 
   {
     std::lock_guard lock(m);
     released = true;
     changed.notify_all();
   }
-  ClientPtr renewed = fakes::Await(session->RenewRefused(old, kSettings));  // a caller that waits it out
-  EXPECT_NE(renewed, old);
+  const salesforce_client::SalesforceClient* renewed = nullptr;
+  EXPECT_TRUE(fakes::Await(session->Exchange(refusedWith(old, &renewed))));  // a caller that waits it out
+  EXPECT_NE(renewed, old.get());
   EXPECT_EQ(renewed->SessionID(), "S2");
   EXPECT_EQ(logins.count, 2) << "one sign-in for all three";
   session.reset();  // the sign-in thread has finished all it had to do
@@ -369,30 +405,29 @@ TEST(session_concurrency, a_refused_session_is_renewed_once_for_a_burst_without_
     EXPECT_EQ(r.headers[0].second, "Bearer S" + std::to_string(loginCount.load()));
     return http::Reply{200, kAccount, {}};
   });
-  SalesforceSession session([&] { return clock.now(); },
-                            [&](const LoginSettings& s) -> boost::asio::awaitable<Result<ClientPtr>> {
-                              if (loginCount > 0) {
-                                // Every flow is refused before the new session exists: none of them held its thread
-                                // while another on the same thread waited to be refused.
-                                auto until = std::chrono::steady_clock::now() + 20s;
-                                while (refusals < kFlows && std::chrono::steady_clock::now() < until)
-                                  std::this_thread::sleep_for(1ms);
-                                EXPECT_EQ(refusals, kFlows);
-                              }
-                              auto c = std::make_shared<salesforce_client::SalesforceClient>(
-                                  salesforce_client::NewSalesforceClient(s.URL, s.ClientID, s.APIVersion, transport));
-                              Result<void> in = co_await c->LoginWithPassword(s.User, s.Password, s.SecurityToken);
-                              EXPECT_TRUE(in);
-                              co_return ClientPtr(std::move(c));
-                            });
-  session.LoginRunner(kSettings);
+  SalesforceSession session(
+      kSettings,
+      [&](const LoginSettings& s) -> boost::asio::awaitable<Result<ClientPtr>> {
+        if (loginCount > 0) {
+          // Every flow is refused before the new session exists: none of them held its thread
+          // while another on the same thread waited to be refused.
+          auto until = std::chrono::steady_clock::now() + 20s;
+          while (refusals < kFlows && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+          EXPECT_EQ(refusals, kFlows);
+        }
+        auto c = std::make_shared<salesforce_client::SalesforceClient>(
+            salesforce_client::NewSalesforceClient(s.URL, s.ClientID, s.APIVersion, transport));
+        Result<void> in = co_await c->LoginWithPassword(s.User, s.Password, s.SecurityToken);
+        EXPECT_TRUE(in);
+        co_return ClientPtr(std::move(c));
+      },
+      [&] { return clock.now(); });
+  session.LoginRunner();
   expired = true;
 
   std::atomic<int> found{0};
   runFlows(kIoThreads, kFlowsPerThread, [&]() -> boost::asio::awaitable<void> {
-    co_await session.LoginRunnerAsync(kSettings);
-    Result<Account> account = co_await WithSessionRenewal(
-        session, kSettings, session.Client(),
+    Result<Account> account = co_await session.Exchange(
         [](const salesforce_client::SalesforceClient& c) { return GetAccount(c, "001000000000001"); });
     if (account) ++found;
   });

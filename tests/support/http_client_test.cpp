@@ -143,7 +143,8 @@ Result<Reply> send(Mode mode, const OutgoingRequest& request) {
   static boost::asio::io_context other(1);
   boost::asio::io_context& loop = mode == Mode::PageLoop ? page : other;
   auto held = [](OutgoingRequest r) -> boost::asio::awaitable<std::optional<Result<Reply>>> {
-    co_return co_await SharedTransport()->SendAsync(r);
+    static const std::shared_ptr<Transport> transport = NewTransport();
+    co_return co_await transport->SendAsync(r);
   };
   auto sent = boost::asio::co_spawn(loop, held(request), boost::asio::use_future);
   loop.restart();

@@ -60,5 +60,17 @@ TEST(redactor, the_process_keeps_credentials_and_the_latest_session_secrets) {
   EXPECT_EQ(line, "[redacted] first-session-id [redacted]");
 }
 
+// A secret may have a replacement of its own: the longer secret goes first, with its own
+// replacement, and a form already known keeps its first one.
+TEST(redactor, each_secret_goes_with_its_own_replacement) {
+  Redactor redactor;
+  redactor.Add("/hook/SECRET", "");
+  redactor.Add("https://h.example/hook/SECRET", "https://h.example");
+  redactor.Add("/hook/SECRET", "[other]");
+  std::string text = "Post https://h.example/hook/SECRET failed; path /hook/SECRET, encoded %2Fhook%2FSECRET";
+  redactor.Scrub(text);
+  EXPECT_EQ(text, "Post https://h.example failed; path , encoded ");
+}
+
 }  // namespace
 }  // namespace pw::log

@@ -15,12 +15,6 @@ using ::testing::Not;
 
 constexpr const char* kWebhook = "https://example.webhook.office.com:8443/webhookb2/SECRET-PATH/IncomingWebhook/KEY";
 
-tmpl::TemplateSet templates(const char* text) {
-  tmpl::TemplateSet set;
-  EXPECT_TRUE(set.AddFile("teams.html", text));
-  return set;
-}
-
 TEST(teams_notice, encodes_the_example_notice_in_162_bytes) {
   TeamsMessage notice{NoticeTitle("Alpha & Beta <Ouest>"), "Alpha & Beta <Ouest>\nLundi \xC3\xA0 partir de 04:00"};
   std::string body = notice.Encode();
@@ -30,12 +24,11 @@ TEST(teams_notice, encodes_the_example_notice_in_162_bytes) {
   EXPECT_EQ(body.size(), 162u);
 }
 
-TEST(teams_notice, escapes_the_template_output_only_as_json) {
-  auto tpl = templates("{{define \"teams-message\"}}{{.Name}}\t\"{{.ID}}\\\x01{{end}}");
+TEST(teams_notice, escapes_the_text_only_as_json) {
   fakes::FakeTransport transport;
   transport.Reply(200, "1");
-  salesforce::Account account{"001A", "", "x"};
-  EXPECT_TRUE(fakes::Await(SendTeamsNotif(kWebhook, account, tpl, transport)));
+  TeamsMessage notice{NoticeTitle(""), "\t\"001A\\\x01"};
+  EXPECT_TRUE(fakes::Await(notice.postTeamsMessage(kWebhook, transport)));
   ASSERT_EQ(transport.requests.size(), 1u);
   const http::OutgoingRequest& sent = transport.requests[0];
   EXPECT_EQ(sent.method, "POST");
@@ -49,15 +42,6 @@ TEST(teams_notice, escapes_the_template_output_only_as_json) {
 TEST(teams_notice, a_name_with_invalid_utf8_gives_a_replacement_character) {
   TeamsMessage notice{NoticeTitle("A\xFF"), ""};
   EXPECT_EQ(notice.Encode(), "{\"title\":\"Le client A\\ufffd souhaite automatiser son reboot !\",\"text\":\"\"}");
-}
-
-TEST(teams_notice, without_the_template_nothing_is_posted_or_logged) {
-  auto tpl = templates("{{define \"other\"}}x{{end}}");
-  fakes::FakeTransport transport;
-  fakes::LogCapture log;
-  EXPECT_FALSE(fakes::Await(SendTeamsNotif(kWebhook, salesforce::Account{"1", "n", "p"}, tpl, transport)));
-  EXPECT_TRUE(transport.requests.empty());
-  EXPECT_TRUE(log.lines().empty());
 }
 
 TEST(teams_notice, a_connector_delivered_only_the_body_1_and_any_other_reply_is_logged) {
@@ -124,38 +108,6 @@ TEST(teams_notice, the_workflows_body_is_a_message_with_one_adaptive_card) {
                  "text":"Le client Alpha & Beta <Ouest> souhaite automatiser son reboot !"},
                 {"type":"TextBlock","wrap":true,"text":"Alpha & Beta <Ouest>\nLundi \u00e0 partir de 04:00"}]}}]})");
   EXPECT_EQ(parsed, expected);
-}
-
-// Staff must see that a choice was not recorded: the Workflows card says so under its title,
-// while a connector's body keeps the bytes its readers know.
-TEST(teams_notice, a_refused_write_adds_a_card_line_and_leaves_the_connector_body_alone) {
-  auto tpl = templates("{{define \"teams-message\"}}{{.Name}}{{end}}");
-  const std::string reason = "[salesforce] Error. http code: 503 Error Code: INSERT_UPDATE_DELETE_NOT_ALLOWED";
-  for (NoticeFormat format : {NoticeFormat::Connector, NoticeFormat::Workflows}) {
-    fakes::FakeTransport transport;
-    for (int i = 0; i < 2; ++i) {
-      transport.Reply(format == NoticeFormat::Connector ? 200 : 202, format == NoticeFormat::Connector ? "1" : "");
-    }
-    salesforce::Account account{"001A", "Alpha", "x"};
-    EXPECT_TRUE(fakes::Await(SendTeamsNotif(kWebhook, account, tpl, transport, format, nullptr, reason)));
-    EXPECT_TRUE(fakes::Await(SendTeamsNotif(kWebhook, account, tpl, transport, format)));
-    ASSERT_EQ(transport.requests.size(), 2u);
-    const std::string& refused = *transport.requests[0].body;
-    const std::string& recorded = *transport.requests[1].body;
-    if (format == NoticeFormat::Connector) {
-      EXPECT_EQ(refused, recorded);
-      continue;
-    }
-    boost::json::value card = boost::json::parse(refused);
-    const boost::json::array& blocks = card.at("attachments").at(0).at("content").at("body").as_array();
-    ASSERT_EQ(blocks.size(), 3u);
-    EXPECT_EQ(blocks[1].at("text").as_string(), NotRecordedWarning(reason));
-    EXPECT_EQ(blocks[1].at("color").as_string(), "Attention");
-    EXPECT_EQ(blocks[2].at("text").as_string(), "Alpha");
-    EXPECT_EQ(boost::json::parse(recorded).at("attachments").at(0).at("content").at("body").as_array().size(), 2u);
-  }
-  EXPECT_EQ(NotRecordedWarning("HTTP 503"),
-            "Attention : ce choix n'a pas \xC3\xA9t\xC3\xA9 enregistr\xC3\xA9 dans Salesforce (HTTP 503).");
 }
 
 // A webhook that cannot be reached is logged and the request goes on; the path stays secret.

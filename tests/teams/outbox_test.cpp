@@ -309,53 +309,6 @@ TEST_F(OutboxTest, a_folder_locked_by_another_outbox_is_not_written) {
   EXPECT_TRUE(filesIn(folder).empty());
 }
 
-TEST_F(OutboxTest, the_first_try_is_bounded_and_only_a_passing_failure_is_queued) {
-  tmpl::TemplateSet tpl;
-  ASSERT_TRUE(tpl.AddFile("teams.html", "{{define \"teams-message\"}}{{.Name}}: {{.PatchUpdatePreference}}{{end}}"));
-  const salesforce::Account account{"001A", "Alpha", kChoice};
-  auto outbox = make();
-  outbox->Open();
-  fakes::LogCapture log;
-  struct Case {
-    Result<http::Reply> reply;
-    bool delivered;
-    std::size_t pending;
-  } cases[] = {
-      {http::Reply{200, "1", {}}, true, 0},
-      {http::Reply{400, "Bad payload received by generic incoming webhook.", {}}, false, 0},
-      {Error{"Operation timed out after 3000 milliseconds with 0 bytes received"}, false, 1},
-      {http::Reply{200, fakes::ReadTestData("teams-error-200-wrapped-429-throttled.txt"), {}}, false, 2},
-  };
-  for (const auto& c : cases) {
-    if (c.reply) {
-      transport->Reply(*c.reply);
-    } else {
-      transport->Fail(c.reply.error().text);
-    }
-    EXPECT_EQ(fakes::Await(SendTeamsNotif(kWebhook, account, tpl, *transport, NoticeFormat::Connector, outbox.get())),
-              c.delivered);
-    EXPECT_EQ(transport->requests.back().timeout, kFirstTryTimeout);
-    EXPECT_EQ(outbox->Pending(), c.pending);
-  }
-  const std::string body = TeamsMessage{NoticeTitle("Alpha"), "Alpha: " + std::string(kChoice)}.Encode();
-  EXPECT_THAT(sentBodies(), ElementsAre(body, body, body, body));
-  auto pending = filesIn(folder);
-  ASSERT_EQ(pending.size(), 2u);
-  std::ifstream file(folder / pending[0], std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  EXPECT_TRUE(text.ends_with("\n\n" + body)) << text;
-  auto lines = log.lines();
-  ASSERT_EQ(lines.size(), 7u);
-  EXPECT_EQ(lines[2],
-            "[ERROR] Post \"https://example.webhook.office.com\": Operation timed out after 3000 "
-            "milliseconds with 0 bytes received");
-  EXPECT_EQ(lines[3], "[INFO] Teams notice for account 001A (" + std::string(kChoice) +
-                          ") queued: Operation timed out after 3000 milliseconds with 0 bytes received; next try in "
-                          "30.0 s");
-  EXPECT_EQ(lines[6], "[INFO] Teams notice for account 001A (" + std::string(kChoice) +
-                          ") queued: HTTP 200 wrapping Teams error 429; next try in 30.0 s");
-}
-
 TEST_F(OutboxTest, a_stop_waits_for_the_try_in_flight_and_starts_no_other) {
   std::promise<void> entered, release;
   auto released = release.get_future().share();
@@ -377,6 +330,32 @@ TEST_F(OutboxTest, a_stop_waits_for_the_try_in_flight_and_starts_no_other) {
   stopped.wait();
   EXPECT_EQ(transport->requests.size(), 1u);
   EXPECT_EQ(filesIn(folder).size(), 2u);  // both stay for the next start
+}
+
+// Each outbox keeps its own figures: another one (a second service, a test) changes nothing of
+// what the scrapes show.
+TEST_F(OutboxTest, the_figures_are_each_outboxs_own) {
+  fakes::LogCapture quiet;
+  auto outbox = make();
+  outbox->Open();
+  EXPECT_EQ(outbox->Reading().waiting, 0u);
+  EXPECT_EQ(outbox->Reading().oldestQueued, std::nullopt);
+  ASSERT_TRUE(fakes::Await(outbox->Enqueue("{}", NoticeFormat::Connector, "001A", kChoice, failed("HTTP 503"))));
+  char name[] = "/tmp/pw-outbox-XXXXXX";
+  fs::path otherRoot = ::mkdtemp(name);
+  {
+    OutboxOptions options;
+    options.folder = (otherRoot / "spool").string();
+    options.url = kWebhook;
+    options.transport = transport;
+    Outbox other(std::move(options));
+    other.Open();
+    EXPECT_EQ(other.Reading().waiting, 0u);
+  }
+  fs::remove_all(otherRoot);
+  metrics::NoticeSpoolReading reading = outbox->Reading();
+  EXPECT_EQ(reading.waiting, 1u);
+  EXPECT_EQ(reading.oldestQueued, clock);
 }
 
 }  // namespace

@@ -1,0 +1,52 @@
+// The service's one owner of the Teams webhook: it posts each notice of a customer's choice and
+// queues in its outbox those whose first try failed for a passing reason.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "support/http_client.hpp"
+#include "teams/notice_format.hpp"
+#include "teams/outbox.hpp"
+#include "teams/webhook.hpp"
+
+namespace pw::teams {
+
+// A customer's choice as the staff hear of it, in plain values.
+struct Notice {
+  std::string accountID;
+  std::string accountName;
+  std::string choice;  // the schedule chosen
+  std::string text;    // the message's text, as the page rendered it
+  // Why Salesforce did not record the choice; none when it did. It reaches the channel, so it
+  // must hold no secret.
+  std::optional<std::string> notRecorded;
+};
+
+class Notifier {
+ public:
+  // Posts to `url` in `format` over `transport`; the outbox is made of `outbox`, with this
+  // webhook and transport.
+  Notifier(std::string url, NoticeFormat format, std::shared_ptr<http::Transport> transport, OutboxOptions outbox);
+  Notifier(const Notifier&) = delete;
+  Notifier& operator=(const Notifier&) = delete;
+
+  // Posts the notice "Le client <name> souhaite automatiser son reboot !" with its text (and
+  // the warning when the choice was not recorded); true when the webhook took it. The try is
+  // bounded by kFirstTryTimeout, and a notice that failed for a passing reason is queued in the
+  // outbox for later tries (in the spool before this ends). Counted in the metrics.
+  boost::asio::awaitable<bool> Send(Notice notice);
+
+  // The outbox: opened, started and stopped by the start-up, read by the probes and the metrics.
+  Outbox& Spool() { return outbox_; }
+
+ private:
+  const Webhook webhook_;
+  const NoticeFormat format_;
+  std::shared_ptr<http::Transport> transport_;
+  Outbox outbox_;
+};
+
+}  // namespace pw::teams

@@ -1,0 +1,120 @@
+#include "teams/notifier.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/json/parse.hpp>
+#include <filesystem>
+
+#include "fakes/fake_transport.hpp"
+#include "teams/notice.hpp"
+
+namespace pw::teams {
+namespace {
+
+using ::testing::ElementsAre;
+namespace fs = std::filesystem;
+
+constexpr const char* kWebhook = "https://example.webhook.office.com/webhookb2/SECRET-PATH/IncomingWebhook/KEY";
+constexpr const char* kChoice = "Mardi \xC3\xA0 partir de 04:00";
+
+// A notifier whose outbox lives in a fresh folder, with a clock that stands still.
+class NotifierTest : public ::testing::Test {
+ protected:
+  NotifierTest() {
+    char name[] = "/tmp/pw-notifier-XXXXXX";
+    root_ = ::mkdtemp(name);
+  }
+  ~NotifierTest() override { fs::remove_all(root_); }
+
+  std::unique_ptr<Notifier> make(NoticeFormat format = NoticeFormat::Connector) {
+    OutboxOptions options;
+    options.folder = (root_ / "spool").string();
+    options.now = [] { return SystemTime(std::chrono::seconds(1765800000)); };
+    auto notifier = std::make_unique<Notifier>(kWebhook, format, transport, std::move(options));
+    notifier->Spool().Open();
+    return notifier;
+  }
+
+  static Notice notice(std::optional<std::string> notRecorded = std::nullopt) {
+    return Notice{"001A", "Alpha", kChoice, "Alpha: " + std::string(kChoice), std::move(notRecorded)};
+  }
+
+  fs::path root_;
+  std::shared_ptr<fakes::FakeTransport> transport = std::make_shared<fakes::FakeTransport>();
+};
+
+TEST_F(NotifierTest, the_first_try_is_bounded_and_only_a_passing_failure_is_queued) {
+  auto notifier = make();
+  fakes::LogCapture log;
+  struct Case {
+    Result<http::Reply> reply;
+    bool delivered;
+    std::size_t pending;
+  } cases[] = {
+      {http::Reply{200, "1", {}}, true, 0},
+      {http::Reply{400, "Bad payload received by generic incoming webhook.", {}}, false, 0},
+      {Error{"Operation timed out after 3000 milliseconds with 0 bytes received"}, false, 1},
+      {http::Reply{200, fakes::ReadTestData("teams-error-200-wrapped-429-throttled.txt"), {}}, false, 2},
+  };
+  for (const auto& c : cases) {
+    if (c.reply) {
+      transport->Reply(*c.reply);
+    } else {
+      transport->Fail(c.reply.error().text);
+    }
+    EXPECT_EQ(fakes::Await(notifier->Send(notice())), c.delivered);
+    EXPECT_EQ(transport->requests.back().timeout, kFirstTryTimeout);
+    EXPECT_EQ(transport->requests.back().url, kWebhook);
+    EXPECT_EQ(notifier->Spool().Pending(), c.pending);
+  }
+  const std::string body = TeamsMessage{NoticeTitle("Alpha"), "Alpha: " + std::string(kChoice)}.Encode();
+  std::vector<std::string> bodies;
+  for (const auto& r : transport->requests) bodies.push_back(*r.body);
+  EXPECT_THAT(bodies, ElementsAre(body, body, body, body));
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_EQ(lines[2],
+            "[ERROR] Post \"https://example.webhook.office.com\": Operation timed out after 3000 "
+            "milliseconds with 0 bytes received");
+  EXPECT_EQ(lines[3], "[INFO] Teams notice for account 001A (" + std::string(kChoice) +
+                          ") queued: Operation timed out after 3000 milliseconds with 0 bytes received; next try in "
+                          "30.0 s");
+  EXPECT_EQ(lines[6], "[INFO] Teams notice for account 001A (" + std::string(kChoice) +
+                          ") queued: HTTP 200 wrapping Teams error 429; next try in 30.0 s");
+}
+
+// Staff must see that a choice was not recorded: the Workflows card says so under its title,
+// while a connector's body keeps the bytes its readers know.
+TEST_F(NotifierTest, a_refused_write_adds_a_card_line_and_leaves_the_connector_body_alone) {
+  const std::string reason = "[salesforce] Error. http code: 503 Error Code: INSERT_UPDATE_DELETE_NOT_ALLOWED";
+  for (NoticeFormat format : {NoticeFormat::Connector, NoticeFormat::Workflows}) {
+    transport->requests.clear();
+    auto notifier = make(format);
+    for (int i = 0; i < 2; ++i) {
+      transport->Reply(format == NoticeFormat::Connector ? 200 : 202, format == NoticeFormat::Connector ? "1" : "");
+    }
+    EXPECT_TRUE(fakes::Await(notifier->Send(notice(reason))));
+    EXPECT_TRUE(fakes::Await(notifier->Send(notice())));
+    ASSERT_EQ(transport->requests.size(), 2u);
+    const std::string& refused = *transport->requests[0].body;
+    const std::string& recorded = *transport->requests[1].body;
+    if (format == NoticeFormat::Connector) {
+      EXPECT_EQ(refused, recorded);
+      continue;
+    }
+    boost::json::value card = boost::json::parse(refused);
+    const boost::json::array& blocks = card.at("attachments").at(0).at("content").at("body").as_array();
+    ASSERT_EQ(blocks.size(), 3u);
+    EXPECT_EQ(blocks[1].at("text").as_string(), NotRecordedWarning(reason));
+    EXPECT_EQ(blocks[1].at("color").as_string(), "Attention");
+    EXPECT_EQ(blocks[2].at("text").as_string(), "Alpha: " + std::string(kChoice));
+    EXPECT_EQ(boost::json::parse(recorded).at("attachments").at(0).at("content").at("body").as_array().size(), 2u);
+  }
+  EXPECT_EQ(NotRecordedWarning("HTTP 503"),
+            "Attention : ce choix n'a pas \xC3\xA9t\xC3\xA9 enregistr\xC3\xA9 dans Salesforce (HTTP 503).");
+}
+
+}  // namespace
+}  // namespace pw::teams
