@@ -200,7 +200,7 @@ def connect(source=ATTACKER, timeout=10, port=None):
     try:
         s.settimeout(timeout)
         s.bind((source, 0))
-        s.connect((destination(source), port or harness.PORT))
+        s.connect((destination(source), port or harness.FIXED_PORT))
     except BaseException:
         s.close()
         raise
@@ -209,7 +209,7 @@ def connect(source=ATTACKER, timeout=10, port=None):
 
 def fetch(method, path, body=None, headers=None, source=ATTACKER, timeout=10, port=None):
     """(status or the exception's name, body) on a fresh connection from `source`."""
-    conn = http.client.HTTPConnection(destination(source), port or harness.PORT, timeout=timeout,
+    conn = http.client.HTTPConnection(destination(source), port or harness.FIXED_PORT, timeout=timeout,
                                       source_address=(source, 0))
     try:
         conn.request(method, path, body=body, headers=headers or {})
@@ -409,7 +409,7 @@ end
     script.close()
     try:
         out = subprocess.run(["wrk", "-t2", "-c64", f"-d{max(1, int(run.left()))}s", "-s", script.name,
-                              f"http://127.0.0.1:{harness.PORT}{run.links[BOULANGERIE]}"],
+                              f"http://127.0.0.1:{harness.FIXED_PORT}{run.links[BOULANGERIE]}"],
                              capture_output=True, text=True, check=True).stdout
     finally:
         os.unlink(script.name)
@@ -830,7 +830,7 @@ def unfinished_heads(run, count=10_000, size=63 * 1024):
     selector = selectors.DefaultSelector()
     failed, ends = collections.Counter(), Statuses()
     sent_in_full, last_byte = [0], [None]
-    port = harness.PORT
+    port = harness.FIXED_PORT
     try:
         for i in range(count):
             s = socket.socket()

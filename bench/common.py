@@ -10,7 +10,11 @@ import time
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "blackbox"))
+import harness  # noqa: E402
 from harness import PASSWORD, TOKEN, USER, Peer, Service, settings  # noqa: E402,F401
+
+# The benchmarks' URLs and nginx configurations name port 3000: every service listens there.
+harness.FIXED_PORT = 3000
 
 
 def rss_kb(pid):

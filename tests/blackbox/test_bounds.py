@@ -6,7 +6,7 @@ import threading
 import time
 import unittest
 
-from harness import SANITIZED, PeersCase, Service, ServiceCase, raw, request, settings
+from harness import SANITIZED, PeersCase, Service, ServiceCase, free_address, raw, request, settings
 
 BOULANGERIE = "0015g00000MbVqAAAV"  # an account of tools/sample_accounts.json
 CHUNKED = b"Host: x\r\nConnection: close\r\nContent-Type: application/x-www-form-urlencoded\r\nTransfer-Encoding: chunked\r\n\r\n"
@@ -17,7 +17,7 @@ def rss_kb(pid):
         return next(int(l.split()[1]) for l in f if l.startswith("VmRSS:"))
 
 
-def chunk_line_attack(pid, head, total, port=3000):
+def chunk_line_attack(pid, port, head, total):
     """Sends a head, then `total` bytes of a chunk-size line that never ends, reading the reply
     meanwhile: (the reply, the service's peak RSS in KiB)."""
     peak = rss_kb(pid)
@@ -92,7 +92,7 @@ class ProtocolLines(ServiceCase):
         before = rss_kb(pid)
         # Nobody reads the body of the base page or of a file; the flow of a found account does.
         for path in ("/", "/public/file.txt", "/" + BOULANGERIE):
-            reply, peak = chunk_line_attack(pid, b"POST " + path.encode() + b" HTTP/1.1\r\n" + CHUNKED, 300 << 20)
+            reply, peak = chunk_line_attack(pid, self.service.port, b"POST " + path.encode() + b" HTTP/1.1\r\n" + CHUNKED, 300 << 20)
             print(f"\n[chunk-size line of 300 MiB to {path}] RSS before {before / 1024:.1f} MB, "
                   f"peak {peak / 1024:.1f} MB", flush=True)
             self.assertTrue(reply.startswith(b"HTTP/1.1 400 "), (path, reply[:60]))
@@ -117,11 +117,11 @@ class Connections(PeersCase):
     def test_connections_beyond_the_bound_are_closed_at_once_and_told_once_a_second(self):
         service = Service(settings(self.salesforce, self.teams, MAX_CONNECTIONS="20"))
         self.addCleanup(service.stop)
-        held = [socket.create_connection(("127.0.0.1", 3000)) for _ in range(20)]
+        held = [socket.create_connection(("127.0.0.1", service.port)) for _ in range(20)]
         time.sleep(0.2)  # each is counted once its first wait has begun
         started = time.monotonic()
         for _ in range(30):
-            with socket.create_connection(("127.0.0.1", 3000)) as s:
+            with socket.create_connection(("127.0.0.1", service.port)) as s:
                 self.assertTrue(closed_soon(s, 2), "a connection beyond the bound was kept")
             time.sleep(0.05)
         took = time.monotonic() - started
@@ -143,13 +143,14 @@ class Connections(PeersCase):
                                    "new ones are closed at once (refused: 1)")
 
     def test_the_metrics_listener_holds_16_connections_and_closes_silent_ones(self):
-        service = Service(settings(self.salesforce, self.teams, METRICS_ADDRESS="127.0.0.1:9464"))
+        service = Service(settings(self.salesforce, self.teams, METRICS_ADDRESS=free_address()))
         self.addCleanup(service.stop)
+        metrics = ("127.0.0.1", service.metrics_port)
         # Four clients of four connections each (one client holds four at most).
-        silent = [socket.create_connection(("127.0.0.1", 9464), source_address=(f"127.0.0.{3 + i // 4}", 0))
+        silent = [socket.create_connection(metrics, source_address=(f"127.0.0.{3 + i // 4}", 0))
                   for i in range(16)]
         time.sleep(0.2)
-        with socket.create_connection(("127.0.0.1", 9464), source_address=("127.0.0.2", 0)) as s:
+        with socket.create_connection(metrics, source_address=("127.0.0.2", 0)) as s:
             self.assertTrue(closed_soon(s, 1), "a 17th connection was kept")
         # The customers' listener is not concerned.
         self.assertEqual(request("GET", "/", timeout=5)[0], 200)
@@ -157,12 +158,13 @@ class Connections(PeersCase):
         for s in silent:
             self.assertTrue(closed_soon(s, 10), "a silent connection was kept")
             s.close()
-        with socket.create_connection(("127.0.0.1", 9464), timeout=5) as s:
+        with socket.create_connection(metrics, timeout=5) as s:
             s.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
             self.assertTrue(s.recv(100).startswith(b"HTTP/1.1 200 "))
         # A line that never ends costs the metrics listener a bounded buffer too.
         before = rss_kb(service.proc.pid)
-        _, peak = chunk_line_attack(service.proc.pid, b"POST /metrics HTTP/1.1\r\n" + CHUNKED, 100 << 20, port=9464)
+        _, peak = chunk_line_attack(service.proc.pid, service.metrics_port, b"POST /metrics HTTP/1.1\r\n" + CHUNKED,
+                                    100 << 20)
         if not SANITIZED:
             self.assertLess(peak - before, 16 * 1024)
 

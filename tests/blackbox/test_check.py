@@ -5,7 +5,7 @@ import os
 import socket
 import unittest
 
-from harness import PeersCase, port_open, settings
+from harness import PeersCase, free_address, free_port, port_open, settings
 from test_commands import Deployment, log_lines
 from test_teams_webhooks import POWER_PLATFORM
 
@@ -33,11 +33,11 @@ class Check(PeersCase):
         return deployment
 
     def test_check_binds_and_releases_the_ports_and_names_the_format_without_posting(self):
-        deployment = self.deployment(METRICS_ADDRESS="127.0.0.1:9464")
+        deployment = self.deployment(METRICS_ADDRESS=free_address())
         status, out, err = deployment.run("check")
         self.assertEqual(status, 0, err)
         self.assertEqual(out, LOOPBACK_FORMAT + "configuration OK\n")
-        self.assertFalse(port_open(3000) or port_open(9464))
+        self.assertFalse(port_open(deployment.port) or port_open(deployment.metrics_port))
         self.assertEqual(self.teams.control("notices"), [])
         self.assertEqual(os.listdir(deployment.dir).count("spool"), 0)  # the service makes it, not check
 
@@ -55,10 +55,11 @@ class Check(PeersCase):
         with open(a_file, "w") as f:
             f.write("x")
         user = "root (uid 0)" if os.geteuid() == 0 else None
+        port, metrics = free_port(), free_port()
         cases = [
-            ("the port is taken", {}, 3000, "listen tcp 127.0.0.1:3000: bind: Address already in use"),
-            ("the metrics address is taken", dict(METRICS_ADDRESS="127.0.0.1:9464"), 9464,
-             "listen tcp 127.0.0.1:9464: bind: Address already in use"),
+            ("the port is taken", dict(PORT=str(port)), port, f"listen tcp 127.0.0.1:{port}: bind: Address already in use"),
+            ("the metrics address is taken", dict(METRICS_ADDRESS=f"127.0.0.1:{metrics}"), metrics,
+             f"listen tcp 127.0.0.1:{metrics}: bind: Address already in use"),
             ("the spool is a file", dict(NOTICE_SPOOL_DIR=a_file), None,
              f'Teams notice spool "{a_file}" cannot be used by user {user}: not a folder'),
             ("the spool's parent is missing", dict(NOTICE_SPOOL_DIR=folder.dir + "/missing/spool"), None,

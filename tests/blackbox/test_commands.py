@@ -6,11 +6,13 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import BINARY, SOURCE, UNSIGNED_WARNING, USER, PeersCase, port_open, settings, soap_warning
+from harness import (BINARY, SOURCE, UNSIGNED_WARNING, USER, PeersCase, free_address, free_port, port_of, port_open,
+                     settings, soap_warning)
 
 
 class Deployment:
-    """A working directory laid out as for the service, and the environment to run the binary with."""
+    """A working directory laid out as for the service, and the environment to run the binary with:
+    a free port of its own unless `env` sets PORT (`port`, and `metrics_port` from METRICS_ADDRESS)."""
 
     def __init__(self, env, templates=None, dotenv=None):
         self.dir = tempfile.mkdtemp(prefix="pw-blackbox-")
@@ -28,8 +30,13 @@ class Deployment:
             with open(os.path.join(self.dir, ".env"), "w") as f:
                 f.write(dotenv)
         self.env = {k: v for k, v in os.environ.items()
-                    if not k.startswith(("SALESFORCE_", "TEAMS_", "APP_NAME")) and not k.lower().endswith("_proxy")}
+                    if not k.startswith(("SALESFORCE_", "TEAMS_", "APP_NAME")) and not k.lower().endswith("_proxy")
+                    and k not in ("PORT", "METRICS_ADDRESS")}
         self.env.update(env)
+        if "PORT" not in env:
+            self.env["PORT"] = str(free_port())
+        self.port = port_of("x:" + self.env["PORT"])
+        self.metrics_port = port_of(self.env.get("METRICS_ADDRESS"))
 
     def run(self, *args):
         """(status, standard output, standard error) of the binary run with `args` until it ends."""
@@ -50,13 +57,13 @@ class Check(PeersCase):
         self.teams.control("reset")
 
     def test_check_signs_in_and_writes_configuration_ok_without_posting(self):
-        deployment = Deployment(settings(self.salesforce, self.teams, METRICS_ADDRESS="127.0.0.1:9464",
+        deployment = Deployment(settings(self.salesforce, self.teams, METRICS_ADDRESS=free_address(),
                                          LISTEN_ADDRESS="127.0.0.1"))
         self.addCleanup(deployment.remove)
         status, out, err = deployment.run("check")
         self.assertEqual(status, 0, err)
         self.assertEqual(out.splitlines()[-1], "configuration OK")
-        self.assertFalse(port_open(3000) or port_open(9464))  # bound and released
+        self.assertFalse(port_open(deployment.port) or port_open(deployment.metrics_port))  # bound and released
         self.assertEqual(log_lines(err), ["No .env file to load", f"[salesforce] User {USER} authenticated.",
                                           soap_warning(), UNSIGNED_WARNING])
         self.assertEqual(self.salesforce.control("state")["logins"], 1)
@@ -143,11 +150,13 @@ class Help(unittest.TestCase):
         for args, first in ((["serve"], "patchwindow: unknown command 'serve'"),
                             (["check", "now"], "patchwindow: 'check' takes no arguments other than --notify")):
             with self.subTest(args=args):
-                r = subprocess.run([BINARY, *args], capture_output=True, text=True, timeout=10)
+                port = free_port()
+                r = subprocess.run([BINARY, *args], capture_output=True, text=True, timeout=10,
+                                   env=dict(os.environ, PORT=str(port)))
                 self.assertEqual(r.returncode, 2)
                 self.assertEqual(r.stdout, "")
                 self.assertTrue(r.stderr.startswith(first + "\n\nUsage: patchwindow [command]"), r.stderr)
-                self.assertFalse(port_open())
+                self.assertFalse(port_open(port))
 
 
 if __name__ == "__main__":

@@ -20,12 +20,13 @@ BURST = 32  # customers at once in the warm-up: each I/O thread keeps what they 
 RESPONSE_TIMEOUT = 4 if SANITIZED else 2
 
 
-def status_of(pid):
-    """Threads, descriptors other than peer connections, peer connections, RSS in kB."""
+def status_of(pid, port):
+    """Threads, descriptors other than peer connections, peer connections, RSS in kB, of the
+    service `pid` that listens on `port`."""
     with open(f"/proc/{pid}/status") as f:
         fields = dict(line.split(":", 1) for line in f)
     ss = subprocess.run(["ss", "-tnpH", "state", "established"], capture_output=True, text=True).stdout
-    peers = sum(f"pid={pid}," in line and ":3000 " not in line.split()[2] for line in ss.splitlines())
+    peers = sum(f"pid={pid}," in line and not line.split()[2].endswith(f":{port}") for line in ss.splitlines())
     fds = len(os.listdir(f"/proc/{pid}/fd"))
     return int(fields["Threads"]), fds - peers, peers, int(fields["VmRSS"].split()[0])
 
@@ -49,7 +50,7 @@ class PeerLevels(ServiceCase):
     service_env = {"FAILED_LOOKUP_LIMIT": "0", "TRUSTED_PROXIES": "127.0.0.1"}
 
     def levels(self):
-        return status_of(self.service.proc.pid)
+        return status_of(self.service.proc.pid, self.service.port)
 
     def warm_up(self):
         """A burst of customers busy with each peer: the pools of handles and kept connections

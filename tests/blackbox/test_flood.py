@@ -6,7 +6,7 @@ import threading
 import time
 import unittest
 
-from harness import PORT, SANITIZED, ServiceCase, request
+from harness import SANITIZED, ServiceCase, latest_port, request
 
 BOULANGERIE = "0015g00000MbVqAAAV"
 DUPONT = "0015g00000NxR2TAAV"
@@ -31,7 +31,7 @@ def flood_request(i):
 
 
 def send_and_close(i):
-    with socket.create_connection(("127.0.0.1", PORT), timeout=10) as s:
+    with socket.create_connection(("127.0.0.1", latest_port()), timeout=10) as s:
         s.sendall(flood_request(i))
 
 
@@ -106,7 +106,7 @@ class Admission(ServiceCase):
         selector = selectors.DefaultSelector()
         try:
             for i in range(MAX_FLOWS + 44):
-                s = socket.create_connection(("127.0.0.1", PORT), timeout=10)
+                s = socket.create_connection(("127.0.0.1", self.service.port), timeout=10)
                 s.sendall(f"GET /{BOULANGERIE}?n={i} HTTP/1.1\r\nHost: x\r\n"
                           f"X-Forwarded-For: 10.{i >> 8}.{i & 255}.1\r\n\r\n".encode())
                 s.setblocking(False)

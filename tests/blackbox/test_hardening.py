@@ -93,7 +93,7 @@ class Hardening(ServiceCase):
 
     def test_a_written_choice_is_notified_even_when_its_client_has_gone(self):
         self.salesforce.control("behaviour", {"rest": "slow:1"})
-        with socket.create_connection(("127.0.0.1", 3000)) as s:
+        with socket.create_connection(("127.0.0.1", self.service.port)) as s:
             s.sendall(f"POST /{BOULANGERIE} HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
                       f"Content-Length: {len(FORM)}\r\n\r\n".encode() + FORM)
             time.sleep(1.4)  # the lookup is done, the write under way
@@ -173,13 +173,13 @@ class AcceptErrors(unittest.TestCase):
                 waited = time.monotonic() - started
                 self.assertEqual(status, 200)
                 self.assertIsNone(service.proc.poll())
-                errors = [l for l in service.log_lines() if l.startswith("[ERROR] accept tcp :3000:")]
+                errors = [l for l in service.log_lines() if l.startswith(f"[ERROR] accept tcp :{service.port}:")]
                 # Eight failures pause 50+100+200+400+800+1000+1000+1000 ms: about 4.5 s, so 5 lines at most.
                 self.assertGreaterEqual(len(errors), 2, service.log())
                 self.assertLessEqual(len(errors), int(waited) + 1, service.log())
                 self.assertGreaterEqual(waited, 4.0)
                 # The first failure is ENOBUFS (the shim counts down through its table).
-                self.assertEqual(errors[0], "[ERROR] accept tcp :3000: No buffer space available")
+                self.assertEqual(errors[0], f"[ERROR] accept tcp :{service.port}: No buffer space available")
             finally:
                 service.stop()
 

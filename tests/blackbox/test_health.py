@@ -6,10 +6,9 @@ import threading
 import time
 import unittest
 
-from harness import PeersCase, Service, request, settings
-from test_metrics import METRICS, scrape
+from harness import PeersCase, Service, free_address, request, settings
+from test_metrics import scrape
 
-PROBES = METRICS
 ACCOUNT = "0015g00000MbVqAAAV"
 
 
@@ -22,7 +21,7 @@ class Health(PeersCase):
     def setUp(self):
         self.salesforce.control("reset")
         self.teams.control("reset")
-        self.service = Service(settings(self.salesforce, self.teams, METRICS_ADDRESS="%s:%d" % PROBES,
+        self.service = Service(settings(self.salesforce, self.teams, METRICS_ADDRESS=free_address(),
                                         RENEWAL_RETRY_BASE_MS="500"))
 
     def tearDown(self):

@@ -74,7 +74,7 @@ class Hostile(Storms):
         with open(path, "wb") as f:
             f.write(os.urandom(8 << 20))
         for _ in range(20):
-            s = socket.create_connection(("127.0.0.1", 3000))
+            s = socket.create_connection(("127.0.0.1", self.service.port))
             s.sendall(b"GET /public/big.bin HTTP/1.1\r\nHost: x\r\n\r\n")
             s.recv(1000)
             s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
@@ -85,7 +85,7 @@ class Hostile(Storms):
         pid = self.service.proc.pid
         before = rss_kb(pid)
         peak = before
-        with socket.create_connection(("127.0.0.1", 3000)) as s:
+        with socket.create_connection(("127.0.0.1", self.service.port)) as s:
             s.settimeout(30)
             sender = threading.Thread(target=lambda: s.sendall(b"GET /a/b HTTP/1.1\r\nHost: x\r\n\r\n" * 10_000))
             sender.start()
@@ -105,7 +105,7 @@ class Hostile(Storms):
         before = rss_kb(pid)
         peak = before
         for path in ("/", "/0015g00000MbVqAAAV"):
-            with socket.create_connection(("127.0.0.1", 3000)) as s:
+            with socket.create_connection(("127.0.0.1", self.service.port)) as s:
                 s.settimeout(20)
                 # The answer is read while the body is sent: a server that answers and then stops
                 # reading resets the connection, and a reset drops what the client had not read.
@@ -156,7 +156,7 @@ class Slowloris(Storms):
         stalled = []
         for i in range(2000):
             # From 100 clients: one client's connections beyond its share are closed at once.
-            s = socket.create_connection(("127.0.0.1", 3000), source_address=(f"127.0.0.{10 + i % 100}", 0))
+            s = socket.create_connection(("127.0.0.1", self.service.port), source_address=(f"127.0.0.{10 + i % 100}", 0))
             s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\nX-Slow: ")
             stalled.append(s)
         peak = rss_kb(pid)

@@ -73,7 +73,7 @@ class Routes(ServiceCase):
         head = b"GET /a/b HTTP/1.1\r\nHost: x\r\n\r\n"
         cases = [("at once", 0, [head]), ("begun at once, ended 0.3 s later", 0, [head[:9], head[9:]]),
                  ("after 0.3 s", 0.3, [head]), ("after 0.3 s, in pieces", 0.3, [head[:9], head[9:]])]
-        with socket.create_connection(("127.0.0.1", 3000), timeout=5) as s:
+        with socket.create_connection(("127.0.0.1", self.service.port), timeout=5) as s:
             for name, pause, pieces in cases * 2:
                 with self.subTest(name):
                     time.sleep(pause)
@@ -89,7 +89,7 @@ class Routes(ServiceCase):
                     self.assertTrue(reply.startswith(b"HTTP/1.1 404 "), reply[:80])
 
     def test_a_stalled_client_is_closed_after_the_read_time_out_while_others_are_served(self):
-        stalled = socket.create_connection(("127.0.0.1", 3000))
+        stalled = socket.create_connection(("127.0.0.1", self.service.port))
         stalled.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n")  # the head never ends
         started = time.time()
         status, _, _ = request("GET", "/")

@@ -10,7 +10,7 @@ from harness import PeersCase, Service, port_open, request, settings, soap_warni
 
 ACCOUNT = "0015g00000MbVqAAAV"
 STAMP = re.compile(r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
-STARTED = "[INFO] Halmerine | Patchs started and listen on port 3000 ..."
+STARTED = "[INFO] Halmerine | Patchs started and listen on port {} ..."  # the port
 RENEWAL_FAILED = "[ERROR] the Salesforce session could not be renewed"
 
 
@@ -50,7 +50,7 @@ class Journal(PeersCase):
                 self.assertLess(time.time(), deadline, lines)
                 time.sleep(0.05)
 
-        wait_for(STARTED)
+        wait_for(STARTED.format(self.service.port))
         while not port_open():
             time.sleep(0.05)
         # A renewal that fails for a passing reason is one [ERROR] line, and the service goes on.
@@ -62,7 +62,7 @@ class Journal(PeersCase):
 
     def test_on_the_journal_each_line_has_its_priority_and_no_time(self):
         lines = self.run_service(lambda st: f"{st.st_dev}:{st.st_ino}")
-        self.assertIn(f"<6>{STARTED}\n", lines)
+        self.assertIn(f"<6>{STARTED.format(self.service.port)}\n", lines)
         self.assertIn(f"<4>{soap_warning()}\n", lines)
         self.assertTrue(any(line.startswith(f"<3>{RENEWAL_FAILED}") for line in lines), lines)
         for line in lines:
@@ -79,7 +79,7 @@ class Journal(PeersCase):
                 for line in lines:
                     self.assertRegex(line, "^" + STAMP.pattern)
                 texts = [line[20:] for line in lines]
-                self.assertIn(f"{STARTED}\n", texts)
+                self.assertIn(f"{STARTED.format(self.service.port)}\n", texts)
                 self.assertIn(f"{soap_warning()}\n", texts)
                 self.assertTrue(any(text.startswith(RENEWAL_FAILED) for text in texts), texts)
                 self.tearDown()

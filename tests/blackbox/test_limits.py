@@ -16,7 +16,7 @@ import urllib.parse
 import urllib.request
 
 import harness
-from harness import PORT, SANITIZED, PeersCase, Service, ServiceCase, request, settings
+from harness import SANITIZED, PeersCase, Service, ServiceCase, free_address, request, settings
 
 BOULANGERIE = "0015g00000MbVqAAAV"
 DUPONT = "0015g00000NxR2TAAV"
@@ -81,7 +81,7 @@ class Limits(ServiceCase):
         statuses = []
 
         def hammer(_):
-            conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=10)
+            conn = http.client.HTTPConnection("127.0.0.1", self.service.port, timeout=10)
             seen = []
             while time.monotonic() < stop:
                 conn.request("GET", "/" + BOULANGERIE)
@@ -90,7 +90,7 @@ class Limits(ServiceCase):
                 seen.append(r.status)
                 if r.getheader("Connection", "").lower() == "close":
                     conn.close()
-                    conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=10)
+                    conn = http.client.HTTPConnection("127.0.0.1", self.service.port, timeout=10)
             conn.close()
             return seen
 
@@ -138,7 +138,7 @@ class Limits(ServiceCase):
         customer = Customer()
         try:
             for _ in range(1030):
-                s = socket.create_connection(("127.0.0.1", PORT), timeout=10)
+                s = socket.create_connection(("127.0.0.1", self.service.port), timeout=10)
                 s.sendall(f"POST /{BOULANGERIE} HTTP/1.1\r\nHost: x\r\nContent-Type: application/"
                           "x-www-form-urlencoded\r\nContent-Length: 100\r\n\r\n".encode())
                 sockets.append(s)
@@ -176,7 +176,7 @@ class Limits(ServiceCase):
         def post(i):
             """Sends the body while watching for an answer: one refused before its body is read
             comes at once, and the rest of the body is then not sent."""
-            with socket.create_connection(("127.0.0.1", PORT), timeout=60) as s:
+            with socket.create_connection(("127.0.0.1", self.service.port), timeout=60) as s:
                 s.sendall(f"POST /{BOULANGERIE} HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: 10.2.{i}.1\r\n"
                           f"Content-Type: application/x-www-form-urlencoded\r\nContent-Length: {len(body)}\r\n"
                           "Connection: close\r\n\r\n".encode())
@@ -292,7 +292,7 @@ class ManyAddresses(ServiceCase):
         held = []
         try:
             for length in (44040192, 23068656):
-                s = socket.create_connection(("127.0.0.1", PORT), timeout=10)
+                s = socket.create_connection(("127.0.0.1", self.service.port), timeout=10)
                 s.sendall(f"POST /{BOULANGERIE} HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: 198.51.100.66\r\n"
                           "Content-Type: multipart/form-data; boundary=b\r\n"
                           f"Content-Length: {length}\r\n\r\n".encode())
@@ -334,7 +334,7 @@ class Allowance(PeersCase):
         self.salesforce.control("reset")
         # As Salesforce writes it: entries separated by ";".
         self.salesforce.control("limits", {"header": "api-usage=90000/100000; api-bursts=1/750"})
-        service = Service(settings(self.salesforce, self.teams, METRICS_ADDRESS="127.0.0.1:9464",
+        service = Service(settings(self.salesforce, self.teams, METRICS_ADDRESS=free_address(),
                                    SALESFORCE_API_SHARE="80"),
                           templates={"page.html": PROBE})
         try:
@@ -350,7 +350,7 @@ class Allowance(PeersCase):
             errors = [l for l in service.log_lines() if "SALESFORCE_API_SHARE" in l]
             self.assertEqual(errors, ["[ERROR] Salesforce API usage 90000/100000 is past SALESFORCE_API_SHARE (80 %): "
                                       "pages make no Salesforce call until it falls"])
-            with urllib.request.urlopen("http://127.0.0.1:9464/metrics", timeout=5) as r:
+            with urllib.request.urlopen(f"http://127.0.0.1:{service.metrics_port}/metrics", timeout=5) as r:
                 scraped = r.read().decode()
             self.assertIn("\npatchwindow_salesforce_api_usage 90000\n", scraped)
             self.assertIn("\npatchwindow_salesforce_api_limit 100000\n", scraped)
@@ -389,7 +389,7 @@ class DescriptorShortage(PeersCase):
             # each is awaited until the service holds it (idle ones close after 8 s, so no wait is long).
             while held() < limit - 1 and len(sockets) < limit:
                 before = held()
-                sockets.append(socket.create_connection(("127.0.0.1", PORT), timeout=5))
+                sockets.append(socket.create_connection(("127.0.0.1", service.port), timeout=5))
                 deadline = time.monotonic() + 2
                 while held() <= before and time.monotonic() < deadline:
                     time.sleep(0.002)

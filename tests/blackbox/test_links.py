@@ -11,7 +11,7 @@ import tempfile
 import unittest
 import urllib.parse
 
-from harness import BINARY, PORT, UNSIGNED_WARNING, PeersCase, Service, ServiceCase, request, settings
+from harness import BINARY, UNSIGNED_WARNING, PeersCase, Service, ServiceCase, request, settings
 
 BOULANGERIE = "0015g00000MbVqAAAV"
 DUPONT = "0015g00000NxR2TAAV"
@@ -99,8 +99,8 @@ class SignedLinks(ServiceCase):
         parser.feed(body.decode())
         self.assertIsNotNone(parser.action, "the page has a form")
         # Where a browser sends the form: its action resolved against the page's address.
-        target = urllib.parse.urljoin(f"http://127.0.0.1:{PORT}{page_path}", parser.action)
-        self.assertEqual(target, f"http://127.0.0.1:{PORT}{page_path}")
+        target = urllib.parse.urljoin(f"http://127.0.0.1:{self.service.port}{page_path}", parser.action)
+        self.assertEqual(target, f"http://127.0.0.1:{self.service.port}{page_path}")
         target_path = urllib.parse.urlsplit(target)
         status, _, body = request("POST", f"{target_path.path}?{target_path.query}",
                                   urllib.parse.urlencode({"patch-preference": MARDI}).encode(),

@@ -4,7 +4,8 @@ import socket
 import time
 import unittest
 
-from harness import UNSIGNED_WARNING, PeersCase, Service, settings, soap_warning
+from harness import (DEFAULT_PORT, UNSIGNED_WARNING, PeersCase, Service, free_port, listening_ports, port_open, settings,
+                     soap_warning)
 
 WRONG_FORM = "La variable d'environnement '{}' doit {}, consultez le fichier 'env.example'"
 PORT_FORM = "être un numéro de port entre 1 et 65535"
@@ -41,50 +42,58 @@ def wait_serving(service, host, port, timeout=20):
 
 
 class Listener(PeersCase):
-    def start(self, host, port, **env):
-        service = Service(env=settings(self.salesforce, self.teams, **env), wait=False)
+    def start(self, host, port=None, **env):
+        """The service with `env`, once it serves on `host`; `port` as for harness.Service."""
+        service = Service(env=settings(self.salesforce, self.teams, **env), wait=False, port=port)
         self.addCleanup(service.stop)
-        wait_serving(service, host, port)
+        wait_serving(service, host, service.port)
         return service
 
     def test_by_default_port_3000_on_every_interface_ipv4_and_ipv6(self):
-        service = self.start("127.0.0.1", 3000)
+        # The one test on the fixed port (ctest gives it a lock of its own): a program of another
+        # suite that holds it, a running demo say, leaves it nothing to show.
+        if port_open(DEFAULT_PORT):
+            self.skipTest(f"port {DEFAULT_PORT} is taken by another program (a running demo?)")
+        service = self.start("127.0.0.1", DEFAULT_PORT)
         self.assertEqual(get("127.0.0.1", 3000)[0], 200)
         self.assertEqual(get("::1", 3000)[0], 200)
         self.assertIn("[INFO] Halmerine | Patchs started and listen on port 3000 ...", service.log_lines())
 
     def test_port_moves_the_listener_and_the_start_up_line_names_it(self):
-        service = self.start("127.0.0.1", 3001, PORT="3001")
-        self.assertEqual(get("127.0.0.1", 3001)[0], 200)
-        self.assertFalse(reachable("127.0.0.1", 3000))
-        self.assertIn("[INFO] Halmerine | Patchs started and listen on port 3001 ...", service.log_lines())
+        port = free_port()
+        service = self.start("127.0.0.1", PORT=str(port))
+        self.assertEqual(get("127.0.0.1", port)[0], 200)
+        self.assertEqual(listening_ports(service.proc.pid), {port})  # and not 3000
+        self.assertIn(f"[INFO] Halmerine | Patchs started and listen on port {port} ...", service.log_lines())
 
     def test_an_ipv4_address_serves_there_only(self):
-        self.start("127.0.0.1", 3000, LISTEN_ADDRESS="127.0.0.1")
-        self.assertEqual(get("127.0.0.1", 3000)[0], 200)
-        self.assertFalse(reachable("::1", 3000))
+        service = self.start("127.0.0.1", LISTEN_ADDRESS="127.0.0.1")
+        self.assertEqual(get("127.0.0.1", service.port)[0], 200)
+        self.assertFalse(reachable("::1", service.port))
 
     def test_the_ipv6_loopback_serves_there_only(self):
-        service = self.start("::1", 3002, LISTEN_ADDRESS="::1", PORT="3002")
-        status, body = get("::1", 3002, "/0015g00000MbVqAAAV")
+        port = free_port()
+        service = self.start("::1", LISTEN_ADDRESS="::1", PORT=str(port))
+        status, body = get("::1", port, "/0015g00000MbVqAAAV")
         self.assertEqual(status, 200)
         self.assertIn("Boulangerie", body.decode())  # a lookup through the IPv6 listener
-        self.assertFalse(reachable("127.0.0.1", 3002))
-        self.assertIn("[INFO] Halmerine | Patchs started and listen on port 3002 ...", service.log_lines())
+        self.assertFalse(reachable("127.0.0.1", port))
+        self.assertIn(f"[INFO] Halmerine | Patchs started and listen on port {port} ...", service.log_lines())
 
     def test_a_taken_address_names_it_in_the_fatal_line(self):
+        port = free_port()
         blocker = socket.socket(socket.AF_INET6)
         blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        blocker.bind(("::1", 3000))
+        blocker.bind(("::1", port))
         blocker.listen(1)
         self.addCleanup(blocker.close)
-        service = Service(env=settings(self.salesforce, self.teams, LISTEN_ADDRESS="::1"), wait=False)
+        service = Service(env=settings(self.salesforce, self.teams, LISTEN_ADDRESS="::1", PORT=str(port)), wait=False)
         self.addCleanup(service.stop)
         self.assertEqual(service.wait_exit(), 1)
         lines = service.log_lines()
-        self.assertEqual(lines[-4:-1], ["[INFO] Halmerine | Patchs started and listen on port 3000 ...",
+        self.assertEqual(lines[-4:-1], [f"[INFO] Halmerine | Patchs started and listen on port {port} ...",
                                         soap_warning(), UNSIGNED_WARNING])
-        self.assertTrue(lines[-1].startswith("listen tcp [::1]:3000: bind: "), lines[-1])
+        self.assertTrue(lines[-1].startswith(f"listen tcp [::1]:{port}: bind: "), lines[-1])
 
     def test_values_of_the_wrong_form_stop_the_start_before_signing_in(self):
         cases = [

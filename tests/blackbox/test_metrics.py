@@ -6,7 +6,8 @@ import sys
 import unittest
 import urllib.parse
 
-from harness import BINARY, PeersCase, Service, ServiceCase, port_open, request, settings
+from harness import (BINARY, PeersCase, Service, ServiceCase, free_address, free_port, latest, listening_ports, request,
+                     settings)
 
 try:
     from prometheus_client.parser import text_string_to_metric_families
@@ -14,7 +15,6 @@ except ImportError:  # Debian's python3-prometheus-client, for a Python of anoth
     sys.path.append("/usr/lib/python3/dist-packages")
     from prometheus_client.parser import text_string_to_metric_families
 
-METRICS = ("127.0.0.1", 9464)
 BOULANGERIE = "0015g00000MbVqAAAV"
 UNKNOWN = "001000000000000AAA"
 MARDI = "Mardi à partir de 04:00"
@@ -26,7 +26,8 @@ def form(choice):
 
 
 def scrape(method="GET", path="/metrics"):
-    conn = http.client.HTTPConnection(*METRICS, timeout=10)
+    """A request to the metrics listener of the service started last."""
+    conn = http.client.HTTPConnection("127.0.0.1", latest().metrics_port, timeout=10)
     try:
         conn.request(method, path)
         r = conn.getresponse()
@@ -45,7 +46,7 @@ def samples(text):
 
 
 class Metrics(ServiceCase):
-    service_env = {"METRICS_ADDRESS": "127.0.0.1:9464"}
+    service_env = {"METRICS_ADDRESS": free_address()}
 
     def value(self, found, name, **labels):
         return found.get((name, frozenset(labels.items())))
@@ -129,7 +130,7 @@ class Metrics(ServiceCase):
         self.assertEqual(scrape(path="/metrics?x=1")[0], 200)  # a query is ignored
         self.assertEqual(scrape("POST")[0], 405)
         # A kept-alive scraper gets one text after the other on its connection.
-        conn = http.client.HTTPConnection(*METRICS, timeout=10)
+        conn = http.client.HTTPConnection("127.0.0.1", self.service.metrics_port, timeout=10)
         try:
             for _ in range(2):
                 conn.request("GET", "/metrics")
@@ -145,14 +146,14 @@ class Listener(PeersCase):
         service = Service(settings(self.salesforce, self.teams))
         try:
             self.assertEqual(request("GET", "/")[0], 200)
-            self.assertFalse(port_open(9464))
+            self.assertEqual(listening_ports(service.proc.pid), {service.port})
         finally:
             service.stop()
 
     def test_metrics_on_the_ipv6_loopback(self):
-        service = Service(settings(self.salesforce, self.teams, METRICS_ADDRESS="[::1]:9465"))
+        service = Service(settings(self.salesforce, self.teams, METRICS_ADDRESS=free_address("::1")))
         try:
-            conn = http.client.HTTPConnection("::1", 9465, timeout=10)
+            conn = http.client.HTTPConnection("::1", service.metrics_port, timeout=10)
             conn.request("GET", "/metrics")
             self.assertIn("patchwindow_build_info", conn.getresponse().read().decode())
             conn.close()
@@ -162,15 +163,16 @@ class Listener(PeersCase):
     def test_a_taken_metrics_port_ends_the_start_after_the_start_up_line(self):
         blocker = socket.socket()
         blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        blocker.bind(METRICS)
+        port = free_port()
+        blocker.bind(("127.0.0.1", port))
         blocker.listen(1)
         try:
-            service = Service(settings(self.salesforce, self.teams, METRICS_ADDRESS="127.0.0.1:9464"), wait=False)
+            service = Service(settings(self.salesforce, self.teams, METRICS_ADDRESS=f"127.0.0.1:{port}"), wait=False)
             try:
                 self.assertEqual(service.wait_exit(), 1)
                 lines = service.log_lines()
-                self.assertEqual(lines[-2], "[INFO] Halmerine | Patchs started and listen on port 3000 ...")
-                self.assertTrue(lines[-1].startswith("listen tcp 127.0.0.1:9464: bind: "), lines[-1])
+                self.assertEqual(lines[-2], f"[INFO] Halmerine | Patchs started and listen on port {service.port} ...")
+                self.assertTrue(lines[-1].startswith(f"listen tcp 127.0.0.1:{port}: bind: "), lines[-1])
                 self.assertIn("address already in use", lines[-1].lower())
             finally:
                 service.stop()

@@ -18,11 +18,10 @@ except ImportError:  # Debian's python3-yaml, for a Python of another origin
     sys.path.append("/usr/lib/python3/dist-packages")
     import yaml
 
-from harness import SOURCE, PeersCase, Service, ServiceCase, SignInModesCase, request, settings
+from harness import SOURCE, PeersCase, Service, ServiceCase, SignInModesCase, free_address, request, settings
 from test_metrics import samples, scrape
 from test_outbox import wait_for
 
-METRICS_ADDRESS = "127.0.0.1:9464"
 RULES = os.path.join(SOURCE, "packaging", "prometheus", "patchwindow-rules.yml")
 RULE_TESTS = os.path.join(SOURCE, "packaging", "prometheus", "patchwindow-rules.test.yml")
 DASHBOARD = os.path.join(SOURCE, "packaging", "grafana", "patchwindow.json")
@@ -114,7 +113,7 @@ def cpu_seconds(pid):
 
 
 class Scrape(ServiceCase):
-    service_env = {"METRICS_ADDRESS": METRICS_ADDRESS}
+    service_env = {"METRICS_ADDRESS": free_address()}
 
     @classmethod
     def setUpClass(cls):
@@ -235,7 +234,7 @@ class Spool(PeersCase):
         shutil.rmtree(self.scratch, ignore_errors=True)
 
     def start(self, retry_ms="300"):
-        service = Service(settings(self.salesforce, self.teams, METRICS_ADDRESS=METRICS_ADDRESS,
+        service = Service(settings(self.salesforce, self.teams, METRICS_ADDRESS=free_address(),
                                    NOTICE_SPOOL_DIR=self.spool, NOTICE_RETRY_BASE_MS=retry_ms))
         self.services.append(service)
         return service
@@ -296,7 +295,7 @@ class SignInModes(SignInModesCase):
     client_id, client_secret = CLIENT_ID, CLIENT_SECRET
 
     def env(self, mode):
-        env = settings(self.salesforce, self.teams, METRICS_ADDRESS=METRICS_ADDRESS, RENEWAL_RETRY_BASE_MS="300")
+        env = settings(self.salesforce, self.teams, METRICS_ADDRESS=free_address(), RENEWAL_RETRY_BASE_MS="300")
         if mode == "soap":
             env["SALESFORCE_API_VERSION"] = "64.0"
         else:

@@ -11,7 +11,7 @@ import unittest
 import urllib.parse
 import urllib.request
 
-from harness import BINARY, Peer, PeersCase, Service, request, settings
+from harness import BINARY, Peer, PeersCase, Service, free_address, request, settings
 
 ACCOUNT = "0015g00000MbVqAAAV"
 OTHER = "0015g00000NxR2TAAV"
@@ -202,7 +202,7 @@ class Outbox(PeersCase):
         self.assertGreater(self.next_try_at(spool), time.time() + 86000, "the first still waits for its day")
 
     def test_a_full_spool_queues_no_further_notice_and_says_so_once(self):
-        service = self.start(NOTICE_SPOOL_LIMIT="3", METRICS_ADDRESS="127.0.0.1:9464")
+        service = self.start(NOTICE_SPOOL_LIMIT="3", METRICS_ADDRESS=free_address())
         self.teams.control("behaviour", {"mode": "status:429:", "headers": {"Retry-After": "3600"}})
         for account in ACCOUNTS:
             self.assertLess(self.post(account=account), 4)
@@ -212,7 +212,7 @@ class Outbox(PeersCase):
         refused = [line for line in service.log_lines() if line.startswith("[ERROR]") and "Teams notice" in line]
         self.assertEqual(refused, [f"[ERROR] Teams notice for account {ACCOUNTS[3]} ({CHOICE}) could not be queued: "
                                    "the spool holds 3 notices, its limit (NOTICE_SPOOL_LIMIT)"])
-        with urllib.request.urlopen("http://127.0.0.1:9464/metrics", timeout=10) as reply:
+        with urllib.request.urlopen(f"http://127.0.0.1:{service.metrics_port}/metrics", timeout=10) as reply:
             metrics = reply.read().decode()
         self.assertIn('patchwindow_teams_notices_dropped_total{reason="spool_full"} 1\n', metrics)
 
@@ -256,7 +256,7 @@ class Outbox(PeersCase):
 
     def test_a_second_process_on_the_same_spool_refuses_to_start(self):
         service = self.start()
-        env = dict(os.environ, **settings(self.salesforce, self.teams))
+        env = dict(os.environ, **settings(self.salesforce, self.teams), PORT=str(service.port))  # the first's too
         second = subprocess.run([BINARY], cwd=service.dir, env=env, capture_output=True, timeout=20)
         self.assertEqual(second.returncode, 1)
         last = second.stderr.decode().splitlines()[-1][20:]

@@ -12,8 +12,8 @@ import time
 import unittest
 import urllib.parse
 
-from harness import (BINARY, PASSWORD, SANITIZED, SOURCE, TOKEN, UNSIGNED_WARNING, USER, Peer, port_open, request,
-                     settings, wait_port_free)
+from harness import (BINARY, PASSWORD, SANITIZED, SOURCE, TOKEN, UNSIGNED_WARNING, USER, Peer, free_port, port_open,
+                     request, settings)
 
 ACCOUNT = "0015g00000MbVqAAAV"
 MARDI = "Mardi à partir de 04:00"
@@ -210,18 +210,18 @@ class Package(unittest.TestCase):
         it over, and calls check(log lines) once it serves."""
         salesforce = Peer("fake_salesforce.py", "--user", USER, "--password", PASSWORD, "--token", TOKEN)
         teams = Peer("fake_teams.py")
-        wait_port_free()
+        self.port = free_port()
         env = {k: v for k, v in os.environ.items() if not k.startswith(("SALESFORCE_", "TEAMS_", "APP_NAME", "LINK_"))}
-        env.update(settings(salesforce, teams, LINK_SECRET_FILE=secret_file))
+        env.update(settings(salesforce, teams, LINK_SECRET_FILE=secret_file, PORT=str(self.port)))
         log = tempfile.NamedTemporaryFile(prefix="pw-log-")
         proc = subprocess.Popen([os.path.join(root, "usr", "bin", "patchwindow")],
                                 cwd=os.path.join(root, "usr", "share", "patchwindow"), env=env,
                                 stdout=subprocess.DEVNULL, stderr=log)
         try:
             deadline = time.time() + 20
-            while not port_open() and proc.poll() is None and time.time() < deadline:
+            while not port_open(self.port) and proc.poll() is None and time.time() < deadline:
                 time.sleep(0.05)
-            self.assertTrue(port_open(), "the installed binary did not start")
+            self.assertTrue(port_open(self.port), "the installed binary did not start")
             with open(log.name) as f:
                 check([line[20:] for line in f.read().splitlines()])
         finally:
@@ -232,7 +232,7 @@ class Package(unittest.TestCase):
             teams.stop()
 
     def opens(self, path):
-        return "Boulangerie" in request("GET", path)[2].decode()
+        return "Boulangerie" in request("GET", path, port=self.port)[2].decode()
 
     def test_a_fresh_installation_signs_links_and_an_upgrade_keeps_what_the_deployment_had(self):
         with tempfile.TemporaryDirectory(prefix="pw-dpkg-") as folder:
@@ -304,31 +304,31 @@ class Package(unittest.TestCase):
     def test_the_unpacked_binary_serves_a_lookup_and_a_write_from_the_share_folder(self):
         salesforce = Peer("fake_salesforce.py", "--user", USER, "--password", PASSWORD, "--token", TOKEN)
         teams = Peer("fake_teams.py")
-        wait_port_free()
+        port = free_port()
         env = {k: v for k, v in os.environ.items() if not k.startswith(("SALESFORCE_", "TEAMS_", "APP_NAME"))}
-        env.update(settings(salesforce, teams))
+        env.update(settings(salesforce, teams, PORT=str(port)))
         share = os.path.join(self.root, "usr", "share", "patchwindow")
         log = tempfile.TemporaryFile()
         proc = subprocess.Popen([os.path.join(self.root, "usr", "bin", "patchwindow")], cwd=share, env=env,
                                 stdout=subprocess.DEVNULL, stderr=log)
         try:
             deadline = time.time() + 20
-            while not port_open() and proc.poll() is None and time.time() < deadline:
+            while not port_open(port) and proc.poll() is None and time.time() < deadline:
                 time.sleep(0.05)
-            self.assertTrue(port_open(), "the unpacked binary did not start")
-            status, _, page = request("GET", "/" + ACCOUNT)
+            self.assertTrue(port_open(port), "the unpacked binary did not start")
+            status, _, page = request("GET", "/" + ACCOUNT, port=port)
             self.assertEqual(status, 200)
             self.assertIn("Boulangerie", page.decode())
             body = urllib.parse.urlencode({"patch-preference": MARDI}).encode()
             status, _, page = request("POST", "/" + ACCOUNT, body,
-                                      {"Content-Type": "application/x-www-form-urlencoded"})
+                                      {"Content-Type": "application/x-www-form-urlencoded"}, port=port)
             self.assertEqual(status, 200)
             self.assertIn("Votre choix est enregistré", page.decode())
             self.assertEqual(salesforce.control("state")["accounts"][ACCOUNT]["Server_Patch_Update_Preferences__c"],
                              MARDI)
             self.assertEqual(len(teams.control("notices")), 1)
             # The static files come from the share folder too.
-            self.assertEqual(request("GET", "/public/style.css")[0], 200)
+            self.assertEqual(request("GET", "/public/style.css", port=port)[0], 200)
             proc.send_signal(signal.SIGTERM)
             self.assertEqual(proc.wait(15), 0)
         finally:

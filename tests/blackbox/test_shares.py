@@ -8,9 +8,8 @@ import socket
 import time
 import unittest
 
-from harness import PORT, SANITIZED, PeersCase, Service, request, settings
+from harness import SANITIZED, PeersCase, Service, free_address, latest_port, request, settings
 
-METRICS = ("127.0.0.1", 9464)
 
 
 def rss_kb(pid):
@@ -27,8 +26,9 @@ def loopback_neighbours_usable():
         return False
 
 
-def connect(source, port=PORT):
-    return socket.create_connection(("127.0.0.1", port), timeout=5, source_address=(source, 0))
+def connect(source, port=None):
+    """A connection from `source` to the service started last (on `port` when given)."""
+    return socket.create_connection(("127.0.0.1", port or latest_port()), timeout=5, source_address=(source, 0))
 
 
 def answered(s, path="/healthz"):
@@ -141,10 +141,10 @@ class Shares(PeersCase):
             self.assertLess(peak - before, 16 * 1024)
 
     def test_no_one_client_can_hold_the_metrics_listener(self):
-        self.start(METRICS_ADDRESS="%s:%d" % METRICS)
+        metrics = self.start(METRICS_ADDRESS=free_address()).metrics_port
         # Twenty connections from one address, kept alive with a probe every 1.5 s (within the
         # 2 s idle bound), each opened again when the listener closes it.
-        attackers = [connect("127.0.0.1", METRICS[1]) for _ in range(20)]
+        attackers = [connect("127.0.0.1", metrics) for _ in range(20)]
         self.addCleanup(lambda: [s.close() for s in attackers])
         served = [answered(s) == 200 for s in attackers]
         self.assertEqual(sum(served), 4, served)
@@ -153,9 +153,9 @@ class Shares(PeersCase):
             for i, s in enumerate(attackers):
                 if answered(s) != 200:
                     s.close()
-                    attackers[i] = connect("127.0.0.1", METRICS[1])
+                    attackers[i] = connect("127.0.0.1", metrics)
                     answered(attackers[i])
-            conn = http.client.HTTPConnection(*METRICS, timeout=5, source_address=("127.0.0.2", 0))
+            conn = http.client.HTTPConnection("127.0.0.1", metrics, timeout=5, source_address=("127.0.0.2", 0))
             try:
                 conn.request("GET", "/healthz")
                 probes.append(conn.getresponse().status)
@@ -167,8 +167,8 @@ class Shares(PeersCase):
         self.assertEqual(probes, [200] * 4)
 
     def test_a_metrics_connection_serves_100_requests_then_closes(self):
-        self.start(METRICS_ADDRESS="%s:%d" % METRICS)
-        with connect("127.0.0.1", METRICS[1]) as s:
+        metrics = self.start(METRICS_ADDRESS=free_address()).metrics_port
+        with connect("127.0.0.1", metrics) as s:
             self.assertEqual([answered(s) for _ in range(100)], [200] * 100)
             self.assertTrue(closed_soon(s), "a 101st request was awaited")
 

@@ -2,7 +2,7 @@
 import socket
 import unittest
 
-from harness import PASSWORD, TOKEN, UNSIGNED_WARNING, USER, Peer, Service, port_open, settings, soap_warning
+from harness import PASSWORD, TOKEN, UNSIGNED_WARNING, USER, Peer, Service, free_port, port_open, settings, soap_warning
 
 MISSING = "La variable d'environnement '{}' n'est pas renseignée, consultez le fichier 'env.example'"
 # A variable of the SOAP login, which SALESFORCE_AUTH=auto chose: the message says why.
@@ -84,7 +84,7 @@ class WithSalesforce(unittest.TestCase):
         try:
             self.assertEqual(service.log_lines(), [
                 f"[salesforce] User {USER} authenticated.",
-                "[INFO] Patchs & co started and listen on port 3000 ...",
+                f"[INFO] Patchs & co started and listen on port {service.port} ...",
                 soap_warning(),
                 UNSIGNED_WARNING,
             ])
@@ -112,16 +112,17 @@ class WithSalesforce(unittest.TestCase):
     def test_a_taken_port_gives_the_start_up_line_then_the_listener_error(self):
         blocker = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        blocker.bind(("0.0.0.0", 3000))
+        port = free_port()
+        blocker.bind(("0.0.0.0", port))
         blocker.listen(1)
         try:
-            service = Service(env=settings(self.salesforce, self.teams), wait=False)
+            service = Service(env=settings(self.salesforce, self.teams, PORT=str(port)), wait=False)
             try:
                 self.assertEqual(service.wait_exit(), 1)
                 lines = service.log_lines()
-                self.assertEqual(lines[-4:-1], ["[INFO] Halmerine | Patchs started and listen on port 3000 ...",
+                self.assertEqual(lines[-4:-1], [f"[INFO] Halmerine | Patchs started and listen on port {port} ...",
                                                 soap_warning(), UNSIGNED_WARNING])
-                self.assertIn(":3000", lines[-1])
+                self.assertIn(f":{port}", lines[-1])
                 self.assertIn("address already in use", lines[-1].lower())
             finally:
                 service.stop()

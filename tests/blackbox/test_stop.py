@@ -16,7 +16,7 @@ FORM = urllib.parse.urlencode({"patch-preference": "Mardi à partir de 04:00"}).
 class GracefulStop(ServiceCase):
     def test_a_request_in_flight_gets_its_page_and_the_process_ends_with_0(self):
         self.salesforce.control("behaviour", {"rest": "slow:2"})
-        idle = http.client.HTTPConnection("127.0.0.1", 3000, timeout=10)
+        idle = http.client.HTTPConnection("127.0.0.1", self.service.port, timeout=10)
         idle.request("GET", "/")
         idle.getresponse().read()
         result = {}

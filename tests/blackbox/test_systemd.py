@@ -35,7 +35,7 @@ class Notify(unittest.TestCase):
             message = self.socket.recv(4096).decode()
             self.assertEqual(message, "READY=1")
             # Ready means serving: the start-up line is out and the port answers.
-            self.assertIn("started and listen on port 3000", service.log())
+            self.assertIn(f"started and listen on port {service.port}", service.log())
             self.assertTrue(port_open())
             service.proc.send_signal(signal.SIGTERM)
             self.assertEqual(self.socket.recv(4096).decode(), "STOPPING=1")
