@@ -85,7 +85,9 @@ void checkRoute(std::string_view path, std::string_view query, bool hasQuery) {
       check(route.rest.starts_with('/'));
       check(!hasSegment(route.rest, ".."));
       check(route.rest.find("//") == std::string::npos);
-      check(std::string(pw::web::kPublicPrefix.substr(0, pw::web::kPublicPrefix.size() - 1)) + route.rest == path);
+      // A file of the public folder under its own path there, or robots.txt at the root.
+      check(std::string(pw::web::kPublicPrefix.substr(0, pw::web::kPublicPrefix.size() - 1)) + route.rest == path ||
+            (path == pw::web::kRobotsPath && route.rest == pw::web::kRobotsPath));
       break;
     case Route::Kind::Page:
       check(route.rest.find('/') == std::string::npos);
