@@ -4,6 +4,7 @@
 
 #include "support/log_text.hpp"
 #include "support/percent_encoding.hpp"
+#include "support/redactor.hpp"
 #include "support/url_text.hpp"
 
 namespace pw::salesforce_client {

@@ -68,13 +68,6 @@ std::string ReplyExcerpt(std::string_view reply, std::size_t limit) {
   return out;
 }
 
-void Redact(std::string& text, std::string_view secret, std::string_view replacement) {
-  if (secret.empty()) return;
-  for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + replacement.size())) {
-    text.replace(at, secret.size(), replacement);
-  }
-}
-
 std::optional<StreamIdentity> ParseJournalStream(std::string_view text) {
   auto colon = text.find(':');
   if (colon == std::string_view::npos) return std::nullopt;

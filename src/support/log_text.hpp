@@ -23,9 +23,6 @@ inline constexpr std::size_t kReplyExcerptLimit = 2000;
 // characters other than line feed and tab escaped.
 std::string ReplyExcerpt(std::string_view reply, std::size_t limit = kReplyExcerptLimit);
 
-// Replaces every occurrence of `secret` in `text` by `replacement` (nothing for an empty secret).
-void Redact(std::string& text, std::string_view secret, std::string_view replacement = "[redacted]");
-
 // Standard error as systemd's journal. systemd sets JOURNAL_STREAM to "DEVICE:INODE" (decimal) of
 // the stream it connects; a process whose standard error is that stream writes to the journal,
 // which stamps each line with its own time and reads a priority from a leading "<N>".

@@ -7,7 +7,6 @@
 
 #include "support/html_escape.hpp"
 #include "support/json_writer.hpp"
-#include "support/log_text.hpp"
 #include "support/percent_encoding.hpp"
 #include "support/utf8.hpp"
 
@@ -196,6 +195,13 @@ void Scrub(std::string& text) {
     redactor = s.redactor;
   }
   redactor->Scrub(text);
+}
+
+void Redact(std::string& text, std::string_view secret, std::string_view replacement) {
+  if (secret.empty()) return;
+  for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + replacement.size())) {
+    text.replace(at, secret.size(), replacement);
+  }
 }
 
 }  // namespace pw::log

@@ -44,4 +44,7 @@ void AddSessionSecret(std::string_view secret);
 // Scrubs `text` of the process's secrets.
 void Scrub(std::string& text);
 
+// Replaces every occurrence of `secret` in `text` by `replacement` (nothing for an empty secret).
+void Redact(std::string& text, std::string_view secret, std::string_view replacement = "[redacted]");
+
 }  // namespace pw::log

@@ -3,29 +3,16 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "support/result.hpp"
+#include "template/detail/template_map.hpp"
 #include "template/detail/value.hpp"
 
 namespace pw::tmpl {
-
-enum class Escape { Html, Text };  // Html: every inserted value is escaped; Text: inserted raw
-
-namespace detail {
-struct Template;
-
-struct StringHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-
-using TemplateMap = std::unordered_map<std::string, std::shared_ptr<const Template>, StringHash, std::equal_to<>>;
-}  // namespace detail
 
 // A set of named templates. Parsed templates are immutable and shared, so copies are cheap
 // and a const set may be executed from many threads at once.

@@ -6,7 +6,7 @@
 
 #include "support/result.hpp"
 #include "template/detail/ast.hpp"
-#include "template/template.hpp"
+#include "template/detail/template_map.hpp"
 
 namespace pw::tmpl::detail {
 
