@@ -13,6 +13,7 @@
 
 #include "metrics/metrics.hpp"
 #include "support/log.hpp"
+#include "support/log_text.hpp"
 
 namespace pw::salesforce {
 
@@ -38,14 +39,6 @@ boost::asio::awaitable<Result<ClientPtr>> SignIn(const LoginSettings& settings,
 namespace {
 
 // "30", or "1.5" for a wait that is no whole number of seconds.
-std::string seconds(std::chrono::milliseconds wait) {
-  std::string text = std::to_string(wait.count() / 1000);
-  if (auto rest = wait.count() % 1000; rest != 0) {
-    std::string fraction = std::to_string(1000 + rest).substr(1);
-    text += "." + fraction.substr(0, fraction.find_last_not_of('0') + 1);
-  }
-  return text;
-}
 
 }  // namespace
 
@@ -155,7 +148,7 @@ boost::asio::awaitable<void> SalesforceSession::renew(std::shared_ptr<Renewal> r
   }
   if (!signedIn) {
     log::Println("[ERROR] the Salesforce session could not be renewed; going on with the current one, next try in",
-                 seconds(delay), "s");
+                 log::SecondsText(delay), "s");
   }
   // Each waiter's timer goes back to its own thread: this thread keeps no reference to it, so
   // it is never destroyed here, perhaps after the io_context it belongs to.

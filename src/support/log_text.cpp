@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 
@@ -110,6 +111,20 @@ std::string ForJournal(std::string_view text, bool fatal) {
     if (end == std::string_view::npos || end + 1 == text.size()) return out;
     text.remove_prefix(end + 1);
   }
+}
+
+std::string SecondsText(std::chrono::milliseconds wait, SecondsStyle style) {
+  long long ms = std::max<long long>(wait.count(), 0);
+  if (style == SecondsStyle::OneDecimal) {
+    long long tenths = (ms + 50) / 100;
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10);
+  }
+  std::string text = std::to_string(ms / 1000);
+  if (long long rest = ms % 1000; rest != 0) {
+    std::string fraction = std::to_string(1000 + rest).substr(1);
+    text += "." + fraction.substr(0, fraction.find_last_not_of('0') + 1);
+  }
+  return text;
 }
 
 }  // namespace pw::log

@@ -2,6 +2,7 @@
 // nobody can forge a line of their own or send terminal codes to whoever reads the log.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -14,6 +15,11 @@ namespace pw::log {
 // line feed and tab included, is written as an escape (\n, \r, \t, \xHH, \u00HH for the
 // C1 controls).
 std::string Escaped(std::string_view text);
+
+// A wait for a log line, in seconds: "2", "1.5", "0.25" (Shortest), or always one decimal,
+// "30.0" (OneDecimal); a negative wait is 0.
+enum class SecondsStyle { Shortest, OneDecimal };
+std::string SecondsText(std::chrono::milliseconds wait, SecondsStyle style = SecondsStyle::Shortest);
 
 // The longest excerpt of a peer's reply that a log line carries.
 inline constexpr std::size_t kReplyExcerptLimit = 2000;

@@ -12,6 +12,7 @@
 
 #include "metrics/metrics.hpp"
 #include "support/log.hpp"
+#include "support/log_text.hpp"
 
 namespace pw::teams {
 namespace {
@@ -25,13 +26,6 @@ constexpr std::chrono::seconds kLongestSleep{60};
 
 std::string about(const PendingNotice& notice) {
   return "Teams notice for account " + notice.accountID + " (" + notice.choice + ")";
-}
-
-std::string inSeconds(std::chrono::milliseconds wait) {
-  auto seconds = std::chrono::duration<double>(std::max(wait, std::chrono::milliseconds(0))).count();
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f s", seconds);
-  return text;
 }
 
 }  // namespace
@@ -192,7 +186,7 @@ asio::awaitable<bool> Outbox::queue(std::string body, NoticeFormat format, std::
     co_return false;
   }
   log::Println("[INFO]", about(notice), "queued:", notice.lastFailure + "; next try in",
-               inSeconds(notice.nextTry - notice.queuedAt));
+               log::SecondsText(notice.nextTry - notice.queuedAt, log::SecondsStyle::OneDecimal) + " s");
   {
     std::lock_guard lock(mutex_);
     Key key = keyOf(notice);

@@ -97,5 +97,22 @@ TEST(log_text, a_journal_line_carries_the_priority_of_its_kind_and_no_time) {
   for (const Case& c : cases) EXPECT_EQ(ForJournal(c.line, c.fatal), c.out) << c.line;
 }
 
+TEST(log_text, waits_are_shown_in_seconds_in_either_style) {
+  using std::chrono::milliseconds;
+  struct Case {
+    milliseconds wait;
+    const char* shortest;
+    const char* oneDecimal;
+  } cases[] = {
+      {milliseconds(2000), "2", "2.0"},          {milliseconds(1500), "1.5", "1.5"},
+      {milliseconds(250), "0.25", "0.3"},        {milliseconds(30000), "30", "30.0"},
+      {milliseconds(3600000), "3600", "3600.0"}, {milliseconds(-5), "0", "0.0"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SecondsText(c.wait), c.shortest) << c.wait.count();
+    EXPECT_EQ(SecondsText(c.wait, SecondsStyle::OneDecimal), c.oneDecimal) << c.wait.count();
+  }
+}
+
 }  // namespace
 }  // namespace pw::log
