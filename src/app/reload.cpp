@@ -47,7 +47,12 @@ Result<Lookup> SettingsSources::Read() const {
   }
   // As at start, .env gives only the variables that are not present at all.
   if (auto dotEnv = dotenv::ReadFile(".env")) {
-    for (auto& [name, value] : *dotEnv) values.emplace(name, std::move(value));
+    (void)dotenv::FillAbsent(
+        std::move(*dotEnv), [&](const std::string& name) { return values.count(name) != 0; },
+        [&](const std::string& name, std::string value) -> Result<void> {
+          values.emplace(name, std::move(value));
+          return {};
+        });
   }
   auto shared = std::make_shared<const std::map<std::string, std::string>>(std::move(values));
   return Lookup([shared](const char* name) -> std::optional<std::string> {

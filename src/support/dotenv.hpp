@@ -29,8 +29,19 @@ Result<Assignments> Parse(std::string_view text);
 // Reads `path` whole and parses it; an unreadable, missing or invalid file is an error.
 Result<Assignments> ReadFile(const std::string& path);
 
-// Reads `path` whole and parses it, and only then sets each key in the process
-// environment unless a variable of that name is already present (even empty).
+// The rule of a .env file: a variable already present (even empty) keeps its value, and the
+// file gives only the others. `present(name)` says whether one is; `give(name, value)` sets it
+// and returns Result<void>, whose first error ends the filling.
+template <class Present, class Give>
+Result<void> FillAbsent(Assignments assignments, Present present, Give give) {
+  for (auto& [name, value] : assignments) {
+    if (present(name)) continue;
+    if (Result<void> given = give(name, std::move(value)); !given) return given;
+  }
+  return {};
+}
+
+// Reads `path` whole and parses it, and only then fills the process environment by FillAbsent.
 // An unreadable, missing or invalid file sets nothing and gives an error.
 Result<void> Load(const std::string& path);
 
