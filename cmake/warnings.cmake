@@ -1,7 +1,11 @@
 # The options every target of ours is compiled with: warnings (errors in CI) and the sanitizers
 # of the preset. Set per target, so that third-party code added by find_package keeps its own.
 function(pw_compile_options target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
+  # -Wnull-dereference is left out: at -O2 g++ 12 reports it inside Boost.Asio's scheduler,
+  # inlined into our code, on paths that cannot be taken. -Wconversion is not on: its findings
+  # have not been gone through yet.
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
+                                           -Wcast-align -Woverloaded-virtual)
   # g++ 12 takes the frames of Asio's coroutines, allocated by Asio's recycling allocator and
   # freed by its matching operator delete, for a mismatched pair once it inlines both.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")

@@ -35,7 +35,7 @@ struct Transfer {
 // libcurl keeps its connection for a next exchange (libcurl stops asking for it in between),
 // and is released when libcurl closes the socket, through our close callback.
 struct Watch {
-  Watch(const asio::any_io_executor& executor, curl_socket_t fd) : fd(fd), descriptor(executor, fd) {}
+  Watch(const asio::any_io_executor& executor, curl_socket_t watched) : fd(watched), descriptor(executor, watched) {}
   curl_socket_t fd;
   asio::posix::stream_descriptor descriptor;
   int what = 0;

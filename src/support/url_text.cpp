@@ -41,9 +41,9 @@ std::optional<Parts> parts(std::string_view url) {
   auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
     char* value = nullptr;
     if (curl_url_get(handle.get(), which, &value, flags) != CURLUE_OK || !value) return std::nullopt;
-    std::string text = ascii::ToLower(value);
+    std::string lowered = ascii::ToLower(value);
     curl_free(value);
-    return text;
+    return lowered;
   };
   auto scheme = part(CURLUPART_SCHEME, 0);
   auto host = part(CURLUPART_HOST, 0);

@@ -69,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
         SourceCase{"empty_body_value_still_wins", "application/x-www-form-urlencoded",
                    "patch-preference=", "patch-preference=query", ""},
         SourceCase{"neither_source", "application/x-www-form-urlencoded", "a=1", "b=2", ""}),
-    [](const testing::TestParamInfo<SourceCase>& info) { return std::string(info.param.label); });
+    [](const testing::TestParamInfo<SourceCase>& test) { return std::string(test.param.label); });
 
 TEST(form, only_the_two_form_media_types_want_the_body) {
   EXPECT_TRUE(FormBodyReader("application/x-www-form-urlencoded", kField).WantsBody());
@@ -202,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(
                       MultipartType,
                       "--XyZ\r\nX-Pad: " + std::string(11 << 10, 'p') + "\r\n\r\nx\r\n" + ValuePart + "--XyZ--",
                       {}}),
-    [](const testing::TestParamInfo<MultipartCase>& info) { return std::string(info.param.label); });
+    [](const testing::TestParamInfo<MultipartCase>& test) { return std::string(test.param.label); });
 
 std::string namedPart(std::string_view name, std::string_view value) {
   return "--XyZ\r\nContent-Disposition: form-data; name=\"" + std::string(name) + "\"\r\n\r\n" + std::string(value) +

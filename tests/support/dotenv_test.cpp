@@ -88,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ParseCase{"name_with_digits_and_underscore", "A_1=x\nB=$A_1\n", {{"A_1", "x"}, {"B", "x"}}},
                     ParseCase{
                         "expansion_up_to_the_longest_value", doublings(7), {{"A", std::string(kMaxValueLength, 'x')}}}),
-    [](const testing::TestParamInfo<ParseCase>& info) { return std::string(info.param.label); });
+    [](const testing::TestParamInfo<ParseCase>& test) { return std::string(test.param.label); });
 
 TEST(dotenv, crlf_file_parses_like_lf_file) {
   const std::string lf = "# c\nA=1\nB=\"x\ny\" # n\nC='p\nq'\nD=$A\n";
@@ -136,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"expansion_past_the_longest_value", doublings(8), "line 9: the value is longer than 131072 bytes"},
         ErrorCase{"value_past_the_longest_value", "A=1\nB=\"" + std::string(kMaxValueLength + 1, 'x') + "\"\n",
                   "line 2: the value is longer than 131072 bytes"}),
-    [](const testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.label); });
+    [](const testing::TestParamInfo<ErrorCase>& test) { return std::string(test.param.label); });
 
 // Each Load test works on its own variable names so the process environment of
 // other tests is not disturbed.

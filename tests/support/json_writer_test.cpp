@@ -63,7 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
                                R"(\ufffd\ufffd)"
                                "\u00e9"
                                R"(\u003c)"}),
-    [](const testing::TestParamInfo<EscapeCase>& info) { return std::string(info.param.label); });
+    [](const testing::TestParamInfo<EscapeCase>& test) { return std::string(test.param.label); });
 
 TEST(json_writer, writes_the_preference_update_body_byte_for_byte) {
   boost::json::object body;
@@ -136,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
         NumberCase{"smallest_subnormal", boost::json::value(5e-324), "5e-324"},
         NumberCase{"nan", boost::json::value(std::nan("")), "null"},
         NumberCase{"infinity", boost::json::value(-std::numeric_limits<double>::infinity()), "null"}),
-    [](const testing::TestParamInfo<NumberCase>& info) { return std::string(info.param.label); });
+    [](const testing::TestParamInfo<NumberCase>& test) { return std::string(test.param.label); });
 
 TEST(json_writer, doubles_read_back_to_the_same_value) {
   std::mt19937_64 random(7);

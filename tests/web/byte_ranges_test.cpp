@@ -81,7 +81,7 @@ TEST_P(static_files_ranges, select_the_bytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(table, static_files_ranges, testing::ValuesIn(kRangeCases),
-                         [](const testing::TestParamInfo<RangeCase>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<RangeCase>& test) { return std::string(test.param.name); });
 
 TEST_F(static_files, single_range_keeps_the_file_type) {
   const StaticReply reply = serve({.method = "GET", .path = "/digits.txt", .range = "bytes=0-3"});

@@ -63,8 +63,8 @@ TEST_P(static_files_conditions, decide_the_status) {
 }
 
 INSTANTIATE_TEST_SUITE_P(table, static_files_conditions, testing::ValuesIn(kConditionCases),
-                         [](const testing::TestParamInfo<ConditionCase>& info) {
-                           return std::string(info.param.name);
+                         [](const testing::TestParamInfo<ConditionCase>& test) {
+                           return std::string(test.param.name);
                          });
 
 TEST_F(static_files, none_match_decides_before_modified_since) {

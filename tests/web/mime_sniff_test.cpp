@@ -110,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Only the first 512 bytes count: a NUL after them does not make the body binary.
         SniffCase{"binary_byte_past_the_sniffed_prefix", std::string(512, 'a') + '\0', kText},
         SniffCase{"binary_byte_at_the_last_sniffed_position", std::string(511, 'a') + '\0', kBinary}),
-    [](const testing::TestParamInfo<SniffCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<SniffCase>& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace pw::web

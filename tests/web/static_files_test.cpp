@@ -104,7 +104,7 @@ TEST_P(static_files_paths, answer_with_status_headers_and_body) {
 }
 
 INSTANTIATE_TEST_SUITE_P(table, static_files_paths, testing::ValuesIn(kPathCases),
-                         [](const testing::TestParamInfo<PathCase>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<PathCase>& test) { return std::string(test.param.name); });
 
 TEST_F(static_files, root_path_lists_the_root_directory) {
   const StaticReply reply = get("/");

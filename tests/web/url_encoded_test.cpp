@@ -35,7 +35,7 @@ INSTANTIATE_TEST_SUITE_P(
                     URLEncodedCase{"empty_pairs_skipped", "&&a=1&&", {{"a", "1"}}},
                     URLEncodedCase{"no_equals_gives_empty_value", "flag&b=", {{"flag", ""}, {"b", ""}}},
                     URLEncodedCase{"name_ends_at_first_equals", "a=b=c&=v", {{"a", "b=c"}, {"", "v"}}}),
-    [](const testing::TestParamInfo<URLEncodedCase>& info) { return std::string(info.param.label); });
+    [](const testing::TestParamInfo<URLEncodedCase>& test) { return std::string(test.param.label); });
 
 }  // namespace
 }  // namespace pw::web
