@@ -36,7 +36,6 @@ asio::awaitable<void> serveRun(std::unique_ptr<KeptConnection> kept) {
     try {
       end = co_await connection.Run();
     } catch (const std::exception& e) {
-      end = Connection::End::Close;
       log::Println("[ERROR] http: uncaught exception serving", kept->remote + ":", e.what());
     }
     if (end == Connection::End::Close) co_await connection.Close();

@@ -42,8 +42,10 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Serves requests one after another. Idle when the connection is to wait for its next
-  // request as an idle one: its socket is then back in `kept`.
+  // The connection's loop: waits for a request, reads its head, routes it, serves it, writes
+  // the response, and begins again. A connection that waits as an idle one holds no coroutine
+  // frame (thousands may wait): Run then returns Idle with the socket back in `kept`, and the
+  // first bytes of the next request begin a new Run.
   boost::asio::awaitable<End> Run();
   // Ends the connection: its side is shut down, and what the client still sends is read and
   // dropped for a moment first when the last body was not read whole.
