@@ -77,7 +77,6 @@ web::Response unavailable(const PageContext& context, unsigned status, std::chro
     response.status = status;
     response.headers.emplace_back("Retry-After", std::to_string(std::max<long>(retryAfter.count(), 1)));
   }
-  response.accountLink = true;
   return response;
 }
 
@@ -160,7 +159,6 @@ boost::asio::awaitable<web::Response> ServeIndex(const PageContext& context, con
     case FlowSlots::Refusal::None: break;
     case FlowSlots::Refusal::Busy: {
       web::Response response = busy(context);
-      response.accountLink = true;
       co_return response;
     }
     case FlowSlots::Refusal::ClientBusy: co_return limited(context, kBusyRetryAfter);
@@ -183,7 +181,6 @@ boost::asio::awaitable<web::Response> ServeIndex(const PageContext& context, con
   }
   if (outcome == Outcome::NotFound) reserved.Charge();
   web::Response response = outcome == Outcome::Busy ? busy(context) : render(context, results);
-  response.accountLink = true;
   co_return response;
 }
 

@@ -1,5 +1,4 @@
 // Request bodies: streamed to the page that reads them, read and dropped when nobody does.
-#include <strings.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include <cerrno>
 #include <string_view>
 
+#include "support/ascii.hpp"
 #include "web/connection.hpp"
 
 namespace pw::web {
@@ -41,8 +41,7 @@ bool Connection::peerClosed() {
 }
 
 bool Connection::expectsContinue() const {
-  std::string_view expect = parser_->get()[http::field::expect];
-  return expect.size() == 12 && ::strncasecmp(expect.data(), "100-continue", 12) == 0;
+  return ascii::EqualsIgnoringCase(parser_->get()[http::field::expect], "100-continue");
 }
 
 // Streams the body into the sink until it is whole or the read time-out passes. A body whose
@@ -82,7 +81,7 @@ asio::awaitable<bool> Connection::readBody(BodySink& sink) {
     guard.cancel();
     bodyComplete_ = parser_->is_done();
     if (malformed) {
-      co_await writeSimple(PlainError(400, "400 Bad Request"));
+      co_await refuse(PlainError(400, "400 Bad Request"));
       co_return false;
     }
     if (!bodyComplete_) co_return true;

@@ -28,8 +28,11 @@ constexpr const char* kBusyRetryAfter = "5";
 
 // The head is read until it is whole or the read deadline passes. Once it is whole, its
 // reservation goes back (the parser holds the head now), and so does a buffer grown by a long
-// head, down to what it still holds of a body or of a next request.
+// head, down to what it still holds of a body or of a next request; the write time-out begins.
 asio::awaitable<Connection::Head> Connection::readHead(Parser& parser) {
+  kind_ = metrics::RequestKind::Other;  // until the request is routed
+  parser.header_limit(static_cast<std::uint32_t>(state_.options.maxHeadBytes));
+  parser.body_limit(boost::none);  // bodies are streamed to their reader, which sets its own limits
   stream_.expires_at(kept_.readDeadline);
   Head read = buffer_.size() != 0 ? parseHeld(parser) : Head::Unfinished;
   while (read == Head::Unfinished) {
@@ -39,6 +42,13 @@ asio::awaitable<Connection::Head> Connection::readHead(Parser& parser) {
   stream_.expires_never();
   headMemory_.Resize(0);
   if (buffer_.capacity() > kHeadAllowance) buffer_.shrink_to_fit();
+  headRead_ = Clock::now();
+  writeDeadline_ = headRead_ + state_.options.writeTimeout;
+  if (read != Head::Whole) co_return read;
+  parser_ = &parser;
+  bodyComplete_ = parser.is_done();
+  if (parser.chunked()) parser.on_chunk_header(chunkLine_);
+  http10_ = parser.get().version() < 11;
   co_return read;
 }
 
@@ -78,18 +88,14 @@ bool Connection::holdRoom(std::size_t room) {
 }
 
 // The answer to a head that is not served, if any: the connection closes after it.
-asio::awaitable<void> Connection::refuseHead(Head head) {
-  if (head == Head::Gone) co_return;
+asio::awaitable<Connection::End> Connection::refuseHead(Head head) {
+  if (head == Head::Gone) co_return End::Close;
   dropReceived();
-  if (head == Head::TooLong) {
-    co_await writeSimple(PlainError(431, "431 Request Header Fields Too Large"));
-  } else if (head == Head::Malformed) {
-    co_await writeSimple(PlainError(400, "400 Bad Request"));
-  } else {
-    Response busy = PlainError(503, "503 Service Unavailable: the server is busy; try again in a few seconds");
-    busy.headers.emplace_back("Retry-After", kBusyRetryAfter);
-    co_await writeSimple(std::move(busy));
-  }
+  if (head == Head::TooLong) co_return co_await refuse(PlainError(431, "431 Request Header Fields Too Large"));
+  if (head == Head::Malformed) co_return co_await refuse(PlainError(400, "400 Bad Request"));
+  Response busy = PlainError(503, "503 Service Unavailable: the server is busy; try again in a few seconds");
+  busy.headers.emplace_back("Retry-After", kBusyRetryAfter);
+  co_return co_await refuse(std::move(busy));
 }
 
 // What the client has sent and was not read is dropped, as far as it has come: a connection

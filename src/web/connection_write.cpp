@@ -11,7 +11,6 @@
 
 #include "support/http_date.hpp"
 #include "web/connection.hpp"
-#include "web/static_files.hpp"
 
 namespace pw::web {
 namespace {
@@ -37,18 +36,26 @@ bool bodyAllowed(unsigned status) { return status >= 200 && status != 204 && sta
 
 }  // namespace
 
-// The status line and the headers; the body length is declared when given. Header values
-// never carry a line break.
-void Connection::composeHead(unsigned status, const HeaderList& headers, std::optional<std::size_t> contentLength,
-                             bool keepAlive) {
-  metrics::CountRequest(kind_, status);
+// A response of the page or of the server itself, with the length of its body.
+Connection::Reply Connection::replyOf(Response response) {
+  Reply reply;
+  reply.status = response.status;
+  reply.headers = std::move(response.headers);
+  reply.body = std::move(response.body);
+  if (bodyAllowed(reply.status)) AddContentLength(reply);
+  return reply;
+}
+
+// The status line and the headers. Header values never carry a line break.
+void Connection::composeHead(const Reply& reply, bool keepAlive) {
+  metrics::CountRequest(kind_, reply.status);
   out_.clear();
   out_ += "HTTP/1.1 ";
-  out_ += std::to_string(status);
+  out_ += std::to_string(reply.status);
   out_ += ' ';
-  out_ += http::obsolete_reason(http::int_to_status(status));
+  out_ += http::obsolete_reason(http::int_to_status(reply.status));
   out_ += "\r\n";
-  for (const auto& [name, value] : headers) {
+  for (const auto& [name, value] : reply.headers) {
     out_ += name;
     out_ += ": ";
     if (value.find('\r') == std::string::npos && value.find('\n') == std::string::npos) {
@@ -61,11 +68,6 @@ void Connection::composeHead(unsigned status, const HeaderList& headers, std::op
   out_ += "Date: ";
   out_ += httpDate();
   out_ += "\r\n";
-  if (contentLength) {
-    out_ += "Content-Length: ";
-    out_ += std::to_string(*contentLength);
-    out_ += "\r\n";
-  }
   if (!keepAlive) {
     out_ += "Connection: close\r\n";
   } else if (http10_) {
@@ -74,51 +76,17 @@ void Connection::composeHead(unsigned status, const HeaderList& headers, std::op
   out_ += "\r\n";
 }
 
-// The whole response in one write.
-asio::awaitable<bool> Connection::write(const Response& response, bool head, bool keepAlive) {
-  bool withBody = bodyAllowed(response.status);
+// A body in memory goes with the head in one write; a file's bytes follow it, read piece by
+// piece, never held whole. False when the response could not be written whole.
+asio::awaitable<bool> Connection::write(const Reply& reply, bool head, bool keepAlive) {
+  bool withBody = !head && bodyAllowed(reply.status);
   // Room for a head of usual size and the body, so that composing it allocates once.
-  out_.reserve(1024 + (withBody && !head ? response.body.size() : 0));
-  composeHead(response.status, response.headers,
-              withBody ? std::optional<std::size_t>(response.body.size()) : std::nullopt, keepAlive);
-  if (withBody && !head) out_ += response.body;
+  out_.reserve(1024 + (withBody ? reply.body.size() : 0));
+  composeHead(reply, keepAlive);
+  if (withBody) out_ += reply.body;
   stream_.expires_at(writeDeadline_);
   auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(out_), kTupleAwaitable);
-  stream_.expires_never();
-  metrics::ObserveRequest(kind_, headRead_);
-  co_return !ec;
-}
-
-asio::awaitable<void> Connection::writeSimple(Response response) {
-  writeDeadline_ = Clock::now() + state_.options.writeTimeout;
-  co_await write(response, false, false);
-}
-
-asio::awaitable<bool> Connection::writeStatic(const Request& request, const std::string& path, bool head,
-                                              bool keepAlive) {
-  StaticRequest query;
-  query.method = request.method;
-  query.path = path;
-  query.rawQuery = request.rawQuery;
-  query.ifModifiedSince = request.Header("If-Modified-Since");
-  query.ifUnmodifiedSince = request.Header("If-Unmodified-Since");
-  query.ifNoneMatch = request.Header("If-None-Match");
-  query.ifMatch = request.Header("If-Match");
-  query.ifRange = request.Header("If-Range");
-  query.range = request.Header("Range");
-  StaticReply reply = ServeStatic(state_.options.publicDir, query);
-  bool typed = std::any_of(reply.headers.begin(), reply.headers.end(),
-                           [](const auto& header) { return header.first == "X-Content-Type-Options"; });
-  if (!typed) reply.headers.emplace_back("X-Content-Type-Options", "nosniff");
-  if (reply.segments.empty() && !reply.file.Valid()) {
-    Response response{reply.status, std::move(reply.headers), std::move(reply.body)};
-    co_return co_await write(response, head, keepAlive);
-  }
-  // A file: the head, then the file's bytes read piece by piece, never held whole.
-  composeHead(reply.status, reply.headers, std::nullopt, keepAlive);
-  stream_.expires_at(writeDeadline_);
-  auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(out_), kTupleAwaitable);
-  if (!ec && !head && bodyAllowed(reply.status)) {
+  if (!ec && withBody && !reply.segments.empty()) {
     auto chunk = std::make_unique_for_overwrite<char[]>(kChunk);
     for (const auto& segment : reply.segments) {
       if (ec) break;
@@ -131,8 +99,8 @@ asio::awaitable<bool> Connection::writeStatic(const Request& request, const std:
         ssize_t got =
             ::pread(reply.file.Get(), chunk.get(), std::min<std::uint64_t>(left, kChunk), static_cast<off_t>(offset));
         if (got <= 0) {
-          metrics::ObserveRequest(kind_, headRead_);
-          co_return false;  // the file changed under us: the response cannot be finished
+          ec = asio::error::broken_pipe;  // the file changed under us: the response cannot be finished
+          break;
         }
         std::tie(ec, n) = co_await asio::async_write(stream_, asio::buffer(chunk.get(), static_cast<std::size_t>(got)),
                                                      kTupleAwaitable);
@@ -147,6 +115,13 @@ asio::awaitable<bool> Connection::writeStatic(const Request& request, const std:
   stream_.expires_never();
   metrics::ObserveRequest(kind_, headRead_);
   co_return !ec;
+}
+
+// The answer to a request that is not served further: the connection closes after it.
+asio::awaitable<Connection::End> Connection::refuse(Response response) {
+  writeDeadline_ = Clock::now() + state_.options.writeTimeout;
+  co_await write(replyOf(std::move(response)), false, false);
+  co_return End::Close;
 }
 
 }  // namespace pw::web

@@ -32,9 +32,6 @@ struct Response {
   unsigned status = 200;
   HeaderList headers;
   std::string body;
-  // The page ran (or was refused only for want of room) a flow for an account link: the
-  // request metrics count such responses apart.
-  bool accountLink = false;
 };
 
 // "text/plain" responses that the server and the router make themselves: status, the

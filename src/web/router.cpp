@@ -57,4 +57,9 @@ Route MatchRoute(std::string_view decodedPath, std::string_view rawQuery, bool h
   return {Route::Kind::NotFound, {}, {}};
 }
 
+bool IsAccountLink(std::string_view method, std::string_view id) {
+  if (id.size() < 15 || id.size() > 18) return false;  // "favicon.ico" among them
+  return method == "GET" || method == "POST";
+}
+
 }  // namespace pw::web

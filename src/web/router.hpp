@@ -28,4 +28,9 @@ struct Route {
 
 Route MatchRoute(std::string_view decodedPath, std::string_view rawQuery, bool hasQuery);
 
+// An account link: a GET or POST (case-sensitive) of a page id of 15 to 18 bytes (which
+// "favicon.ico" is not). Only such a request runs one of the page's flows, and the request
+// metrics count it apart.
+bool IsAccountLink(std::string_view method, std::string_view id);
+
 }  // namespace pw::web

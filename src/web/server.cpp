@@ -41,13 +41,15 @@ constexpr auto kTupleAwaitable = asio::as_tuple(asio::use_awaitable);
 
 // One single-threaded io_context per I/O thread, with the list of its waiting connections: a
 // connection lives on one thread for its whole life, so it needs no strand and no thread
-// wakes another to serve it.
+// wakes another to serve it. The acceptor and the signals have a thread of their own: what a
+// connection keeps while it waits (made as it is accepted) then sits apart from what requests
+// take and give back, and the memory of a burst goes back to the system once it has passed.
 class IoPool {
  public:
   explicit IoPool(std::size_t threads) {
     for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) threads_.push_back(std::make_unique<Thread>());
   }
-  asio::io_context& First() { return threads_.front()->context; }
+  asio::io_context& Control() { return control_; }
   struct Thread {
     WaitMemory waits;  // before the context, which may still destroy waits when it goes
     asio::io_context context{1};
@@ -56,20 +58,22 @@ class IoPool {
   };
   Thread& Next() { return *threads_[next_++ % threads_.size()]; }
   const std::vector<std::unique_ptr<Thread>>& Threads() const { return threads_; }
-  // Runs every context, the first on the calling thread, until Stop().
+  // Runs every I/O context on a thread of its own, and the control context on the calling
+  // thread, until Stop().
   void Run() {
     std::vector<std::thread> running;
-    for (std::size_t i = 1; i < threads_.size(); ++i) {
-      running.emplace_back([t = threads_[i].get()] { t->context.run(); });
-    }
-    threads_.front()->context.run();
+    for (auto& thread : threads_) running.emplace_back([t = thread.get()] { t->context.run(); });
+    control_.run();
     for (auto& t : running) t.join();
   }
   void Stop() {
+    control_.stop();
     for (auto& t : threads_) t->context.stop();
   }
 
  private:
+  asio::io_context control_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> controlGuard_{asio::make_work_guard(control_)};
   std::vector<std::unique_ptr<Thread>> threads_;
   std::size_t next_ = 0;  // used by the accepting coroutine only
 };
@@ -123,7 +127,7 @@ asio::awaitable<void> accept(tcp::acceptor& acceptor, ServerState& state, IoPool
   OncePerSecond acceptErrorLogged;
   Refusals beyondAll;
   Refusals beyondShare;
-  asio::steady_timer timer(pool.First());
+  asio::steady_timer timer(pool.Control());
   for (;;) {
     IoPool::Thread& thread = pool.Next();
     auto [ec, socket] = co_await acceptor.async_accept(thread.context, kTupleAwaitable);
@@ -243,7 +247,7 @@ asio::awaitable<void> reloadOnSignal(asio::signal_set& hangups, ServerState& sta
 Result<void> Serve(const ServerOptions& options, const PageHandler& page) {
   keepHeapSlack();
   IoPool pool(options.ioThreads);
-  auto& control = pool.First();  // the acceptor and the signals share the first thread
+  auto& control = pool.Control();
   tcp::acceptor acceptor(control);
   if (auto opened = OpenListener(acceptor, options.address, options.port); !opened) return opened;
 

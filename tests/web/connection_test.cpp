@@ -269,6 +269,21 @@ TEST(connection, follows_its_rules) {
   }
 }
 
+// Every response declares its body's length once, whoever made it: the page, the router's
+// redirect, the file server (whose replies carry their own), the server's "not found".
+TEST(connection, declares_each_length_once) {
+  Outcome outcome = drive("GET /public/x HTTP/1.1\r\nHost: t\r\n\r\n" + kGet +
+                              "GET //x HTTP/1.1\r\nHost: t\r\n\r\nGET /a/b HTTP/1.1\r\nHost: t\r\n\r\n",
+                          false);
+  ASSERT_EQ(statuses(outcome.replies), (std::vector<int>{404, 200, 301, 404})) << outcome.replies;
+  std::size_t declared = 0;
+  for (std::size_t at = outcome.replies.find("Content-Length:"); at != std::string::npos;
+       at = outcome.replies.find("Content-Length:", at + 1)) {
+    ++declared;
+  }
+  EXPECT_EQ(declared, 4U) << outcome.replies;
+}
+
 // What a connection's read buffer holds of an unfinished head beyond its allowance comes from
 // the budget that all heads share: a head that would pass it gets 503, one that fits is served
 // and gives its part back once whole, and a usual head needs none of it.

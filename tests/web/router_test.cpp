@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace pw::web {
 namespace {
 
@@ -58,6 +60,22 @@ TEST(router, routes_in_order_with_redirects_for_unclean_paths) {
     std::string detail = c.kind == K::Redirect ? route.location : route.rest;
     EXPECT_EQ(detail, c.detail) << c.path;
   }
+}
+
+TEST(router, an_account_link_is_a_get_or_post_of_an_id_of_15_to_18_bytes) {
+  struct Case {
+    const char* method;
+    std::string id;
+    bool link;
+  } cases[] = {
+      {"GET", std::string(15, 'a'), true},  {"GET", std::string(18, 'a'), true},
+      {"POST", std::string(16, 'a'), true}, {"GET", std::string(14, 'a'), false},
+      {"GET", std::string(19, 'a'), false}, {"GET", "", false},  // the page at "/"
+      {"GET", "favicon.ico", false},        {"HEAD", std::string(15, 'a'), false},
+      {"get", std::string(15, 'a'), false},  // methods are case-sensitive
+      {"PUT", std::string(15, 'a'), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsAccountLink(c.method, c.id), c.link) << c.method << " " << c.id;
 }
 
 }  // namespace
