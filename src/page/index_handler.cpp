@@ -10,6 +10,7 @@
 #include "support/log_text.hpp"
 #include "web/client_key.hpp"
 #include "web/mime_sniff.hpp"
+#include "web/router.hpp"
 
 namespace pw::page {
 namespace {
@@ -113,10 +114,8 @@ class FailedLookupReservation {
 std::string AccountKey(std::string_view id) { return std::string(id.substr(0, 15)); }
 
 Flow AcceptedFlow(std::string_view method, std::string_view id) {
-  if (id.empty() || id == "favicon.ico" || id.size() < 15 || id.size() > 18) return Flow::None;
-  if (method == "GET") return Flow::Get;
-  if (method == "POST") return Flow::Post;
-  return Flow::None;
+  if (!web::IsAccountLink(method, id)) return Flow::None;
+  return method == "GET" ? Flow::Get : Flow::Post;
 }
 
 boost::asio::awaitable<web::Response> ServeIndex(const PageContext& context, const web::Request& r, std::string_view id,

@@ -9,7 +9,8 @@
 #include "support/memory_budget.hpp"
 #include "support/replaceable.hpp"
 #include "web/client_connections.hpp"
-#include "web/server.hpp"
+#include "web/http_types.hpp"
+#include "web/server_options.hpp"
 
 namespace pw::web {
 
