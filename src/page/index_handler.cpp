@@ -18,10 +18,8 @@ namespace {
 void addPageHeaders(const PageContext& context, web::Response& response) {
   // The link is a credential: it must not leak to other sites, no shared cache may keep an
   // account's page, and no search engine may index it or follow its links.
-  bool typed = std::any_of(response.headers.begin(), response.headers.end(),
-                           [](const auto& header) { return header.first == "X-Content-Type-Options"; });
   response.headers.reserve(response.headers.size() + 7);  // these and a Retry-After
-  if (!typed) response.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  web::AddNosniff(response.headers);
   response.headers.emplace_back("Referrer-Policy", "no-referrer");
   response.headers.emplace_back("X-Frame-Options", "DENY");
   response.headers.emplace_back("Cache-Control", "no-store");

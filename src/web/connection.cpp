@@ -225,9 +225,7 @@ Connection::Reply Connection::serveStatic(const Request& request, const std::str
   query.ifRange = request.Header("If-Range");
   query.range = request.Header("Range");
   Reply reply = ServeStatic(state_.options.publicDir, query);
-  bool typed = std::any_of(reply.headers.begin(), reply.headers.end(),
-                           [](const auto& header) { return header.first == "X-Content-Type-Options"; });
-  if (!typed) reply.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  AddNosniff(reply.headers);
   return reply;
 }
 

@@ -11,6 +11,13 @@ std::string_view Request::Header(std::string_view name) const {
   return {};
 }
 
+void AddNosniff(HeaderList& headers) {
+  for (const auto& [name, value] : headers) {
+    if (name == "X-Content-Type-Options") return;
+  }
+  headers.emplace_back("X-Content-Type-Options", "nosniff");
+}
+
 Response PlainError(unsigned status, std::string_view text) {
   Response response;
   response.status = status;

@@ -13,6 +13,10 @@ namespace pw::web {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// Adds "X-Content-Type-Options: nosniff" unless `headers` has that header already: no browser
+// then guesses a type other than the one sent.
+void AddNosniff(HeaderList& headers);
+
 struct Request {
   std::string method;    // as sent, case kept
   std::string path;      // the decoded path
