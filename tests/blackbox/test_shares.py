@@ -26,15 +26,25 @@ def loopback_neighbours_usable():
         return False
 
 
+def all_answered(sockets, path):
+    """The statuses of one GET on each of `sockets`, all sent first: on a busy machine, answering
+    them one after another may take longer than a connection waits for its first request."""
+    for s in sockets:
+        s.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+    return [answered(s, sent=True) for s in sockets]
+
+
 def connect(source, port=None):
     """A connection from `source` to the service started last (on `port` when given)."""
     return socket.create_connection(("127.0.0.1", port or latest_port()), timeout=5, source_address=(source, 0))
 
 
-def answered(s, path="/healthz"):
-    """Sends a kept-alive GET on `s`: its status, or None when the server has closed (or reset) it."""
+def answered(s, path="/healthz", sent=False):
+    """Sends a kept-alive GET on `s` (unless `sent`): its status, or None when the server has
+    closed (or reset) it."""
     try:
-        s.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        if not sent:
+            s.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
         reply = b""
         while b"\r\n\r\n" not in reply:
             chunk = s.recv(4096)
@@ -77,14 +87,14 @@ class Shares(PeersCase):
         # A share of 64, the least one (a sixteenth of 1,000 is fewer); 127.0.0.3 is a proxy.
         service = self.start(MAX_CONNECTIONS="1000", TRUSTED_PROXIES="127.0.0.3")
         held = self.hold("127.0.0.1", 64)
-        self.assertEqual([answered(s, "/a/b") for s in held], [404] * 64)
+        self.assertEqual(all_answered(held, "/a/b"), [404] * 64)
         beyond = connect("127.0.0.1")
         self.assertTrue(closed_soon(beyond), "a 65th connection of one client was kept")
         beyond.close()
         self.assertEqual(request("GET", "/", timeout=5, source="127.0.0.2")[0], 200)
         # A trusted proxy carries many customers: its connections count in MAX_CONNECTIONS alone.
         proxied = self.hold("127.0.0.3", 80)
-        self.assertEqual([answered(s, "/a/b") for s in proxied], [404] * 80)
+        self.assertEqual(all_answered(proxied, "/a/b"), [404] * 80)
         # A connection that ends gives its place back.
         held.pop().close()
         deadline = time.monotonic() + 5
