@@ -113,13 +113,46 @@ def closed_soon(s, timeout):
         return False
 
 
+def served(s):
+    """True when a kept-alive GET / on `s` is answered (the connection stays open after)."""
+    try:
+        s.settimeout(10)
+        s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+        reply = b""
+        while b"</html>" not in reply:
+            chunk = s.recv(65536)
+            if not chunk:
+                return False
+            reply += chunk
+        return True
+    except OSError:
+        return False
+
+
+def hold_served(port, count):
+    """`count` connections that the service has taken, each answered once and kept alive. The
+    harness's own probe of the port is counted until the service has seen it close (a while,
+    under a sanitizer): one refused meanwhile is opened again."""
+    held = []
+    deadline = time.monotonic() + 20
+    while len(held) < count:
+        s = socket.create_connection(("127.0.0.1", port))
+        if served(s):
+            held.append(s)
+        else:
+            s.close()
+            if time.monotonic() > deadline:
+                raise AssertionError(f"only {len(held)} of {count} connections were taken")
+            time.sleep(0.1)
+    return held
+
+
 class Connections(PeersCase):
     def test_connections_beyond_the_bound_are_closed_at_once_and_told_once_a_second(self):
         service = Service(settings(self.salesforce, self.teams, MAX_CONNECTIONS="20"))
         self.addCleanup(service.stop)
-        held = [socket.create_connection(("127.0.0.1", service.port)) for _ in range(20)]
-        time.sleep(0.2)  # each is counted once its first wait has begun
         started = time.monotonic()
+        held = hold_served(service.port, 20)
         for _ in range(30):
             with socket.create_connection(("127.0.0.1", service.port)) as s:
                 self.assertTrue(closed_soon(s, 2), "a connection beyond the bound was kept")

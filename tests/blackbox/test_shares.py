@@ -84,11 +84,13 @@ class Shares(PeersCase):
         return held
 
     def test_one_client_holds_its_share_of_the_connections_and_others_are_served(self):
-        # A share of 64, the least one (a sixteenth of 1,000 is fewer); 127.0.0.3 is a proxy.
+        # A share of 64, the least one (a sixteenth of 1,000 is fewer); 127.0.0.3 is a proxy. The
+        # client is 127.0.0.4: the harness probes the port from 127.0.0.1, a connection counted
+        # until the service has seen it close.
         service = self.start(MAX_CONNECTIONS="1000", TRUSTED_PROXIES="127.0.0.3")
-        held = self.hold("127.0.0.1", 64)
+        held = self.hold("127.0.0.4", 64)
         self.assertEqual(all_answered(held, "/a/b"), [404] * 64)
-        beyond = connect("127.0.0.1")
+        beyond = connect("127.0.0.4")
         self.assertTrue(closed_soon(beyond), "a 65th connection of one client was kept")
         beyond.close()
         self.assertEqual(request("GET", "/", timeout=5, source="127.0.0.2")[0], 200)
@@ -99,13 +101,13 @@ class Shares(PeersCase):
         held.pop().close()
         deadline = time.monotonic() + 5
         while True:
-            with connect("127.0.0.1") as again:
+            with connect("127.0.0.4") as again:
                 if answered(again, "/a/b") == 404:
                     break
             self.assertLess(time.monotonic(), deadline, "the client's place was not given back")
             time.sleep(0.1)
         lines = [l for l in service.log_lines() if "CONNECTIONS_PER_CLIENT" in l]
-        self.assertEqual(lines[:1], ["[ERROR] connections: client 127.0.0.1 holds all 64 allowed by "
+        self.assertEqual(lines[:1], ["[ERROR] connections: client 127.0.0.4 holds all 64 allowed by "
                                      "CONNECTIONS_PER_CLIENT; its new ones are closed at once (refused: 1)"])
 
     def test_unfinished_heads_share_one_budget_and_a_usual_request_is_still_served(self):
