@@ -48,7 +48,7 @@ Result<Lookup> SettingsSources::Read() const {
   // As at start, .env gives only the variables that are not present at all.
   if (auto dotEnv = dotenv::ReadFile(".env")) {
     (void)dotenv::FillAbsent(
-        std::move(*dotEnv), [&](const std::string& name) { return values.count(name) != 0; },
+        *dotEnv, [&](const std::string& name) { return values.count(name) != 0; },
         [&](const std::string& name, std::string value) -> Result<void> {
           values.emplace(name, std::move(value));
           return {};

@@ -65,12 +65,17 @@ SalesforceSession::SalesforceSession(LoginSettings settings, Login login, Clock 
 // The sign-ins under way end first, and the renewal timer wakes nobody any more; then the
 // thread has nothing more to run.
 SalesforceSession::~SalesforceSession() {
-  boost::asio::post(signInContext_, [this] {
-    ending_ = true;
-    renewalTimer_.cancel();
-  });
-  signInWork_.reset();
-  signInThread_.join();
+  try {
+    boost::asio::post(signInContext_, [this] {
+      ending_ = true;
+      renewalTimer_.cancel();
+    });
+    signInWork_.reset();
+    signInThread_.join();
+  } catch (const std::exception& e) {
+    // Only at the end of the process: nothing is left to save, and a destructor must not throw.
+    log::Println("[ERROR] the Salesforce session could not end its sign-in thread:", e.what());
+  }
 }
 
 void SalesforceSession::arm() {

@@ -308,7 +308,7 @@ Result<void> Load(const std::string& path) {
   auto table = ReadFile(path);
   if (!table) return table.error();
   return FillAbsent(
-      std::move(*table), [](const std::string& name) { return std::getenv(name.c_str()) != nullptr; },
+      *table, [](const std::string& name) { return std::getenv(name.c_str()) != nullptr; },
       [](const std::string& name, const std::string& value) -> Result<void> {
         if (::setenv(name.c_str(), value.c_str(), 0) != 0) return Error{"set " + name + ": " + std::strerror(errno)};
         return {};

@@ -33,10 +33,10 @@ Result<Assignments> ReadFile(const std::string& path);
 // file gives only the others. `present(name)` says whether one is; `give(name, value)` sets it
 // and returns Result<void>, whose first error ends the filling.
 template <class Present, class Give>
-Result<void> FillAbsent(Assignments assignments, Present present, Give give) {
-  for (auto& [name, value] : assignments) {
+Result<void> FillAbsent(const Assignments& assignments, Present present, Give give) {
+  for (const auto& [name, value] : assignments) {
     if (present(name)) continue;
-    if (Result<void> given = give(name, std::move(value)); !given) return given;
+    if (Result<void> given = give(name, value); !given) return given;
   }
   return {};
 }

@@ -14,7 +14,7 @@ OutboxOptions withWebhook(OutboxOptions options, const std::string& url, std::sh
 
 }  // namespace
 
-Notifier::Notifier(std::string url, NoticeFormat format, std::shared_ptr<http::Transport> transport,
+Notifier::Notifier(const std::string& url, NoticeFormat format, std::shared_ptr<http::Transport> transport,
                    OutboxOptions outbox)
     : webhook_(url),
       format_(format),

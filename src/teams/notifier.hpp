@@ -29,7 +29,8 @@ class Notifier {
  public:
   // Posts to `url` in `format` over `transport`; the outbox is made of `outbox`, with this
   // webhook and transport.
-  Notifier(std::string url, NoticeFormat format, std::shared_ptr<http::Transport> transport, OutboxOptions outbox);
+  Notifier(const std::string& url, NoticeFormat format, std::shared_ptr<http::Transport> transport,
+           OutboxOptions outbox);
   Notifier(const Notifier&) = delete;
   Notifier& operator=(const Notifier&) = delete;
 
