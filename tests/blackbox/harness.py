@@ -397,3 +397,35 @@ class ServiceCase(PeersCase):
 
     def rest_requests(self):
         return [r for r in self.salesforce.control("state")["requests"] if "/services/data/" in r["path"]]
+
+
+def answered(s, path="/healthz", sent=False):
+    """Sends a kept-alive GET on `s` (unless `sent`): its status, or None when the server has
+    closed (or reset) it."""
+    try:
+        if not sent:
+            s.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        reply = b""
+        while b"\r\n\r\n" not in reply:
+            chunk = s.recv(4096)
+            if not chunk:
+                return None
+            reply += chunk
+        head, _, body = reply.partition(b"\r\n\r\n")
+        length = int(next(l.split(b":")[1] for l in head.split(b"\r\n") if l.lower().startswith(b"content-length:")))
+        while len(body) < length:
+            body += s.recv(4096)
+        return int(head.split(b" ")[1])
+    except (ConnectionResetError, BrokenPipeError):
+        return None
+
+
+def closed_soon(s, timeout=2):
+    """True when the server closes the connection `s` within `timeout` seconds."""
+    s.settimeout(timeout)
+    try:
+        return s.recv(100) == b""
+    except ConnectionResetError:
+        return True
+    except socket.timeout:
+        return False

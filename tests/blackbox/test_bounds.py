@@ -6,7 +6,8 @@ import threading
 import time
 import unittest
 
-from harness import SANITIZED, PeersCase, Service, ServiceCase, free_address, raw, request, settings
+from harness import (SANITIZED, PeersCase, Service, ServiceCase, answered, closed_soon, free_address, raw, request,
+                     settings)
 
 BOULANGERIE = "0015g00000MbVqAAAV"  # an account of tools/sample_accounts.json
 CHUNKED = b"Host: x\r\nConnection: close\r\nContent-Type: application/x-www-form-urlencoded\r\nTransfer-Encoding: chunked\r\n\r\n"
@@ -102,33 +103,6 @@ class ProtocolLines(ServiceCase):
         self.assert_serving()
 
 
-def closed_soon(s, timeout):
-    """True when the server closes the connection within `timeout` seconds."""
-    s.settimeout(timeout)
-    try:
-        return s.recv(100) == b""
-    except ConnectionResetError:
-        return True
-    except socket.timeout:
-        return False
-
-
-def served(s):
-    """True when a kept-alive GET / on `s` is answered (the connection stays open after)."""
-    try:
-        s.settimeout(10)
-        s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
-        reply = b""
-        while b"</html>" not in reply:
-            chunk = s.recv(65536)
-            if not chunk:
-                return False
-            reply += chunk
-        return True
-    except OSError:
-        return False
-
-
 def hold_served(port, count):
     """`count` connections that the service has taken, each answered once and kept alive. The
     harness's own probe of the port is counted until the service has seen it close (a while,
@@ -136,8 +110,8 @@ def hold_served(port, count):
     held = []
     deadline = time.monotonic() + 20
     while len(held) < count:
-        s = socket.create_connection(("127.0.0.1", port))
-        if served(s):
+        s = socket.create_connection(("127.0.0.1", port), timeout=10)
+        if answered(s, "/") == 200:
             held.append(s)
         else:
             s.close()

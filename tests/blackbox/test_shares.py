@@ -8,7 +8,7 @@ import socket
 import time
 import unittest
 
-from harness import SANITIZED, PeersCase, Service, free_address, latest_port, request, settings
+from harness import SANITIZED, PeersCase, Service, answered, closed_soon, free_address, latest_port, request, settings
 
 
 
@@ -37,37 +37,6 @@ def all_answered(sockets, path):
 def connect(source, port=None):
     """A connection from `source` to the service started last (on `port` when given)."""
     return socket.create_connection(("127.0.0.1", port or latest_port()), timeout=5, source_address=(source, 0))
-
-
-def answered(s, path="/healthz", sent=False):
-    """Sends a kept-alive GET on `s` (unless `sent`): its status, or None when the server has
-    closed (or reset) it."""
-    try:
-        if not sent:
-            s.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
-        reply = b""
-        while b"\r\n\r\n" not in reply:
-            chunk = s.recv(4096)
-            if not chunk:
-                return None
-            reply += chunk
-        head, _, body = reply.partition(b"\r\n\r\n")
-        length = int(next(l.split(b":")[1] for l in head.split(b"\r\n") if l.lower().startswith(b"content-length:")))
-        while len(body) < length:
-            body += s.recv(4096)
-        return int(head.split(b" ")[1])
-    except (ConnectionResetError, BrokenPipeError):
-        return None
-
-
-def closed_soon(s, timeout=2):
-    s.settimeout(timeout)
-    try:
-        return s.recv(100) == b""
-    except ConnectionResetError:
-        return True
-    except socket.timeout:
-        return False
 
 
 @unittest.skipUnless(loopback_neighbours_usable(), "127.0.0.2 to 127.0.0.5 cannot be bound (run inside "
