@@ -41,7 +41,7 @@ struct Counts {
   std::atomic<bool> stop{false};
 };
 
-asio::awaitable<void> exchangeLoop(pw::http::Transport& transport, const pw::http::OutgoingRequest& request,
+asio::awaitable<void> exchangeLoop(pw::outbound::Transport& transport, const pw::outbound::OutgoingRequest& request,
                                    Counts& counts) {
   while (!counts.stop.load(std::memory_order_relaxed)) {
     auto reply = co_await transport.SendAsync(request);
@@ -77,14 +77,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   // The headers a record read sends: the session, and the JSON type on every request.
-  pw::http::OutgoingRequest request{
+  pw::outbound::OutgoingRequest request{
       "GET",
       argv[1],
       {{"Authorization", "Bearer 00D000000000001!BENCH"}, {"Content-Type", "application/json"}},
       std::nullopt,
-      pw::http::Redirects::SameOrigin};
+      pw::outbound::Redirects::SameOrigin};
   request.wantedHeader = "Sforce-Limit-Info";
-  std::shared_ptr<pw::http::Transport> transport = pw::http::NewTransport();
+  std::shared_ptr<pw::outbound::Transport> transport = pw::outbound::NewTransport();
   Counts counts;
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   for (int t = 0; t < kThreads; ++t) contexts.push_back(std::make_unique<asio::io_context>(1));

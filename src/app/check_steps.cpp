@@ -86,7 +86,7 @@ void CheckLocalResources(const Settings& settings) {
   }
 }
 
-std::string CheckTeams(const Settings& settings, bool notify, http::Transport& transport) {
+std::string CheckTeams(const Settings& settings, bool notify, outbound::Transport& transport) {
   const teams::NoticeFormat format = settings.noticeFormat;
   std::string name = format == teams::NoticeFormat::Workflows ? "workflows" : "connector";
   std::string report = "Teams notice format: " + name;

@@ -25,7 +25,7 @@ void CheckLocalResources(const Settings& settings);
 // `notify` the reply to one test notice posted to the channel; a test notice that is not
 // delivered ends the process, after the log lines that say why. Logs the warning of a retired
 // connector webhook. The test notice goes over `transport`.
-std::string CheckTeams(const Settings& settings, bool notify, http::Transport& transport);
+std::string CheckTeams(const Settings& settings, bool notify, outbound::Transport& transport);
 
 // "name (uid N)" of the user that the process runs as, for the messages of these steps.
 std::string RunningUser();

@@ -159,7 +159,7 @@ int Run() {
   if (settings.metricsEndpoint) metrics::Enable(Version(), Commit());
 
   // The one transport of the process, for Salesforce and Teams alike.
-  const std::shared_ptr<http::Transport> transport = http::NewTransport();
+  const std::shared_ptr<outbound::Transport> transport = outbound::NewTransport();
   teams::Notifier notifier(settings.teamsURLNotif, settings.noticeFormat, transport, outboxOptions(settings));
   teams::Outbox& outbox = notifier.Spool();
   // Before the sign-in: a second process on the same spool stops here.
@@ -204,7 +204,7 @@ int Check(bool notify) {
   CheckLocalResources(config->settings);
   // libcurl and OpenSSL are set up before the session's sign-in thread starts, as in Run(): their
   // clean-up at exit then comes after that thread has ended and given back its OpenSSL state.
-  const std::shared_ptr<http::Transport> transport = http::NewTransport();
+  const std::shared_ptr<outbound::Transport> transport = outbound::NewTransport();
   salesforce::SalesforceSession session(loginSettings(config->settings), transport);
   session.LoginRunner();
   if (config->settings.signInMode == salesforce::SignInMode::Soap) log::Println("[WARN]", SoapRetirementWarning());

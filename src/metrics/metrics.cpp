@@ -232,7 +232,7 @@ void CountFlow(FlowOutcome outcome) {
   if (Recorder* r = active()) r->flowCounters[index(outcome)]->Increment();
 }
 
-void CountSalesforce(SalesforceExchange kind, const Result<http::Reply>& sent,
+void CountSalesforce(SalesforceExchange kind, const Result<outbound::Reply>& sent,
                      std::chrono::steady_clock::time_point started) {
   Recorder* r = active();
   if (!r) return;

@@ -36,7 +36,7 @@ void ObserveRequest(RequestKind kind, std::chrono::steady_clock::time_point head
 void CountFlow(FlowOutcome outcome);
 // One exchange with Salesforce: its outcome (ok, refused by a status outside 2xx, or failed with
 // no reply) from what the transport gave, and how long it took since `started`.
-void CountSalesforce(SalesforceExchange kind, const Result<http::Reply>& sent,
+void CountSalesforce(SalesforceExchange kind, const Result<outbound::Reply>& sent,
                      std::chrono::steady_clock::time_point started);
 // A sign-in of the session in its mode, the first one or a renewal.
 void CountSignIn(SignInMode mode, SignInKind kind, bool ok);

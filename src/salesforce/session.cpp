@@ -18,7 +18,7 @@
 namespace pw::salesforce {
 
 boost::asio::awaitable<Result<ClientPtr>> SignIn(const LoginSettings& settings,
-                                                 std::shared_ptr<http::Transport> transport) {
+                                                 std::shared_ptr<outbound::Transport> transport) {
   auto client = std::make_shared<salesforce_client::SalesforceClient>(salesforce_client::NewSalesforceClient(
       settings.URL, settings.ClientID, settings.APIVersion, std::move(transport)));
   client->ReportAPIUsageTo(settings.Usage);
@@ -51,7 +51,8 @@ struct SalesforceSession::Renewal {
   std::vector<std::pair<boost::asio::any_io_executor, std::shared_ptr<boost::asio::steady_timer>>> waiters;
 };
 
-SalesforceSession::SalesforceSession(LoginSettings settings, std::shared_ptr<http::Transport> transport, Clock clock)
+SalesforceSession::SalesforceSession(LoginSettings settings, std::shared_ptr<outbound::Transport> transport,
+                                     Clock clock)
     : SalesforceSession(
           std::move(settings),
           [transport = std::move(transport)](const LoginSettings& s) { return SignIn(s, transport); },

@@ -63,7 +63,7 @@ using ClientPtr = std::shared_ptr<const salesforce_client::SalesforceClient>;
 // coroutine's io_context. A failure of kind Refused is a refusal of the credentials; the
 // client's log lines tell the reason.
 boost::asio::awaitable<Result<ClientPtr>> SignIn(const LoginSettings& settings,
-                                                 std::shared_ptr<http::Transport> transport);
+                                                 std::shared_ptr<outbound::Transport> transport);
 
 // The service's Salesforce session, made once at start and handed to the page: it signs in,
 // renews itself once its login is more than four hours old (or at the retry time of a failed
@@ -75,7 +75,7 @@ class SalesforceSession {
   using Login = std::function<boost::asio::awaitable<Result<ClientPtr>>(const LoginSettings&)>;
 
   // Signs in with SignIn over `transport`.
-  SalesforceSession(LoginSettings settings, std::shared_ptr<http::Transport> transport,
+  SalesforceSession(LoginSettings settings, std::shared_ptr<outbound::Transport> transport,
                     Clock clock = &std::chrono::steady_clock::now);
   // Signs in with `login` (tests).
   SalesforceSession(LoginSettings settings, Login login, Clock clock = &std::chrono::steady_clock::now);

@@ -90,16 +90,16 @@ class SalesforceClient {
   boost::asio::awaitable<Result<std::string>> sendData(const std::string& method, std::string_view path,
                                                        std::optional<std::string> body,
                                                        std::optional<Deadline> deadline = std::nullopt,
-                                                       std::size_t maxReply = http::kMaxReplyBytes) const;
+                                                       std::size_t maxReply = outbound::kMaxReplyBytes) const;
   // The one authorised request that every record exchange goes through, for a URL already known
   // to be valid: the session's bearer, the usage report, the metrics, and the reply's failure
   // judged (SessionRefused, NotFound, Transport); the body of a 2xx reply, or the failure.
   boost::asio::awaitable<Result<std::string>> sendChecked(const std::string& method, const std::string& url,
                                                           std::optional<std::string> body,
                                                           std::optional<Deadline> deadline,
-                                                          std::size_t maxReply = http::kMaxReplyBytes) const;
+                                                          std::size_t maxReply = outbound::kMaxReplyBytes) const;
   friend SalesforceClient NewSalesforceClient(std::string_view, std::string_view, std::string_view,
-                                              std::shared_ptr<http::Transport>);
+                                              std::shared_ptr<outbound::Transport>);
   std::string sessionID_;
   std::string userName_;
   std::string clientID_;
@@ -107,13 +107,13 @@ class SalesforceClient {
   std::string baseURL_;
   std::string instanceURL_;
   Result<void> dataBaseValid_;  // CheckURL of DataURL(""), for instanceURL_ as it is
-  std::shared_ptr<http::Transport> http_;
+  std::shared_ptr<outbound::Transport> http_;
   std::shared_ptr<APIUsage> usage_;
 };
 
 // Makes a client that is not logged in yet. One trailing "/" of the base URL is dropped.
 SalesforceClient NewSalesforceClient(std::string_view baseURL, std::string_view clientID, std::string_view apiVersion,
-                                     std::shared_ptr<http::Transport> transport);
+                                     std::shared_ptr<outbound::Transport> transport);
 
 // The instance URL from a login's server URL: scheme "://" host[:port], or
 // "Failed to parse URL input" when the server URL is no URL.

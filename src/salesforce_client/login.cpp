@@ -20,7 +20,7 @@ bool passingFault(std::string_view faultcode) {
 }  // namespace
 
 SalesforceClient NewSalesforceClient(std::string_view baseURL, std::string_view clientID, std::string_view apiVersion,
-                                     std::shared_ptr<http::Transport> transport) {
+                                     std::shared_ptr<outbound::Transport> transport) {
   SalesforceClient client;
   if (!baseURL.empty() && baseURL.back() == '/') baseURL.remove_suffix(1);
   client.baseURL_ = baseURL;
@@ -73,10 +73,10 @@ boost::asio::awaitable<Result<void>> SalesforceClient::LoginWithPassword(std::st
   // A fault or a gateway's error page may repeat the envelope: neither reaches the log.
   log::AddSecret(password);
   log::AddSecret(securityToken);
-  http::OutgoingRequest request;
+  outbound::OutgoingRequest request;
   request.method = "POST";
   request.url = baseURL_ + "/services/Soap/u/" + apiVersion_;
-  if (auto valid = http::CheckURL(request.url); !valid) {
+  if (auto valid = outbound::CheckURL(request.url); !valid) {
     log::Println(kLogTag, "error occurred creating request,", valid.error().text);
     co_return Error{valid.error().text, ErrorKind::Refused};
   }
@@ -85,19 +85,19 @@ boost::asio::awaitable<Result<void>> SalesforceClient::LoginWithPassword(std::st
                  "refusing to sign in over plain http: SALESFORCE_URL must be https (http only on a loopback host)");
     co_return Error{"SALESFORCE_URL is not https", ErrorKind::Refused};
   }
-  request.redirects = http::Redirects::SameOrigin;
+  request.redirects = outbound::Redirects::SameOrigin;
   request.body = LoginRequestBody(clientID_, user, password, securityToken);
   // Header names as Go-style canonical capitalisation would send them; receivers ignore case.
   request.headers = {{"Content-Type", "text/xml"}, {"Charset", "UTF-8"}, {"Soapaction", "login"}};
 
   auto started = std::chrono::steady_clock::now();
-  Result<http::Reply> sent = co_await http_->SendAsync(request);
+  Result<outbound::Reply> sent = co_await http_->SendAsync(request);
   metrics::CountSalesforce(metrics::SalesforceExchange::SignIn, sent, started);
   if (!sent) {
     log::Println(kLogTag, "error occurred submitting request,", sent.error().text);
     co_return sent.error();
   }
-  const http::Reply& reply = *sent;
+  const outbound::Reply& reply = *sent;
   if (reply.status != 200) {
     log::Println(kLogTag, "request failed,", reply.status);
     log::Println(kLogTag, "Failed resp.body: ", log::ReplyExcerpt(reply.body));

@@ -55,7 +55,7 @@ boost::asio::awaitable<Result<void>> SalesforceClient::LoginWithJWT(std::string 
 }
 
 boost::asio::awaitable<Result<void>> SalesforceClient::requestToken(std::string body, std::string who) {
-  http::OutgoingRequest request;
+  outbound::OutgoingRequest request;
   request.method = "POST";
   request.url = baseURL_ + "/services/oauth2/token";
   if (!url::SecureOrLoopback(request.url)) {
@@ -63,16 +63,16 @@ boost::asio::awaitable<Result<void>> SalesforceClient::requestToken(std::string 
                  "refusing to sign in over plain http: SALESFORCE_URL must be https (http only on a loopback host)");
     co_return Error{"SALESFORCE_URL is not https", ErrorKind::Refused};
   }
-  if (auto valid = http::CheckURL(request.url); !valid) {
+  if (auto valid = outbound::CheckURL(request.url); !valid) {
     log::Println(kLogTag, "error occurred creating request,", valid.error().text);
     co_return Error{valid.error().text, ErrorKind::Refused};
   }
   request.body = std::move(body);
   request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-  request.redirects = http::Redirects::SameOrigin;
+  request.redirects = outbound::Redirects::SameOrigin;
 
   auto started = std::chrono::steady_clock::now();
-  Result<http::Reply> sent = co_await http_->SendAsync(request);
+  Result<outbound::Reply> sent = co_await http_->SendAsync(request);
   metrics::CountSalesforce(metrics::SalesforceExchange::SignIn, sent, started);
   if (!sent) {
     log::Println(kLogTag, "error occurred submitting request,", sent.error().text);

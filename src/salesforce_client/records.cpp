@@ -69,7 +69,7 @@ std::string SalesforceClient::DataURL(std::string_view path) const {
 
 void SalesforceClient::setInstance(std::string instanceURL) {
   instanceURL_ = std::move(instanceURL);
-  dataBaseValid_ = http::CheckURL(DataURL(""));
+  dataBaseValid_ = outbound::CheckURL(DataURL(""));
 }
 
 boost::asio::awaitable<Result<std::string>> SalesforceClient::sendData(const std::string& method, std::string_view path,
@@ -86,23 +86,23 @@ boost::asio::awaitable<Result<std::string>> SalesforceClient::sendChecked(const 
                                                                           std::optional<std::string> body,
                                                                           std::optional<Deadline> deadline,
                                                                           std::size_t maxReply) const {
-  http::OutgoingRequest request{method,
-                                url,
-                                {{"Authorization", "Bearer " + sessionID_}, {"Content-Type", "application/json"}},
-                                std::move(body),
-                                // The session is meant for the instance alone, and a reply from
-                                // elsewhere is not Salesforce's: a redirect away is a failed exchange.
-                                http::Redirects::SameOrigin,
-                                deadline};
+  outbound::OutgoingRequest request{method,
+                                    url,
+                                    {{"Authorization", "Bearer " + sessionID_}, {"Content-Type", "application/json"}},
+                                    std::move(body),
+                                    // The session is meant for the instance alone, and a reply from
+                                    // elsewhere is not Salesforce's: a redirect away is a failed exchange.
+                                    outbound::Redirects::SameOrigin,
+                                    deadline};
   request.wantedHeader = "Sforce-Limit-Info";
   request.maxReplyBytes = maxReply;
   auto started = std::chrono::steady_clock::now();
-  Result<http::Reply> sent = co_await http_->SendAsync(request);
+  Result<outbound::Reply> sent = co_await http_->SendAsync(request);
   if (sent && sent->wantedHeader && usage_) usage_->Record(*sent->wantedHeader);
   metrics::CountSalesforce(method == "GET" ? metrics::SalesforceExchange::Read : metrics::SalesforceExchange::Write,
                            sent, started);
   if (!sent) co_return sent.error();
-  http::Reply& reply = *sent;
+  outbound::Reply& reply = *sent;
   if (reply.status >= 200 && reply.status <= 299) {
     if (reply.readError) co_return *reply.readError;
     co_return std::move(reply.body);

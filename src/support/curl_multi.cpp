@@ -16,7 +16,7 @@
 #include <optional>
 #include <unordered_map>
 
-namespace pw::http::detail {
+namespace pw::outbound::detail {
 namespace {
 
 namespace asio = boost::asio;
@@ -231,4 +231,4 @@ asio::awaitable<CURLcode> Perform(CURL* easy) {
   co_return *transfer.result;
 }
 
-}  // namespace pw::http::detail
+}  // namespace pw::outbound::detail

@@ -18,7 +18,7 @@
 #include "support/percent_encoding.hpp"
 #include "support/url_text.hpp"
 
-namespace pw::http {
+namespace pw::outbound {
 namespace {
 
 namespace asio = boost::asio;
@@ -505,4 +505,4 @@ Result<void> CheckURL(const std::string& url) {
 
 std::shared_ptr<Transport> NewTransport() { return std::make_shared<CurlTransport>(); }
 
-}  // namespace pw::http
+}  // namespace pw::outbound

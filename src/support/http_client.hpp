@@ -13,7 +13,7 @@
 
 #include "support/result.hpp"
 
-namespace pw::http {
+namespace pw::outbound {
 
 // Outgoing exchanges are bounded so that a peer that never answers cannot hold a
 // customer's request (and a worker) for ever; a time-out is a failure like any other.
@@ -80,4 +80,4 @@ Result<void> CheckURL(const std::string& url);
 // the Salesforce session and the Teams notifier.
 std::shared_ptr<Transport> NewTransport();
 
-}  // namespace pw::http
+}  // namespace pw::outbound

@@ -5,7 +5,7 @@
 
 #include "support/ascii.hpp"
 
-namespace pw::http {
+namespace pw {
 namespace {
 
 constexpr const char* kDayNames[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -121,4 +121,4 @@ std::string FormatHttpDate(std::int64_t seconds) {
   return std::string(text, static_cast<std::size_t>(length));
 }
 
-}  // namespace pw::http
+}  // namespace pw

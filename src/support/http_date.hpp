@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace pw::http {
+namespace pw {
 
 // Accepts "Sun, 06 Nov 1994 08:49:37 GMT", the obsolete "Sunday, 06-Nov-94 08:49:37 GMT" and
 // asctime's "Sun Nov  6 08:49:37 1994"; names in any case, the weekday not checked against the
@@ -17,4 +17,4 @@ std::optional<std::int64_t> ParseHttpDate(std::string_view text);
 // `seconds` since the epoch as "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string FormatHttpDate(std::int64_t seconds);
 
-}  // namespace pw::http
+}  // namespace pw

@@ -49,9 +49,9 @@ std::string TeamsMessage::Encode(NoticeFormat format) const {
 
 namespace {
 
-http::OutgoingRequest noticeRequest(const std::string& URL, const std::string& body,
-                                    std::optional<std::chrono::milliseconds> timeout) {
-  http::OutgoingRequest request;
+outbound::OutgoingRequest noticeRequest(const std::string& URL, const std::string& body,
+                                        std::optional<std::chrono::milliseconds> timeout) {
+  outbound::OutgoingRequest request;
   request.method = "POST";
   request.url = URL;
   request.headers = {{"Content-Type", "application/json; charset=utf-8"}};
@@ -63,7 +63,8 @@ http::OutgoingRequest noticeRequest(const std::string& URL, const std::string& b
 // Judges one try and writes its log lines. A webhook that cannot be reached must not stop
 // the service: the customer's choice is already stored, and every other customer would
 // lose the page. The failure is logged.
-TryResult judged(const Webhook& webhook, const Result<http::Reply>& sent, NoticeFormat format, FailureLog failureLog) {
+TryResult judged(const Webhook& webhook, const Result<outbound::Reply>& sent, NoticeFormat format,
+                 FailureLog failureLog) {
   const std::string& address = webhook.Address();
   TryResult result = ClassifyReply(sent, format);
   result.reason = webhook.Scrubbed(std::move(result.reason));
@@ -72,7 +73,7 @@ TryResult judged(const Webhook& webhook, const Result<http::Reply>& sent, Notice
     if (logged) log::Println("[ERROR]", "Post \"" + address + "\": " + result.reason);
     return result;
   }
-  const http::Reply& reply = *sent;  // a read failure keeps the bytes read so far
+  const outbound::Reply& reply = *sent;  // a read failure keeps the bytes read so far
   bool success = reply.status >= 200 && reply.status <= 299;
   // Teams reports a failure that comes after it took the request ("Webhook message delivery
   // failed with error: ...") with status 200: staff would never hear of the choice, so a
@@ -87,7 +88,7 @@ TryResult judged(const Webhook& webhook, const Result<http::Reply>& sent, Notice
 
 // A webhook URL that does not parse is a permanent refusal, always logged.
 std::optional<TryResult> invalidURL(const Webhook& webhook) {
-  auto valid = http::CheckURL(webhook.URL());
+  auto valid = outbound::CheckURL(webhook.URL());
   if (valid) return std::nullopt;
   TryResult result{TryOutcome::Permanent, valid.error().text, {}};
   log::Println("[ERROR]", "Post \"" + webhook.Address() + "\": " + result.reason);
@@ -97,14 +98,14 @@ std::optional<TryResult> invalidURL(const Webhook& webhook) {
 }  // namespace
 
 boost::asio::awaitable<TryResult> PostNotice(const Webhook& webhook, const std::string& body, NoticeFormat format,
-                                             http::Transport& transport,
+                                             outbound::Transport& transport,
                                              std::optional<std::chrono::milliseconds> timeout, FailureLog failureLog) {
   if (auto invalid = invalidURL(webhook)) co_return *invalid;
-  Result<http::Reply> sent = co_await transport.SendAsync(noticeRequest(webhook.URL(), body, timeout));
+  Result<outbound::Reply> sent = co_await transport.SendAsync(noticeRequest(webhook.URL(), body, timeout));
   co_return judged(webhook, sent, format, failureLog);
 }
 
-boost::asio::awaitable<bool> TeamsMessage::postTeamsMessage(const std::string& URL, http::Transport& transport,
+boost::asio::awaitable<bool> TeamsMessage::postTeamsMessage(const std::string& URL, outbound::Transport& transport,
                                                             NoticeFormat format) const {
   const Webhook webhook(URL);
   TryResult result = co_await PostNotice(webhook, Encode(format), format, transport, std::nullopt, FailureLog::All);

@@ -29,7 +29,7 @@ struct TeamsMessage {
   std::string Encode(NoticeFormat format = NoticeFormat::Connector) const;
   // Posts the notice, awaited; true when the webhook took it: the body "1" for a connector,
   // any 2xx status for Workflows.
-  boost::asio::awaitable<bool> postTeamsMessage(const std::string& URL, http::Transport& transport,
+  boost::asio::awaitable<bool> postTeamsMessage(const std::string& URL, outbound::Transport& transport,
                                                 NoticeFormat format = NoticeFormat::Connector) const;
 };
 
@@ -43,7 +43,7 @@ enum class FailureLog { All, PermanentOnly };
 // Awaited on the calling coroutine's io_context: a page's I/O thread for the first try, the
 // outbox's own for the retries.
 boost::asio::awaitable<TryResult> PostNotice(const Webhook& webhook, const std::string& body, NoticeFormat format,
-                                             http::Transport& transport,
+                                             outbound::Transport& transport,
                                              std::optional<std::chrono::milliseconds> timeout, FailureLog failureLog);
 
 // "Le client <name> souhaite automatiser son reboot !"

@@ -6,7 +6,8 @@
 namespace pw::teams {
 namespace {
 
-OutboxOptions withWebhook(OutboxOptions options, const std::string& url, std::shared_ptr<http::Transport> transport) {
+OutboxOptions withWebhook(OutboxOptions options, const std::string& url,
+                          std::shared_ptr<outbound::Transport> transport) {
   options.url = url;
   options.transport = std::move(transport);
   return options;
@@ -14,7 +15,7 @@ OutboxOptions withWebhook(OutboxOptions options, const std::string& url, std::sh
 
 }  // namespace
 
-Notifier::Notifier(const std::string& url, NoticeFormat format, std::shared_ptr<http::Transport> transport,
+Notifier::Notifier(const std::string& url, NoticeFormat format, std::shared_ptr<outbound::Transport> transport,
                    OutboxOptions outbox)
     : webhook_(url),
       format_(format),

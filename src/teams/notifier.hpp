@@ -29,7 +29,7 @@ class Notifier {
  public:
   // Posts to `url` in `format` over `transport`; the outbox is made of `outbox`, with this
   // webhook and transport.
-  Notifier(const std::string& url, NoticeFormat format, std::shared_ptr<http::Transport> transport,
+  Notifier(const std::string& url, NoticeFormat format, std::shared_ptr<outbound::Transport> transport,
            OutboxOptions outbox);
   Notifier(const Notifier&) = delete;
   Notifier& operator=(const Notifier&) = delete;
@@ -46,7 +46,7 @@ class Notifier {
  private:
   const Webhook webhook_;
   const NoticeFormat format_;
-  std::shared_ptr<http::Transport> transport_;
+  std::shared_ptr<outbound::Transport> transport_;
   Outbox outbox_;
 };
 

@@ -34,7 +34,7 @@ namespace pw::teams {
 struct OutboxOptions {
   std::string folder = "spool";
   std::string url;  // the webhook: taken from the settings, never written to the spool
-  std::shared_ptr<http::Transport> transport;
+  std::shared_ptr<outbound::Transport> transport;
   RetrySchedule schedule;
   // A retry has no customer waiting: it may take longer than the first try, and a stop waits
   // for a try in flight at most this long.

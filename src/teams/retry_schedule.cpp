@@ -24,7 +24,7 @@ std::optional<SystemTime> RetryAfterTime(std::string_view value, SystemTime now)
     }
     return now + std::chrono::seconds(seconds);
   }
-  if (auto date = http::ParseHttpDate(value)) {
+  if (auto date = ParseHttpDate(value)) {
     return std::min(SystemTime(std::chrono::seconds(*date)), now + kLongestRetryAfter);
   }
   return std::nullopt;

@@ -29,9 +29,9 @@ std::optional<unsigned> wrappedStatus(std::string_view body) {
 
 }  // namespace
 
-TryResult ClassifyReply(const Result<http::Reply>& sent, NoticeFormat format) {
+TryResult ClassifyReply(const Result<outbound::Reply>& sent, NoticeFormat format) {
   if (!sent) return {TryOutcome::Transient, sent.error().text, std::nullopt};
-  const http::Reply& reply = *sent;
+  const outbound::Reply& reply = *sent;
   TryResult result{TryOutcome::Permanent, "HTTP " + std::to_string(reply.status), reply.retryAfter, reply.status};
   bool success = reply.status >= 200 && reply.status <= 299;
   bool delivered = format == NoticeFormat::Connector ? reply.body == "1" : success;

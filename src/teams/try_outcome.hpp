@@ -27,6 +27,6 @@ struct TryResult {
 // reply cut short, and a connector's 2xx reply that wraps one of those codes in its body, as
 // Teams does when it throttles ("... returned HTTP error 429 ..."). Everything else is
 // permanent: 400, 403, 404, 410, 413, other wrapped failures, and any other unexpected reply.
-TryResult ClassifyReply(const Result<http::Reply>& sent, NoticeFormat format);
+TryResult ClassifyReply(const Result<outbound::Reply>& sent, NoticeFormat format);
 
 }  // namespace pw::teams

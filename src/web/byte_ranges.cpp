@@ -76,7 +76,7 @@ RangeAsk parseRange(std::string_view field, std::uint64_t size) {
 bool ifRangeHolds(std::string_view field, std::optional<std::int64_t> modified) {
   field = ascii::TrimBlanks(field);
   if (field.starts_with('"') || field.starts_with("W/")) return false;
-  auto date = http::ParseHttpDate(field);
+  auto date = ParseHttpDate(field);
   return date && modified && *date == *modified;
 }
 

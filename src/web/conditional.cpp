@@ -23,7 +23,7 @@ Precondition EvaluatePreconditions(const StaticRequest& request, std::optional<s
   if (!request.ifMatch.empty()) {
     if (!matchesAnyRepresentation(request.ifMatch)) return Precondition::Failed;
   } else if (!request.ifUnmodifiedSince.empty() && modified) {
-    auto since = http::ParseHttpDate(request.ifUnmodifiedSince);
+    auto since = ParseHttpDate(request.ifUnmodifiedSince);
     if (since && *modified > *since) return Precondition::Failed;
   }
   if (!request.ifNoneMatch.empty()) {
@@ -31,7 +31,7 @@ Precondition EvaluatePreconditions(const StaticRequest& request, std::optional<s
       return IsGetOrHead(request.method) ? Precondition::NotModified : Precondition::Failed;
     }
   } else if (!request.ifModifiedSince.empty() && modified && IsGetOrHead(request.method)) {
-    auto since = http::ParseHttpDate(request.ifModifiedSince);
+    auto since = ParseHttpDate(request.ifModifiedSince);
     if (since && *modified <= *since) return Precondition::NotModified;
   }
   return Precondition::Proceed;
@@ -39,7 +39,7 @@ Precondition EvaluatePreconditions(const StaticRequest& request, std::optional<s
 
 StaticReply PreconditionReply(Precondition outcome, std::optional<std::int64_t> modified) {
   StaticReply reply;
-  if (modified) reply.headers.emplace_back("Last-Modified", http::FormatHttpDate(*modified));
+  if (modified) reply.headers.emplace_back("Last-Modified", FormatHttpDate(*modified));
   if (outcome == Precondition::NotModified) {
     reply.status = 304;  // no body, so neither its type nor its length
   } else {

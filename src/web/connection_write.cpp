@@ -26,7 +26,7 @@ const std::string& httpDate() {
   thread_local std::string cached;
   std::time_t now = std::time(nullptr);
   if (now != cachedAt) {
-    cached = pw::http::FormatHttpDate(now);
+    cached = pw::FormatHttpDate(now);
     cachedAt = now;
   }
   return cached;

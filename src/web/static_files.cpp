@@ -225,7 +225,7 @@ StaticReply serveFile(Opened file, std::string_view name, const StaticRequest& r
 
   StaticReply reply;
   reply.file = std::move(file.fd);
-  if (modified) reply.headers.emplace_back("Last-Modified", http::FormatHttpDate(*modified));
+  if (modified) reply.headers.emplace_back("Last-Modified", FormatHttpDate(*modified));
   reply.headers.emplace_back("Accept-Ranges", "bytes");
   if (ask.kind == RangeAsk::Kind::WholeFile) {
     reply.headers.emplace_back("Content-Type", *type);
@@ -261,7 +261,7 @@ StaticReply serveListing(Opened directory, const StaticRequest& request) {
   if (!entries) return refusalReply(500);
   StaticReply reply;
   reply.body = ListingPage(*entries);
-  if (modified) reply.headers.emplace_back("Last-Modified", http::FormatHttpDate(*modified));
+  if (modified) reply.headers.emplace_back("Last-Modified", FormatHttpDate(*modified));
   reply.headers.emplace_back("Content-Type", kHtml);
   AddContentLength(reply);
   return reply;

@@ -17,27 +17,27 @@
 
 namespace pw::fakes {
 
-class FakeTransport final : public http::Transport {
+class FakeTransport final : public outbound::Transport {
  public:
-  using Responder = std::function<Result<http::Reply>(const http::OutgoingRequest&)>;
+  using Responder = std::function<Result<outbound::Reply>(const outbound::OutgoingRequest&)>;
 
   explicit FakeTransport(Responder responder = nullptr) : responder_(std::move(responder)) {}
 
   // Queues one reply; queued replies are used before the responder.
-  void Reply(unsigned status, std::string body) { queued_.push_back(http::Reply{status, std::move(body), {}}); }
-  void Reply(http::Reply response) { queued_.push_back(std::move(response)); }
+  void Reply(unsigned status, std::string body) { queued_.push_back(outbound::Reply{status, std::move(body), {}}); }
+  void Reply(outbound::Reply response) { queued_.push_back(std::move(response)); }
   void Fail(std::string text) { queued_.push_back(Error{std::move(text), ErrorKind::Transport}); }
 
   // Answers at once from the queue or the responder: the fake never waits on anything (a
   // responder may hold the calling thread, as a test's way to hold an exchange).
-  boost::asio::awaitable<Result<http::Reply>> SendAsync(const http::OutgoingRequest& request) override {
+  boost::asio::awaitable<Result<outbound::Reply>> SendAsync(const outbound::OutgoingRequest& request) override {
     co_return answer(request);
   }
 
-  std::vector<http::OutgoingRequest> requests;
+  std::vector<outbound::OutgoingRequest> requests;
 
  private:
-  Result<http::Reply> answer(const http::OutgoingRequest& request) {
+  Result<outbound::Reply> answer(const outbound::OutgoingRequest& request) {
     std::lock_guard lock(mutex_);
     requests.push_back(request);
     if (!queued_.empty()) {
@@ -50,7 +50,7 @@ class FakeTransport final : public http::Transport {
   }
 
   std::mutex mutex_;
-  std::deque<Result<http::Reply>> queued_;
+  std::deque<Result<outbound::Reply>> queued_;
   Responder responder_;
 };
 

@@ -47,7 +47,7 @@ constexpr int kCloseSeconds = 10;
 // Salesforce and Teams as the service sees them: logins succeed; ids starting "000" are not
 // found; ids starting "EXP" meet an ended session; other Accounts read and update. Keeps
 // nothing, so that millions of requests cost no memory.
-class StandIn final : public pw::http::Transport {
+class StandIn final : public pw::outbound::Transport {
  public:
   StandIn()
       : login_(pw::fakes::ReadTestData("soap-login-success.xml")),
@@ -57,13 +57,14 @@ class StandIn final : public pw::http::Transport {
   }
 
   // Answers at once: the stand-in never waits.
-  boost::asio::awaitable<pw::Result<pw::http::Reply>> SendAsync(const pw::http::OutgoingRequest& request) override {
+  boost::asio::awaitable<pw::Result<pw::outbound::Reply>> SendAsync(
+      const pw::outbound::OutgoingRequest& request) override {
     co_return answer(request);
   }
 
  private:
-  pw::Result<pw::http::Reply> answer(const pw::http::OutgoingRequest& request) const {
-    using Response = pw::http::Reply;
+  pw::Result<pw::outbound::Reply> answer(const pw::outbound::OutgoingRequest& request) const {
+    using Response = pw::outbound::Reply;
     if (request.url.starts_with(kTeamsURL)) return Response{200, "1", {}};
     if (request.url.find("/services/Soap/u/") != std::string::npos) return Response{200, login_, {}};
     std::string_view id = request.url;
@@ -168,7 +169,7 @@ void startServer() {
   }
 
   // Built once and never destroyed: the server's threads outlive every static destructor.
-  std::shared_ptr<pw::http::Transport> transport = std::make_shared<StandIn>();
+  std::shared_ptr<pw::outbound::Transport> transport = std::make_shared<StandIn>();
   auto parsed = pw::tmpl::TemplateSet::ParseGlob(std::string(PW_SOURCE_DIR) + "/templates/*.html");
   if (!parsed) fail(parsed.error().text);
   auto templates = std::make_shared<const pw::tmpl::TemplateSet>(std::move(*parsed));

@@ -23,9 +23,9 @@ void check(bool holds) {
 std::string_view gFetched;
 
 std::shared_ptr<pw::fakes::FakeTransport> transport() {
-  static auto fake = std::make_shared<pw::fakes::FakeTransport>([](const pw::http::OutgoingRequest& request) {
-    if (request.method == "PATCH") return pw::Result<pw::http::Reply>(pw::http::Reply{204, "", {}});
-    return pw::Result<pw::http::Reply>(pw::http::Reply{200, std::string(gFetched), {}});
+  static auto fake = std::make_shared<pw::fakes::FakeTransport>([](const pw::outbound::OutgoingRequest& request) {
+    if (request.method == "PATCH") return pw::Result<pw::outbound::Reply>(pw::outbound::Reply{204, "", {}});
+    return pw::Result<pw::outbound::Reply>(pw::outbound::Reply{200, std::string(gFetched), {}});
   });
   return fake;
 }

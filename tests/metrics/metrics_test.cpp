@@ -67,8 +67,8 @@ TEST_F(metrics, requests_are_counted_concurrently_by_kind_and_status) {
 TEST_F(metrics, salesforce_outcomes_from_the_transport_reply) {
   std::string before = Scrape();
   auto started = std::chrono::steady_clock::now() - std::chrono::milliseconds(300);
-  CountSalesforce(SalesforceExchange::Read, http::Reply{200, "{}", {}}, started);
-  CountSalesforce(SalesforceExchange::Read, http::Reply{404, "[]", {}}, started);
+  CountSalesforce(SalesforceExchange::Read, outbound::Reply{200, "{}", {}}, started);
+  CountSalesforce(SalesforceExchange::Read, outbound::Reply{404, "[]", {}}, started);
   CountSalesforce(SalesforceExchange::Write, Error{"Could not connect"}, started);
   EXPECT_EQ(added(before, R"(patchwindow_salesforce_exchanges_total{kind="read",outcome="ok"})"), 1);
   EXPECT_EQ(added(before, R"(patchwindow_salesforce_exchanges_total{kind="read",outcome="refused"})"), 1);

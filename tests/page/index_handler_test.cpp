@@ -162,7 +162,7 @@ TEST_F(Flows, post_looks_up_then_writes_the_choice_to_the_id_salesforce_gave_and
   EXPECT_TRUE(results.Success);
   ASSERT_EQ(salesforce->requests.size(), 2u);
   EXPECT_EQ(salesforce->requests[0].method, "GET");
-  const http::OutgoingRequest& write = salesforce->requests[1];
+  const outbound::OutgoingRequest& write = salesforce->requests[1];
   EXPECT_EQ(write.method, "PATCH");
   EXPECT_EQ(write.url, "https://eu1.example.com/services/data/v51.0/sobjects/Account/001000000000001AAA");
   EXPECT_EQ(boost::json::parse(*write.body),

@@ -34,16 +34,16 @@ constexpr const char* kAccount =
 struct Logins {
   std::atomic<int> count{0};
   std::shared_ptr<fakes::FakeTransport> transport =
-      std::make_shared<fakes::FakeTransport>([this](const http::OutgoingRequest& r) -> Result<http::Reply> {
+      std::make_shared<fakes::FakeTransport>([this](const outbound::OutgoingRequest& r) -> Result<outbound::Reply> {
         if (r.url.find("/Soap/") != std::string::npos) {
           int n = ++count;
-          return http::Reply{200,
-                             "<Envelope><Body><loginResponse><result><serverUrl>https://i.example.com/x</serverUrl>"
-                             "<sessionId>S" +
-                                 std::to_string(n) + "</sessionId></result></loginResponse></Body></Envelope>",
-                             {}};
+          return outbound::Reply{200,
+                                 "<Envelope><Body><loginResponse><result><serverUrl>https://i.example.com/x</serverUrl>"
+                                 "<sessionId>S" +
+                                     std::to_string(n) + "</sessionId></result></loginResponse></Body></Envelope>",
+                                 {}};
         }
-        return http::Reply{200, kAccount, {}};
+        return outbound::Reply{200, kAccount, {}};
       });
   boost::asio::awaitable<Result<ClientPtr>> operator()(const LoginSettings& s) {
     auto client = std::make_shared<salesforce_client::SalesforceClient>(
@@ -103,7 +103,7 @@ TEST(session, renews_only_when_strictly_more_than_four_hours_old) {
 void loginWithUnreachableSalesforce() {
   SalesforceSession session(
       LoginSettings{.URL = "http://[::1", .ClientID = "c", .APIVersion = "51.0", .User = "someone@example.com"},
-      http::NewTransport());
+      outbound::NewTransport());
   session.LoginRunner();
 }
 
@@ -389,21 +389,22 @@ TEST(session_concurrency, a_refused_session_is_renewed_once_for_a_burst_without_
   std::atomic<int> loginCount{0};
   std::atomic<int> refusals{0};
   std::atomic<bool> expired{false};
-  auto transport = std::make_shared<fakes::FakeTransport>([&](const http::OutgoingRequest& r) -> Result<http::Reply> {
+  auto transport = std::make_shared<fakes::FakeTransport>([&](const outbound::OutgoingRequest& r)
+                                                              -> Result<outbound::Reply> {
     if (r.url.find("/Soap/") != std::string::npos) {
       int n = ++loginCount;
-      return http::Reply{200,
-                         "<Envelope><Body><loginResponse><result><serverUrl>https://i.example.com</serverUrl>"
-                         "<sessionId>S" +
-                             std::to_string(n) + "</sessionId></result></loginResponse></Body></Envelope>",
-                         {}};
+      return outbound::Reply{200,
+                             "<Envelope><Body><loginResponse><result><serverUrl>https://i.example.com</serverUrl>"
+                             "<sessionId>S" +
+                                 std::to_string(n) + "</sessionId></result></loginResponse></Body></Envelope>",
+                             {}};
     }
     if (expired && r.headers[0].second == "Bearer S1") {
       ++refusals;
-      return http::Reply{401, R"([{"message":"Session expired or invalid","errorCode":"INVALID_SESSION_ID"}])", {}};
+      return outbound::Reply{401, R"([{"message":"Session expired or invalid","errorCode":"INVALID_SESSION_ID"}])", {}};
     }
     EXPECT_EQ(r.headers[0].second, "Bearer S" + std::to_string(loginCount.load()));
-    return http::Reply{200, kAccount, {}};
+    return outbound::Reply{200, kAccount, {}};
   });
   SalesforceSession session(
       kSettings,

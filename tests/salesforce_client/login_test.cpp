@@ -21,7 +21,7 @@ TEST_F(LoginFixture, sends_the_soap_login_with_escaped_values_and_its_three_head
   ASSERT_TRUE(fakes::Await(client.LoginWithPassword("a&b@example.com", "p&ss<word>'\"", "TOKEN")));
 
   ASSERT_EQ(transport->requests.size(), 1u);
-  const http::OutgoingRequest& sent = transport->requests[0];
+  const outbound::OutgoingRequest& sent = transport->requests[0];
   EXPECT_EQ(sent.method, "POST");
   EXPECT_EQ(sent.url, "https://login.example.com/services/Soap/u/51.0");
   EXPECT_EQ(sent.headers, (std::vector<std::pair<std::string, std::string>>{
@@ -137,7 +137,7 @@ TEST(login, credentials_go_to_plain_http_only_on_loopback) {
   transport->Reply(200, fakes::ReadTestData("soap-login-success.xml"));
   ASSERT_TRUE(
       fakes::Await(NewSalesforceClient("http://127.0.0.1:9", "c", "51.0", transport).LoginWithPassword("u", "p", "t")));
-  EXPECT_EQ(transport->requests.at(0).redirects, http::Redirects::SameOrigin) << "a login follows no redirect away";
+  EXPECT_EQ(transport->requests.at(0).redirects, outbound::Redirects::SameOrigin) << "a login follows no redirect away";
 }
 
 // A refusal of the credentials stays fatal in a renewal; Salesforce's own trouble may pass.
@@ -175,12 +175,12 @@ TEST(login, failures_are_told_apart_as_refusals_or_passing_trouble) {
 TEST_F(LoginFixture, sending_and_reading_failures_are_logged_with_their_words) {
   transport->Fail("Could not resolve host: login.example.com");
   ASSERT_FALSE(fakes::Await(client.LoginWithPassword("u", "p", "t")));
-  http::Reply truncated{200,
-                        "<Envelope><Body><loginResponse><result><sessionId>S</sessionId>"
-                        "<serverUrl>https://x</serverUrl></result></loginResponse></Body></Envelope>",
-                        Error{"transfer closed with 10 bytes remaining to read"}};
+  outbound::Reply truncated{200,
+                            "<Envelope><Body><loginResponse><result><sessionId>S</sessionId>"
+                            "<serverUrl>https://x</serverUrl></result></loginResponse></Body></Envelope>",
+                            Error{"transfer closed with 10 bytes remaining to read"}};
   auto fake = std::make_shared<fakes::FakeTransport>(
-      [truncated](const http::OutgoingRequest&) -> Result<http::Reply> { return truncated; });
+      [truncated](const outbound::OutgoingRequest&) -> Result<outbound::Reply> { return truncated; });
   SalesforceClient second = NewSalesforceClient("https://h", "c", "51.0", fake);
   ASSERT_TRUE(fakes::Await(second.LoginWithPassword("u", "p", "t")));
   EXPECT_EQ(second.InstanceURL(), "https://x");

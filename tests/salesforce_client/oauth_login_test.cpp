@@ -24,13 +24,13 @@ TEST(oauth_login, client_credentials_post_the_form_and_take_the_grant) {
   SalesforceClient client = NewSalesforceClient("https://acme.my.salesforce.com/", "3MVG9.key", "68.0", transport);
   ASSERT_TRUE(fakes::Await(client.LoginWithClientCredentials("s&=+%\xC3\xA9")));
 
-  const http::OutgoingRequest& sent = transport->requests.at(0);
+  const outbound::OutgoingRequest& sent = transport->requests.at(0);
   EXPECT_EQ(sent.method, "POST");
   EXPECT_EQ(sent.url, "https://acme.my.salesforce.com/services/oauth2/token");
   EXPECT_EQ(sent.headers,
             (std::vector<std::pair<std::string, std::string>>{{"Content-Type", "application/x-www-form-urlencoded"}}));
   EXPECT_EQ(*sent.body, "grant_type=client_credentials&client_id=3MVG9.key&client_secret=s%26%3D%2B%25%C3%A9");
-  EXPECT_EQ(sent.redirects, http::Redirects::SameOrigin);
+  EXPECT_EQ(sent.redirects, outbound::Redirects::SameOrigin);
   EXPECT_EQ(client.SessionID(), "00D000000000001!AQ.ACCESS");
   EXPECT_EQ(client.DataURL("sobjects/Account/1"),
             "https://acme.my.salesforce.com/services/data/v68.0/sobjects/Account/1");
@@ -49,10 +49,11 @@ TEST(oauth_login, secrets_echoed_by_the_endpoint_never_reach_the_log) {
   std::remove(name);
   ASSERT_TRUE(key);
 
-  auto echo = std::make_shared<fakes::FakeTransport>([](const http::OutgoingRequest& r) -> Result<http::Reply> {
+  auto echo = std::make_shared<fakes::FakeTransport>([](const outbound::OutgoingRequest& r) -> Result<outbound::Reply> {
     std::string escaped;
     for (char c : *r.body) escaped += c == '"' ? std::string("\\\"") : std::string(1, c);
-    return http::Reply{400, R"({"error":"invalid_request","error_description":"bad request: )" + escaped + "\"}", {}};
+    return outbound::Reply{
+        400, R"({"error":"invalid_request","error_description":"bad request: )" + escaped + "\"}", {}};
   });
   fakes::LogCapture log;
   SalesforceClient credentials = NewSalesforceClient("https://h", "key", "68.0", echo);

@@ -44,7 +44,7 @@ TEST_F(Records, fetch_sends_an_authorised_get_with_the_id_escaped_as_one_segment
   ASSERT_TRUE(fakes::Await(client.FetchRecord("Account", "0011x00000AbCdE")));
   ASSERT_TRUE(fakes::Await(client.FetchRecord("Account", "a?b#c/d e~._-")));
   ASSERT_EQ(transport->requests.size(), 2u);
-  const http::OutgoingRequest& get = transport->requests[0];
+  const outbound::OutgoingRequest& get = transport->requests[0];
   EXPECT_EQ(get.method, "GET");
   EXPECT_EQ(get.url, "https://eu1.example.com/services/data/v51.0/sobjects/Account/0011x00000AbCdE");
   EXPECT_FALSE(get.body.has_value());
@@ -183,7 +183,7 @@ TEST_F(Records, record_exchanges_refuse_the_urls_that_a_whole_check_refuses) {
     }
     transport->requests.clear();
     std::string url = sf.DataURL("sobjects/Account/001A");
-    Result<void> whole = http::CheckURL(url);
+    Result<void> whole = outbound::CheckURL(url);
     EXPECT_EQ(whole.has_value(), c.valid) << c.what << ": " << url;
     if (c.valid) transport->Reply(200, "{}");
     Result<SalesforceRecord> fetched = fakes::Await(sf.FetchRecord("Account", "001A"));
@@ -223,7 +223,7 @@ TEST_F(Records, failures_carry_the_kind_the_caller_decides_on) {
       {"unreachable", [&] { transport->Fail("Connection refused"); }, ErrorKind::Transport},
       {"body cut short",
        [&] {
-         transport->Reply(http::Reply{200, "{\"Id\"", Error{"transfer closed", ErrorKind::Transport}});
+         transport->Reply(outbound::Reply{200, "{\"Id\"", Error{"transfer closed", ErrorKind::Transport}});
        },
        ErrorKind::Transport},
   };

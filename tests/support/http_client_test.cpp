@@ -17,7 +17,7 @@
 #include <mutex>
 #include <thread>
 
-namespace pw::http {
+namespace pw::outbound {
 namespace {
 
 using namespace std::chrono_literals;
@@ -414,4 +414,4 @@ TEST(http_client, check_url_refuses_what_cannot_be_sent_without_quoting_it) {
 }
 
 }  // namespace
-}  // namespace pw::http
+}  // namespace pw::outbound

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace pw::http {
+namespace pw {
 namespace {
 
 TEST(http_date, reads_the_three_forms_and_nothing_else) {
@@ -34,4 +34,4 @@ TEST(http_date, writes_the_preferred_form) {
 }
 
 }  // namespace
-}  // namespace pw::http
+}  // namespace pw

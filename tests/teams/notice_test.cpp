@@ -30,7 +30,7 @@ TEST(teams_notice, escapes_the_text_only_as_json) {
   TeamsMessage notice{NoticeTitle(""), "\t\"001A\\\x01"};
   EXPECT_TRUE(fakes::Await(notice.postTeamsMessage(kWebhook, transport)));
   ASSERT_EQ(transport.requests.size(), 1u);
-  const http::OutgoingRequest& sent = transport.requests[0];
+  const outbound::OutgoingRequest& sent = transport.requests[0];
   EXPECT_EQ(sent.method, "POST");
   EXPECT_EQ(sent.url, kWebhook);
   EXPECT_EQ(sent.headers,

@@ -49,14 +49,14 @@ TEST_F(NotifierTest, the_first_try_is_bounded_and_only_a_passing_failure_is_queu
   auto notifier = make();
   fakes::LogCapture log;
   struct Case {
-    Result<http::Reply> reply;
+    Result<outbound::Reply> reply;
     bool delivered;
     std::size_t pending;
   } cases[] = {
-      {http::Reply{200, "1", {}}, true, 0},
-      {http::Reply{400, "Bad payload received by generic incoming webhook.", {}}, false, 0},
+      {outbound::Reply{200, "1", {}}, true, 0},
+      {outbound::Reply{400, "Bad payload received by generic incoming webhook.", {}}, false, 0},
       {Error{"Operation timed out after 3000 milliseconds with 0 bytes received"}, false, 1},
-      {http::Reply{200, fakes::ReadTestData("teams-error-200-wrapped-429-throttled.txt"), {}}, false, 2},
+      {outbound::Reply{200, fakes::ReadTestData("teams-error-200-wrapped-429-throttled.txt"), {}}, false, 2},
   };
   for (const auto& c : cases) {
     if (c.reply) {

@@ -173,7 +173,7 @@ TEST_F(OutboxTest, retry_after_puts_the_next_try_off_and_never_brings_it_forward
     return transport->requests.size();
   };
   EXPECT_EQ(triesAfter(seconds(89)), 0u);
-  http::Reply throttled{429, "", {}};
+  outbound::Reply throttled{429, "", {}};
   throttled.retryAfter = "10";  // less than the 60 s that a second failure waits: no effect
   transport->Reply(throttled);
   EXPECT_EQ(triesAfter(seconds(1)), 1u);
@@ -189,8 +189,8 @@ TEST_F(OutboxTest, retry_after_puts_the_next_try_off_and_never_brings_it_forward
 }
 
 TEST_F(OutboxTest, gives_up_after_a_day_into_failed_naming_the_account_and_the_choice) {
-  transport = std::make_shared<fakes::FakeTransport>([](const http::OutgoingRequest&) -> Result<http::Reply> {
-    return http::Reply{503, "busy", {}};
+  transport = std::make_shared<fakes::FakeTransport>([](const outbound::OutgoingRequest&) -> Result<outbound::Reply> {
+    return outbound::Reply{503, "busy", {}};
   });
   fakes::LogCapture log;
   auto outbox = make();
@@ -312,10 +312,10 @@ TEST_F(OutboxTest, a_folder_locked_by_another_outbox_is_not_written) {
 TEST_F(OutboxTest, a_stop_waits_for_the_try_in_flight_and_starts_no_other) {
   std::promise<void> entered, release;
   auto released = release.get_future().share();
-  transport = std::make_shared<fakes::FakeTransport>([&](const http::OutgoingRequest&) -> Result<http::Reply> {
+  transport = std::make_shared<fakes::FakeTransport>([&](const outbound::OutgoingRequest&) -> Result<outbound::Reply> {
     entered.set_value();
     released.wait();
-    return http::Reply{503, "", {}};
+    return outbound::Reply{503, "", {}};
   });
   auto outbox = make();
   outbox->Open();

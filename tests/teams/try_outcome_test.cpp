@@ -8,17 +8,17 @@
 namespace pw::teams {
 namespace {
 
-http::Reply reply(unsigned status, std::string body) { return http::Reply{status, std::move(body), {}}; }
+outbound::Reply reply(unsigned status, std::string body) { return outbound::Reply{status, std::move(body), {}}; }
 
 TEST(try_outcome, replies_are_delivered_passing_or_refused_for_good) {
   using enum TryOutcome;
   using enum NoticeFormat;
   const std::string throttled = fakes::ReadTestData("teams-error-200-wrapped-429-throttled.txt");
-  http::Reply cutShort = reply(200, "");
+  outbound::Reply cutShort = reply(200, "");
   cutShort.readError = Error{"Recv failure: Connection reset by peer"};
   struct Case {
     NoticeFormat format;
-    Result<http::Reply> sent;
+    Result<outbound::Reply> sent;
     TryOutcome outcome;
     std::string reason;
   } cases[] = {
@@ -75,7 +75,7 @@ TEST(try_outcome, replies_are_delivered_passing_or_refused_for_good) {
 }
 
 TEST(try_outcome, the_retry_after_of_the_reply_is_kept) {
-  http::Reply throttled = reply(429, "");
+  outbound::Reply throttled = reply(429, "");
   throttled.retryAfter = "5";
   EXPECT_EQ(ClassifyReply(throttled, NoticeFormat::Workflows).retryAfter, "5");
   EXPECT_EQ(ClassifyReply(reply(503, ""), NoticeFormat::Workflows).retryAfter, std::nullopt);
