@@ -29,6 +29,8 @@ set(PW_LIBRARY_SOURCES
     src/web/mime_sniff.cpp
     src/web/router.cpp
     src/web/static_files.cpp
+    src/choices/choice_outbox.cpp
+    src/choices/pending_choice.cpp
     src/page/form.cpp
     src/web/header_parameters.cpp
     src/page/index_handler.cpp

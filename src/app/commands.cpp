@@ -71,6 +71,8 @@ constexpr std::string_view kVariables[][2] = {
     {"SALESFORCE_SECURITY_TOKEN", "soap: that user's security token (required in that mode)"},
     {"NOTICE_SPOOL_DIR", "the folder of Teams notices waiting for another try (default spool)"},
     {"NOTICE_SPOOL_LIMIT", "the most Teams notices the spool holds (default 10000)"},
+    {"CHOICE_SPOOL_DIR", "the folder of customers' choices that Salesforce could not take yet (default choices)"},
+    {"CHOICE_SPOOL_LIMIT", "the most accounts with a choice waiting for Salesforce (default 10000)"},
     {"PORT", "the TCP port to listen on (default 3000)"},
     {"LISTEN_ADDRESS", "the IPv4 or IPv6 address to listen on (default every interface)"},
     {"METRICS_ADDRESS", "address:port of the Prometheus metrics listener, e.g. 127.0.0.1:9464 (default none)"},

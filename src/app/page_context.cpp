@@ -11,6 +11,7 @@ page::PageContext MakePageContext(std::string appName, tmpl::TemplateSet templat
   context.tpl = std::make_shared<const tmpl::TemplateSet>(std::move(templates));
   context.session = owners.session;
   context.notifier = owners.notifier;
+  context.choices = owners.choices;
   context.signer = settings.linkSigner;
   context.guards = owners.guards;
   context.guards->Apply(settings.pageLimits);

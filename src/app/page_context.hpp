@@ -15,6 +15,7 @@ namespace pw::app {
 struct PageOwners {
   salesforce::SalesforceSession* session = nullptr;
   teams::Notifier* notifier = nullptr;
+  choices::ChoiceOutbox* choices = nullptr;
   std::shared_ptr<page::PageGuards> guards;
 };
 

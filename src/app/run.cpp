@@ -17,6 +17,7 @@
 #include "app/reload.hpp"
 #include "app/settings.hpp"
 #include "app/soap_retirement.hpp"
+#include "choices/choice_outbox.hpp"
 #include "metrics/metrics.hpp"
 #include "page/index_handler.hpp"
 #include "page/link_signature.hpp"
@@ -128,6 +129,22 @@ teams::OutboxOptions outboxOptions(const Settings& settings) {
   return options;
 }
 
+// The page is made after the outbox, which only reads it once its writer starts.
+choices::ChoiceOutboxOptions choiceOptions(const Settings& settings, std::shared_ptr<page::PageGuards> guards,
+                                           page::IndexHandler*& page) {
+  choices::ChoiceOutboxOptions options;
+  options.folder = settings.choiceSpoolDir;
+  options.schedule.first = settings.choiceRetryBase;
+  options.schedule.longest = settings.choiceRetryBase * (choices::kChoiceRetryLongest / choices::kChoiceRetryFirst);
+  options.limit = settings.choiceSpoolLimit;
+  options.admit = [guards] { return guards->allowance.Admit(); };
+  options.noticeText = [&page](const salesforce::Account& account) -> std::optional<std::string> {
+    if (!page) return std::nullopt;
+    return page::NoticeText(*page->Current(), account);
+  };
+  return options;
+}
+
 web::ServerOptions serverOptions(const Settings& settings, rlim_t descriptors) {
   web::ServerOptions options;
   options.port = settings.port;
@@ -171,20 +188,29 @@ int Run() {
   salesforce::SalesforceSession session(std::move(login), transport);
   session.LoginRunner();  // a refused sign-in ends the process
 
+  // Paced by the page's allowance guard, and telling the staff with the page's current text.
+  page::IndexHandler* page = nullptr;
+  choices::ChoiceOutbox choices(choiceOptions(settings, guards, page), session, notifier);
+  choices.Open();
+  metrics::ShowChoiceOutbox([&choices] { return choices.Reading(); });
+
   log::Println("[INFO]", settings.appName, "started and listen on port", settings.port, "...");
   page::IndexHandler handler(MakePageContext(settings.appName, std::move(config->tpl), settings.reloadable,
-                                             PageOwners{&session, &notifier, std::move(guards)}));
+                                             PageOwners{&session, &notifier, &choices, guards}));
+  page = &handler;
   Readiness readiness(ServiceProbes(handler, session, outbox));
   serveMetrics(settings, readiness);
   if (teams::RetiredConnector(settings.teamsURLNotif)) log::Println("[WARN]", teams::kRetiredConnectorWarning);
   if (settings.signInMode == salesforce::SignInMode::Soap) log::Println("[WARN]", SoapRetirementWarning());
   if (!settings.reloadable.linkSigner) log::Println("[WARN]", page::kUnsignedLinksWarning);
   outbox.Start();
+  choices.Start();
 
   web::ServerOptions options = serverOptions(settings, descriptors);
   // The sender stops between two tries; what is pending is sent after the next start. Flows
   // still waiting on a peer for an abandoned request are not waited for.
-  options.onStopped = [&outbox] {
+  options.onStopped = [&outbox, &choices] {
+    choices.Stop();
     outbox.Stop();
     log::Println("[INFO] stopped");
     std::_Exit(0);

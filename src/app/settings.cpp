@@ -265,6 +265,9 @@ void readNotices(Reader& r, Settings& s) {
   r.Milliseconds("NOTICE_RETRY_BASE_MS", s.noticeRetryBase, 30000);
   r.Milliseconds("RENEWAL_RETRY_BASE_MS", s.renewalRetryBase, 30000);
   r.Number("NOTICE_SPOOL_LIMIT", s.noticeSpoolLimit, 1, 1'000'000);
+  r.Optional("CHOICE_SPOOL_DIR", s.choiceSpoolDir);
+  r.Milliseconds("CHOICE_RETRY_BASE_MS", s.choiceRetryBase, 5000);
+  r.Number("CHOICE_SPOOL_LIMIT", s.choiceSpoolLimit, 1, 1'000'000);
 }
 
 // The listeners' settings, each checked for its form.

@@ -68,6 +68,13 @@ struct Settings {
   // The first wait after a session renewal that failed for a passing reason.
   // RENEWAL_RETRY_BASE_MS changes it for tests only: the service keeps 30 s.
   std::chrono::milliseconds renewalRetryBase{30000};
+  // The folder of the choices that Salesforce could not take yet (CHOICE_SPOOL_DIR).
+  std::string choiceSpoolDir = "choices";
+  // The first wait between two tries of a pending choice; CHOICE_RETRY_BASE_MS changes it (and the
+  // longest wait, twelve times it) for tests only: the service keeps 5 s, growing to a minute.
+  std::chrono::milliseconds choiceRetryBase{5000};
+  // CHOICE_SPOOL_LIMIT: the most accounts with a choice pending.
+  unsigned choiceSpoolLimit = 10000;
   // NOTICE_SPOOL_LIMIT: the most notices the spool holds; a notice beyond it is not queued.
   unsigned noticeSpoolLimit = 10000;
   // PORT and LISTEN_ADDRESS, an IP literal; empty is every interface.

@@ -23,8 +23,9 @@ namespace {
 using prometheus::Counter;
 
 constexpr std::array<const char*, 4> kRequestKinds = {"page", "account_link", "static", "other"};
-constexpr std::array<const char*, 8> kFlowOutcomes = {"found",          "not_found",   "written", "refused_write",
-                                                      "refused_choice", "unavailable", "limited", "write_limited"};
+constexpr std::array<const char*, 9> kFlowOutcomes = {"found",         "not_found",      "written",
+                                                      "refused_write", "refused_choice", "unavailable",
+                                                      "limited",       "write_limited",  "pending"};
 constexpr std::array<const char*, 3> kExchanges = {"sign_in", "read", "write"};
 constexpr std::array<const char*, 3> kExchangeOutcomes = {"ok", "refused", "failed"};
 constexpr std::array<const char*, 2> kSignInKinds = {"sign_in", "renewal"};
@@ -123,6 +124,23 @@ struct Recorder {
                           .Register(registry)
                           .Add({});
 
+    auto& choiceCounts = prometheus::BuildCounter()
+                             .Name("patchwindow_choices_total")
+                             .Help("Choices that left the choice outbox: written late, or given up")
+                             .Register(registry);
+    choiceWritten = &choiceCounts.Add({{"outcome", "written_late"}});
+    choiceGivenUp = &choiceCounts.Add({{"outcome", "given_up"}});
+    choicesPending = &prometheus::BuildGauge()
+                          .Name("patchwindow_choices_pending")
+                          .Help("Choices kept in the choice outbox until Salesforce takes them")
+                          .Register(registry)
+                          .Add({});
+    choicesOldestAge = &prometheus::BuildGauge()
+                            .Name("patchwindow_choices_oldest_pending_seconds")
+                            .Help("How long ago the oldest pending choice was made (0 when none is pending)")
+                            .Register(registry)
+                            .Add({});
+
     auto& usage = prometheus::BuildGauge()
                       .Name("patchwindow_salesforce_api_usage")
                       .Help("The organisation's API calls of the last 24 hours, as Salesforce last reported them")
@@ -191,8 +209,13 @@ struct Recorder {
   prometheus::Gauge* spoolWaiting = nullptr;
   prometheus::Gauge* spoolOldestAge = nullptr;
   // The spool that the scrapes show, read at each of them.
-  std::mutex spoolMutex;
+  std::mutex spoolMutex;  // guards the two readers below
   std::function<NoticeSpoolReading()> spool;
+  std::function<NoticeSpoolReading()> choices;
+  Counter* choiceWritten = nullptr;
+  Counter* choiceGivenUp = nullptr;
+  prometheus::Gauge* choicesPending = nullptr;
+  prometheus::Gauge* choicesOldestAge = nullptr;
   prometheus::Gauge* flowsMax = nullptr;
   ProcessCollector process;
   prometheus::Gauge* flowsInFlight = nullptr;
@@ -265,6 +288,17 @@ void ShowNoticeSpool(std::function<NoticeSpoolReading()> read) {
   }
 }
 
+void ShowChoiceOutbox(std::function<NoticeSpoolReading()> read) {
+  if (Recorder* r = active()) {
+    std::lock_guard lock(r->spoolMutex);
+    r->choices = std::move(read);
+  }
+}
+
+void CountPendingChoice(PendingChoiceEnd end) {
+  if (Recorder* r = active()) (end == PendingChoiceEnd::Written ? r->choiceWritten : r->choiceGivenUp)->Increment();
+}
+
 void SetFlowsMax(std::size_t max) {
   if (Recorder* r = active()) r->flowsMax->Set(static_cast<double>(max));
 }
@@ -294,18 +328,23 @@ FlowInFlight::~FlowInFlight() {
 std::string Scrape() {
   Recorder* r = active();
   if (!r) return {};
-  NoticeSpoolReading spool;
+  NoticeSpoolReading spool, choices;
   {
     std::lock_guard lock(r->spoolMutex);
     if (r->spool) spool = r->spool();
+    if (r->choices) choices = r->choices();
   }
-  double age = 0;
-  if (spool.oldestQueued) {
-    std::chrono::duration<double> waited = std::chrono::system_clock::now() - *spool.oldestQueued;
-    age = std::max(waited.count(), 0.0);
-  }
-  r->spoolWaiting->Set(static_cast<double>(spool.waiting));
-  r->spoolOldestAge->Set(age);
+  auto show = [](const NoticeSpoolReading& reading, prometheus::Gauge* waiting, prometheus::Gauge* oldestAge) {
+    double age = 0;
+    if (reading.oldestQueued) {
+      std::chrono::duration<double> waited = std::chrono::system_clock::now() - *reading.oldestQueued;
+      age = std::max(waited.count(), 0.0);
+    }
+    waiting->Set(static_cast<double>(reading.waiting));
+    oldestAge->Set(age);
+  };
+  show(spool, r->spoolWaiting, r->spoolOldestAge);
+  show(choices, r->choicesPending, r->choicesOldestAge);
   std::vector<prometheus::MetricFamily> families = r->registry.Collect();
   std::vector<prometheus::MetricFamily> process = r->process.Collect();
   families.insert(families.end(), std::make_move_iterator(process.begin()), std::make_move_iterator(process.end()));

@@ -19,7 +19,19 @@ enum class RequestKind { Page, AccountLink, Static, Other };
 // Unavailable: Salesforce could not be asked or did not answer (an outage, or a guard of the
 // organisation's allowance); Limited: a per-client limit answered 429; WriteLimited: the
 // account's write limit kept the choice from being written.
-enum class FlowOutcome { Found, NotFound, Written, RefusedWrite, RefusedChoice, Unavailable, Limited, WriteLimited };
+enum class FlowOutcome {
+  Found,
+  NotFound,
+  Written,
+  RefusedWrite,
+  RefusedChoice,
+  Unavailable,
+  Limited,
+  WriteLimited,
+  Pending,  // kept in the choice outbox: Salesforce could not take it now
+};
+// How a choice left the choice outbox.
+enum class PendingChoiceEnd { Written, GivenUp };
 enum class SalesforceExchange { SignIn, Read, Write };
 enum class SignInKind { SignIn, Renewal };
 enum class SignInMode { Soap, ClientCredentials, JWT };
@@ -56,6 +68,12 @@ struct NoticeSpoolReading {
 // oldest notice is reckoned then), on the metrics listener's thread, so it must be cheap. The
 // spool is the outbox's, which keeps its own figures: another outbox changes nothing here.
 void ShowNoticeSpool(std::function<NoticeSpoolReading()> read);
+
+// The choice outbox whose figures the scrapes show (patchwindow_choices_pending and the age of
+// the oldest), read at each scrape as ShowNoticeSpool's.
+void ShowChoiceOutbox(std::function<NoticeSpoolReading()> read);
+// A choice that left the choice outbox: written late, or given up.
+void CountPendingChoice(PendingChoiceEnd end);
 
 // The most page flows under way at once, beside the count of those under way.
 void SetFlowsMax(std::size_t max);

@@ -1,4 +1,5 @@
 // The GET and POST flows: the account's lookup, then for a POST the body, the write and the notice.
+#include "choices/choice_outbox.hpp"
 #include "metrics/metrics.hpp"
 #include "page/account_template.hpp"
 #include "page/form.hpp"
@@ -42,19 +43,48 @@ boost::asio::awaitable<Lookup> lookUp(const PageContext& context, std::string_vi
   co_return Lookup{Outcome::Found, std::move(*account)};
 }
 
-// Renders "teams-message" for the account and hands the notice to the notifier; nothing is
-// posted when the template fails.
+// Hands the notice of the account's choice to the notifier; nothing is posted when the
+// template fails.
 boost::asio::awaitable<void> notify(const PageContext& context, const salesforce::Account& account,
-                                    std::optional<std::string> notRecorded) {
-  std::string text;
-  if (!context.tpl->Execute("teams-message", tmpl::Value(account), text, tmpl::Escape::Text)) {
+                                    teams::Recording recording, std::string reason, std::string previous) {
+  std::optional<std::string> text = NoticeText(context, account);
+  if (!text) {
     metrics::CountTeamsNotice(false);
     co_return;
   }
   // A named notice, not a braced temporary inside the co_await, which g++ 12 mishandles.
-  teams::Notice notice{account.ID, account.Name, account.PatchUpdatePreference, std::move(text),
-                       std::move(notRecorded)};
+  teams::Notice notice{account.ID,       account.Name, account.PatchUpdatePreference,
+                       std::move(*text), recording,    std::move(reason)};
+  notice.previous = std::move(previous);
   co_await context.notifier->Send(std::move(notice));
+}
+
+// Keeps the account's choice in the choice outbox: the page then says that it is received and
+// will be recorded, and the staff hear that it waits. Without an outbox, or when it cannot keep
+// the choice, the choice is not recorded, as the page and the staff are told.
+boost::asio::awaitable<Outcome> keepChoice(const PageContext& context, const salesforce::Account& account,
+                                           std::string previous, std::string reason, bool tried,
+                                           IndexResponse& results) {
+  log::Scrub(reason);  // it reaches the channel: no secret a peer may have echoed into it
+  bool kept = false;
+  if (context.choices) {
+    // A named choice, not a braced temporary inside the co_await, which g++ 12 mishandles.
+    choices::NewChoice choice{account.ID, account.Name, account.PatchUpdatePreference, previous, reason, tried};
+    kept = co_await context.choices->Keep(std::move(choice));
+  }
+  if (kept) {
+    metrics::CountFlow(metrics::FlowOutcome::Pending);
+    results.Found = true;  // a template that knows no Received shows the account
+    results.Received = true;
+    results.Pending = true;
+    results.PendingChoice = account.PatchUpdatePreference;
+  } else {
+    metrics::CountFlow(metrics::FlowOutcome::RefusedWrite);
+    results.Unavailable = true;
+  }
+  co_await notify(context, account, kept ? teams::Recording::Pending : teams::Recording::NotRecorded, std::move(reason),
+                  std::move(previous));
+  co_return kept ? Outcome::Found : Outcome::Unavailable;
 }
 
 // Feeds the form reader, which takes what it holds from the client's reservation as the body
@@ -71,6 +101,12 @@ class ReaderSink final : public web::BodySink {
 
 }  // namespace
 
+std::optional<std::string> NoticeText(const PageContext& context, const salesforce::Account& account) {
+  std::string text;
+  if (!context.tpl->Execute("teams-message", tmpl::Value(account), text, tmpl::Escape::Text)) return std::nullopt;
+  return text;
+}
+
 boost::asio::awaitable<Outcome> GetFlow(const PageContext& context, std::string_view id,
                                         salesforce_client::Deadline deadline, IndexResponse& results) {
   Lookup found = co_await lookUp(context, id, deadline);
@@ -81,6 +117,13 @@ boost::asio::awaitable<Outcome> GetFlow(const PageContext& context, std::string_
   metrics::CountFlow(metrics::FlowOutcome::Found);
   results.Found = true;
   results.Account = std::move(found.account);
+  if (context.choices) {
+    auto pending = context.choices->PendingFor(results.Account.ID);
+    if (pending && pending->choice != results.Account.PatchUpdatePreference) {
+      results.Pending = true;
+      results.PendingChoice = std::move(pending->choice);
+    }
+  }
   co_return Outcome::Found;
 }
 
@@ -118,28 +161,39 @@ boost::asio::awaitable<Outcome> PostFlow(const PageContext& context, const web::
     metrics::CountFlow(metrics::FlowOutcome::WriteLimited);
     co_return Outcome::Found;
   }
-  if (!context.guards->allowance.Admit()) {
-    metrics::CountFlow(metrics::FlowOutcome::Unavailable);
-    results.Unavailable = true;
-    co_return Outcome::Unavailable;
-  }
+  std::string previous = MyAccount.PatchUpdatePreference;
   MyAccount.PatchUpdatePreference = std::move(patchPref);
+  // An account with a choice still pending has its newer one join the outbox, which writes an
+  // account's choices one at a time: a write made beside it could land before the older one.
+  if (context.choices && context.choices->PendingFor(MyAccount.ID)) {
+    co_return co_await keepChoice(context, MyAccount, std::move(previous), "un choix précédent est encore en attente",
+                                  false, results);
+  }
+  if (!context.guards->allowance.Admit()) {
+    co_return co_await keepChoice(context, MyAccount, std::move(previous),
+                                  "the organisation's API allowance is closed to this service", false, results);
+  }
   // A renewal during the lookup may have replaced the client: the write uses the current one.
   // Once sent, it runs to its end: it has no deadline.
   Result<void> written = co_await context.session->Exchange(
       [&](const salesforce_client::SalesforceClient& c) { return MyAccount.Update(c); });
+  // A write that failed for a passing reason (no reply, a 5xx, read-only maintenance) is kept
+  // and written once Salesforce takes it.
+  if (!written && written.error().kind == ErrorKind::Transport) {
+    co_return co_await keepChoice(context, MyAccount, std::move(previous), written.error().text, true, results);
+  }
   results.Success = written.has_value();
-  results.Unavailable = !written && written.error().kind == ErrorKind::Transport;
   metrics::CountFlow(results.Success ? metrics::FlowOutcome::Written : metrics::FlowOutcome::RefusedWrite);
   // Staff hear of every choice, also one that Salesforce refused, and then why. The reason
   // reaches the channel: it is scrubbed of every secret a peer may have echoed into it.
-  std::optional<std::string> notRecorded;
+  std::string reason;
   if (!written) {
-    notRecorded = written.error().text;
-    log::Scrub(*notRecorded);
+    reason = written.error().text;
+    log::Scrub(reason);
   }
-  co_await notify(context, MyAccount, std::move(notRecorded));
-  co_return results.Unavailable ? Outcome::Unavailable : Outcome::Found;
+  co_await notify(context, MyAccount, written ? teams::Recording::Recorded : teams::Recording::NotRecorded,
+                  std::move(reason), std::move(previous));
+  co_return Outcome::Found;
 }
 
 }  // namespace pw::page

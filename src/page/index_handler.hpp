@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "choices/choice_outbox.hpp"
 #include "page/index_response.hpp"
 #include "page/link_signature.hpp"
 #include "page/page_guards.hpp"
@@ -31,6 +32,8 @@ struct PageContext {
   std::shared_ptr<const tmpl::TemplateSet> tpl;
   salesforce::SalesforceSession* session = nullptr;  // every exchange with Salesforce
   teams::Notifier* notifier = nullptr;               // every notice to the Teams channel
+  // The choices Salesforce could not take yet; none keeps none (a refused write is not recorded).
+  choices::ChoiceOutbox* choices = nullptr;
   // Signed links: none when they are off and an id alone opens its page.
   std::shared_ptr<const LinkSigner> signer{};
   // The limits and their counts, shared by every request.
@@ -69,6 +72,10 @@ enum class Outcome {
 // handler leaves of the body unread is the server's.
 boost::asio::awaitable<web::Response> ServeIndex(const PageContext& context, const web::Request& r, std::string_view id,
                                                  web::BodySource& body);
+
+// The text of the staff's notice of the account's choice (template "teams-message"); none when
+// the template fails.
+std::optional<std::string> NoticeText(const PageContext& context, const salesforce::Account& account);
 
 // The two flows fill `results`.
 // GET: looks the account up.

@@ -20,6 +20,11 @@ struct IndexResponse {
   // Salesforce could not be asked or did not answer (an outage, or a guard of the organisation's
   // allowance): the page can say to come back later rather than that the link is invalid.
   bool Unavailable = false;
+  // The choice just made is kept until Salesforce takes it: the page says it is received.
+  bool Received = false;
+  // The account has a choice that Salesforce has not taken yet: PendingChoice.
+  bool Pending = false;
+  std::string PendingChoice;
 };
 
 // The base state: the application's name and the eight schedules, nothing found, nothing changed.
@@ -33,5 +38,7 @@ struct pw::tmpl::Fields<pw::page::IndexResponse> {
   static constexpr auto list = std::make_tuple(
       pw::tmpl::MakeField("AppName", &R::AppName), pw::tmpl::MakeField("Found", &R::Found),
       pw::tmpl::MakeField("Success", &R::Success), pw::tmpl::MakeField("ScheduleList", &R::ScheduleList),
-      pw::tmpl::MakeField("Account", &R::Account), pw::tmpl::MakeField("Unavailable", &R::Unavailable));
+      pw::tmpl::MakeField("Account", &R::Account), pw::tmpl::MakeField("Unavailable", &R::Unavailable),
+      pw::tmpl::MakeField("Received", &R::Received), pw::tmpl::MakeField("Pending", &R::Pending),
+      pw::tmpl::MakeField("PendingChoice", &R::PendingChoice));
 };

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <boost/json/parse.hpp>
 
 #include "salesforce_client/client.hpp"
@@ -50,6 +51,17 @@ std::optional<SalesforceAPIError> fromJsonList(unsigned status, std::string_view
 }
 
 }  // namespace
+
+bool PassingAPIError(std::string_view errorCode) {
+  static constexpr std::string_view kPassing[] = {
+      "INSERT_UPDATE_DELETE_NOT_ALLOWED_DURING_MAINTENANCE",
+      "REQUEST_LIMIT_EXCEEDED",
+      "UNABLE_TO_LOCK_ROW",
+      "SERVER_UNAVAILABLE",
+      "REQUEST_RUNNING_TOO_LONG",
+  };
+  return std::find(std::begin(kPassing), std::end(kPassing), errorCode) != std::end(kPassing);
+}
 
 SalesforceAPIError ParseAPIError(unsigned status, std::string_view body) {
   if (auto list = fromJsonList(status, body)) return *list;

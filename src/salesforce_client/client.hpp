@@ -32,6 +32,10 @@ struct SalesforceAPIError {
 // Turns a failed reply into an error: a JSON list of errors, a SOAP fault, or the body itself.
 SalesforceAPIError ParseAPIError(unsigned status, std::string_view body);
 
+// Whether a REST error code says that the same request may succeed later: the org's read-only
+// maintenance, its request limits, a record locked by another write, a server unavailable.
+bool PassingAPIError(std::string_view errorCode);
+
 // A record that the service reads holds a few short fields: a reply beyond this is no record of
 // ours, and holding many such at once would fill the memory.
 inline constexpr std::size_t kMaxRecordBytes = 1 << 20;

@@ -110,10 +110,12 @@ boost::asio::awaitable<Result<std::string>> SalesforceClient::sendChecked(const 
   log::Println(kLogTag, "request failed,", reply.status);
   SalesforceAPIError apiError = ParseAPIError(reply.status, reply.body);
   log::Println(kLogTag, "Failed resp.body: ", log::ReplyExcerpt(reply.body));
-  // A 5xx is an outage that passes, like no reply at all.
-  ErrorKind kind = reply.status == 404   ? ErrorKind::NotFound
-                   : reply.status >= 500 ? ErrorKind::Transport
-                                         : ErrorKind::Other;
+  // A 5xx is an outage that passes, like no reply at all, and so are the refusals that say to
+  // come back later whatever their status: the org's read-only maintenance, its request limits,
+  // a record locked by another write.
+  ErrorKind kind = reply.status == 404                                          ? ErrorKind::NotFound
+                   : reply.status >= 500 || PassingAPIError(apiError.errorCode) ? ErrorKind::Transport
+                                                                                : ErrorKind::Other;
   if (reply.status == 401 && apiError.errorCode == "INVALID_SESSION_ID") {
     // Salesforce also answers so when the app lacks the "api" scope or an IP rule refuses the
     // session: a new session would be refused the same way, so none is sought.

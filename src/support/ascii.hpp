@@ -23,6 +23,8 @@ constexpr bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
          std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ToLower(x) == ToLower(y); });
 }
 
+constexpr bool IsAlnum(char c) { return (c >= '0' && c <= '9') || (ToLower(c) >= 'a' && ToLower(c) <= 'z'); }
+
 // A space or a tab: the optional whitespace around header values and list elements.
 constexpr bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 

@@ -20,6 +20,23 @@ std::string NotRecordedWarning(std::string_view reason) {
   return text;
 }
 
+std::string RecordingWarning(Recording recording, std::string_view reason) {
+  switch (recording) {
+    case Recording::Recorded: return {};
+    case Recording::NotRecorded:
+    case Recording::GivenUp: return NotRecordedWarning(reason);
+    case Recording::Pending: {
+      std::string text = "En attente : Salesforce ne peut pas enregistrer ce choix pour le moment (";
+      text += reason;
+      text += "). Il sera enregistr\xC3\xA9 d\xC3\xA8s que Salesforce le permettra.";
+      return text;
+    }
+    case Recording::RecordedLate:
+      return "Enregistr\xC3\xA9 dans Salesforce : ce choix, en attente jusqu'ici, est maintenant enregistr\xC3\xA9.";
+  }
+  return {};
+}
+
 std::string TeamsMessage::Encode(NoticeFormat format) const {
   std::string body;
   if (format == NoticeFormat::Connector) {

@@ -8,6 +8,7 @@
 
 #include "support/http_client.hpp"
 #include "teams/notice_format.hpp"
+#include "teams/recording.hpp"
 #include "teams/try_outcome.hpp"
 #include "teams/webhook.hpp"
 
@@ -51,5 +52,10 @@ std::string NoticeTitle(std::string_view accountName);
 
 // "Attention : ce choix n'a pas été enregistré dans Salesforce (<reason>)."
 std::string NotRecordedWarning(std::string_view reason);
+
+// The line that tells the staff what became of the choice: none for a choice recorded at once,
+// NotRecordedWarning for one refused or given up, "En attente : ..." for one kept until
+// Salesforce takes it, and "Enregistré dans Salesforce ..." for one written since.
+std::string RecordingWarning(Recording recording, std::string_view reason);
 
 }  // namespace pw::teams

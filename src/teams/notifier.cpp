@@ -26,7 +26,13 @@ boost::asio::awaitable<bool> Notifier::Send(Notice notice) {
   TeamsMessage message;
   message.Title = NoticeTitle(notice.accountName);
   message.Text = std::move(notice.text);
-  if (notice.notRecorded) message.Warning = NotRecordedWarning(*notice.notRecorded);
+  message.Warning = RecordingWarning(notice.recording, notice.reason);
+  // A connector shows no warning line: a notice other than the one it always had tells the
+  // choice's fate in its text.
+  if (format_ == NoticeFormat::Connector &&
+      (notice.recording == Recording::RecordedLate || notice.recording == Recording::GivenUp)) {
+    message.Text += "\n\n" + message.Warning;
+  }
   std::string body = message.Encode(format_);
   TryResult first = co_await PostNotice(webhook_, body, format_, *transport_, kFirstTryTimeout, FailureLog::All);
   if (first.outcome == TryOutcome::Transient) {

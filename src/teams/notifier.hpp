@@ -10,6 +10,7 @@
 #include "support/http_client.hpp"
 #include "teams/notice_format.hpp"
 #include "teams/outbox.hpp"
+#include "teams/recording.hpp"
 #include "teams/webhook.hpp"
 
 namespace pw::teams {
@@ -20,9 +21,11 @@ struct Notice {
   std::string accountName;
   std::string choice;  // the schedule chosen
   std::string text;    // the message's text, as the page rendered it
-  // Why Salesforce did not record the choice; none when it did. It reaches the channel, so it
+  Recording recording = Recording::Recorded;
+  // Salesforce's reason when the choice is not (yet) recorded. It reaches the channel, so it
   // must hold no secret.
-  std::optional<std::string> notRecorded;
+  std::string reason{};
+  std::string previous{};  // the schedule the account held before, when known
 };
 
 class Notifier {

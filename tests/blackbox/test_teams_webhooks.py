@@ -77,24 +77,28 @@ class WebhookKinds(PeersCase):
                         self.assertIn("Workflows", lines[warnings[0]])
                     self.assertNotIn("SECRET-", service.log())  # every part of the webhooks' paths above
 
-    def test_a_refused_write_is_said_on_the_workflows_card_and_the_connector_body_keeps_its_bytes(self):
+    def test_a_refused_or_kept_write_is_said_on_the_workflows_card_and_the_connector_body_keeps_its_bytes(self):
         for kind in ("workflows", "connector"):
             with self.subTest(kind):
                 with self.started(TEAMS_NOTIF_FORMAT=kind):
                     recorded = self.choose()
-                    refused = self.choose("maintenance")
+                    refused = self.choose("patch_refuse")
+                    # Read-only maintenance passes: the choice is kept, and the staff hear it waits.
+                    kept = self.choose("maintenance")
                     if kind == "connector":
                         self.assertEqual(refused["body"], recorded["body"])
-                    else:
-                        texts = card_texts(refused["json"])
+                        self.assertEqual(kept["body"], recorded["body"])
+                        continue
+                    for notice, line in ((refused, "Attention : ce choix n'a pas été enregistré dans Salesforce ("),
+                                         (kept, "En attente : Salesforce ne peut pas enregistrer ce choix pour le "
+                                                "moment (")):
+                        texts = card_texts(notice["json"])
                         self.assertEqual(len(texts), 3, texts)
                         self.assertEqual([texts[0], texts[2]], card_texts(recorded["json"]))
-                        self.assertTrue(texts[1].startswith(
-                            "Attention : ce choix n'a pas été enregistré dans Salesforce ("), texts[1])
-                        self.assertIn("INSERT_UPDATE_DELETE_NOT_ALLOWED_DURING_MAINTENANCE", texts[1])
+                        self.assertTrue(texts[1].startswith(line), texts[1])
                         for session in self.salesforce.control("state")["sessions"]:
-                            self.assertNotIn(session, refused["body"])
-
+                            self.assertNotIn(session, notice["body"])
+                    self.assertIn("INSERT_UPDATE_DELETE_NOT_ALLOWED_DURING_MAINTENANCE", card_texts(kept["json"])[1])
 
 if __name__ == "__main__":
     unittest.main()

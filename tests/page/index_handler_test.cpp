@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "choices/choice_outbox.hpp"
 #include "fakes/fake_transport.hpp"
 #include "salesforce/schedule.hpp"
 
@@ -172,6 +173,107 @@ TEST_F(Flows, post_looks_up_then_writes_the_choice_to_the_id_salesforce_gave_and
   boost::json::value notice = boost::json::parse(*teams->requests[0].body);
   EXPECT_EQ(notice.at("title").as_string(), "Le client Alpha souhaite automatiser son reboot !");
   EXPECT_EQ(notice.at("text").as_string(), "Client : Alpha / " + std::string(salesforce::ScheduleList[1]));
+}
+
+// A write that Salesforce cannot take now is kept: the page says it is received, the account's
+// page shows it pending, a newer choice replaces it without a write beside the outbox's, and the
+// outbox writes the last one once Salesforce takes it, telling the staff.
+TEST_F(Flows, post_during_maintenance_keeps_the_choice_until_the_outbox_writes_it) {
+  choices::SystemTime clock{std::chrono::hours(500000)};
+  choices::ChoiceOutboxOptions options;
+  options.folder = (spoolRoot / "choices").string();
+  options.now = [&clock] { return clock; };
+  options.noticeText = [this](const salesforce::Account& a) { return NoticeText(context, a); };
+  choices::ChoiceOutbox outbox(options, session, notifier);
+  outbox.Open();
+  context.choices = &outbox;
+  const std::string maintenance = fakes::ReadTestData("rest-error-maintenance.json");
+
+  salesforce->Reply(200, kAccount);
+  salesforce->Reply(503, maintenance);
+  teams->Reply(200, "1");
+  RecordingBody body(kChoiceForm);
+  EXPECT_EQ(fakes::Await(PostFlow(context, post(), kId, body, results)), Outcome::Found);
+  EXPECT_FALSE(results.Success);
+  EXPECT_TRUE(results.Received);
+  EXPECT_EQ(results.PendingChoice, salesforce::ScheduleList[1]);
+  EXPECT_EQ(outbox.Pending(), 1u);
+  ASSERT_EQ(teams->requests.size(), 1u);
+
+  // The newer choice joins the outbox: the lookup alone goes to Salesforce.
+  salesforce->requests.clear();
+  salesforce->Reply(200, kAccount);
+  teams->Reply(200, "1");
+  RecordingBody newer("patch-preference=Jeudi+%C3%A0+partir+de+04%3A00");
+  IndexResponse replaced = BaseIndexResponse("Patch");
+  EXPECT_EQ(fakes::Await(PostFlow(context, post(), kId, newer, replaced)), Outcome::Found);
+  EXPECT_TRUE(replaced.Received);
+  EXPECT_EQ(salesforce->requests.size(), 1u);
+  EXPECT_EQ(outbox.PendingFor(kId)->choice, salesforce::ScheduleList[4]);
+
+  salesforce->Reply(200, kAccount);
+  IndexResponse shown = BaseIndexResponse("Patch");
+  EXPECT_EQ(fakes::Await(GetFlow(context, kId, salesforce_client::Deadline::max(), shown)), Outcome::Found);
+  EXPECT_TRUE(shown.Pending);
+  EXPECT_EQ(shown.PendingChoice, salesforce::ScheduleList[4]);
+
+  // Still in maintenance: the try fails and waits longer; then Salesforce takes it.
+  salesforce->requests.clear();
+  salesforce->Reply(200, kAccount);
+  salesforce->Reply(503, maintenance);
+  fakes::Await(outbox.TryDue());
+  EXPECT_EQ(salesforce->requests.size(), 2u);
+  EXPECT_EQ(outbox.Pending(), 1u);
+  fakes::Await(outbox.TryDue());  // not due yet: nothing is sent
+  EXPECT_EQ(salesforce->requests.size(), 2u);
+  clock += std::chrono::minutes(1);
+  salesforce->Reply(200, kAccount);
+  salesforce->Reply(204, "");
+  teams->Reply(200, "1");
+  fakes::Await(outbox.TryDue());
+  ASSERT_EQ(salesforce->requests.size(), 4u);
+  EXPECT_EQ(boost::json::parse(*salesforce->requests[3].body),
+            (boost::json::object{{"Server_Patch_Update_Preferences__c", salesforce::ScheduleList[4]}}));
+  EXPECT_EQ(outbox.Pending(), 0u);
+  ASSERT_EQ(teams->requests.size(), 3u);
+  EXPECT_THAT(*teams->requests[2].body, HasSubstr("Enregistr\u00e9 dans Salesforce"));
+  EXPECT_TRUE(std::filesystem::is_empty(spoolRoot / "choices"));
+}
+
+// A pending choice that the account's field holds already is done without a write; one refused
+// for good is dropped, and one still pending after a day is given up into failed/.
+TEST_F(Flows, the_outbox_drops_what_is_done_refused_or_too_old) {
+  choices::SystemTime clock{std::chrono::hours(500000)};
+  choices::ChoiceOutboxOptions options;
+  options.folder = (spoolRoot / "choices").string();
+  options.now = [&clock] { return clock; };
+  choices::ChoiceOutbox outbox(options, session, notifier);
+  outbox.Open();
+  auto keep = [&](std::string choice) {
+    EXPECT_TRUE(fakes::Await(outbox.Keep(choices::NewChoice{kId, "Alpha", choice, "", "HTTP 503", false})));
+  };
+
+  keep(std::string(salesforce::ScheduleList[2]));  // what kAccount holds
+  salesforce->Reply(200, kAccount);
+  fakes::Await(outbox.TryDue());
+  EXPECT_EQ(salesforce->requests.size(), 1u);
+  EXPECT_EQ(outbox.Pending(), 0u);
+
+  keep(std::string(salesforce::ScheduleList[1]));
+  salesforce->Reply(200, kAccount);
+  salesforce->Reply(400, R"([{"message":"bad value","errorCode":"INVALID_OR_NULL_FOR_RESTRICTED_PICKLIST"}])");
+  fakes::LogCapture lines;
+  fakes::Await(outbox.TryDue());
+  EXPECT_EQ(outbox.Pending(), 0u);
+  EXPECT_THAT(lines.text(), HasSubstr("[ERROR] choice of account 001000000000001 (Lundi"));
+  EXPECT_FALSE(std::filesystem::exists(spoolRoot / "choices" / "failed"));
+
+  keep(std::string(salesforce::ScheduleList[1]));
+  clock += std::chrono::hours(25);
+  fakes::Await(outbox.TryDue());
+  EXPECT_EQ(outbox.Pending(), 0u);
+  EXPECT_TRUE(std::filesystem::exists(spoolRoot / "choices" / "failed" / "001000000000001.choice"));
+  EXPECT_THAT(lines.text(), HasSubstr("given up after 0 tries"));
 }
 
 // The notice goes to the notifier, which queues it in its outbox when Teams cannot be reached;

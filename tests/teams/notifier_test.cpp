@@ -38,7 +38,12 @@ class NotifierTest : public ::testing::Test {
   }
 
   static Notice notice(std::optional<std::string> notRecorded = std::nullopt) {
-    return Notice{"001A", "Alpha", kChoice, "Alpha: " + std::string(kChoice), std::move(notRecorded)};
+    return Notice{"001A",
+                  "Alpha",
+                  kChoice,
+                  "Alpha: " + std::string(kChoice),
+                  notRecorded ? Recording::NotRecorded : Recording::Recorded,
+                  notRecorded.value_or("")};
   }
 
   fs::path root_;
@@ -114,6 +119,50 @@ TEST_F(NotifierTest, a_refused_write_adds_a_card_line_and_leaves_the_connector_b
   }
   EXPECT_EQ(NotRecordedWarning("HTTP 503"),
             "Attention : ce choix n'a pas \xC3\xA9t\xC3\xA9 enregistr\xC3\xA9 dans Salesforce (HTTP 503).");
+}
+
+// A kept choice is told with the body a connector has always had; the later notices of the
+// outbox (written since, given up) say so in a connector's text too, and every state but an
+// immediate record has its line on the card.
+TEST_F(NotifierTest, each_fate_of_a_choice_has_its_line) {
+  struct Case {
+    Recording recording;
+    std::string cardLine;  // empty: no line
+    bool connectorAsToday;
+  } cases[] = {
+      {Recording::Recorded, "", true},
+      {Recording::Pending,
+       "En attente : Salesforce ne peut pas enregistrer ce choix pour le moment (HTTP 503). Il sera "
+       "enregistr\xC3\xA9 d\xC3\xA8s que Salesforce le permettra.",
+       true},
+      {Recording::NotRecorded, NotRecordedWarning("HTTP 503"), true},
+      {Recording::RecordedLate, RecordingWarning(Recording::RecordedLate, ""), false},
+      {Recording::GivenUp, NotRecordedWarning("HTTP 503"), false},
+  };
+  const std::string text = "Alpha: " + std::string(kChoice);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.recording));
+    for (NoticeFormat format : {NoticeFormat::Connector, NoticeFormat::Workflows}) {
+      transport->requests.clear();
+      auto notifier = make(format);
+      transport->Reply(format == NoticeFormat::Connector ? 200 : 202, format == NoticeFormat::Connector ? "1" : "");
+      Notice n = notice();
+      n.recording = c.recording;
+      n.reason = "HTTP 503";
+      EXPECT_TRUE(fakes::Await(notifier->Send(std::move(n))));
+      ASSERT_EQ(transport->requests.size(), 1u);
+      boost::json::value body = boost::json::parse(*transport->requests[0].body);
+      if (format == NoticeFormat::Connector) {
+        EXPECT_EQ(body.at("text").as_string(), c.connectorAsToday ? text : text + "\n\n" + c.cardLine);
+        continue;
+      }
+      const boost::json::array& blocks = body.at("attachments").at(0).at("content").at("body").as_array();
+      ASSERT_EQ(blocks.size(), c.cardLine.empty() ? 2u : 3u);
+      if (!c.cardLine.empty()) {
+        EXPECT_EQ(blocks[1].at("text").as_string(), c.cardLine);
+      }
+    }
+  }
 }
 
 }  // namespace
