@@ -1,11 +1,17 @@
 # The options every target of ours is compiled with: warnings (errors in CI) and the sanitizers
 # of the preset. Set per target, so that third-party code added by find_package keeps its own.
 function(pw_compile_options target)
-  # -Wnull-dereference is left out: at -O2 g++ 12 reports it inside Boost.Asio's scheduler,
-  # inlined into our code, on paths that cannot be taken. -Wconversion is not on: its findings
-  # have not been gone through yet.
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
-                                           -Wcast-align -Woverloaded-virtual)
+                                           -Wcast-align -Woverloaded-virtual -Wconversion -Wnull-dereference)
+  # The units that run an Asio loop (io_context::run) get Boost.Asio's scheduler inlined, where
+  # g++ 12 at -O2 reports a null dereference on paths that cannot be taken (the executor's
+  # operator== and compensating_work_started): only there is the warning off.
+  get_target_property(sources ${target} SOURCES)
+  foreach(source IN LISTS sources)
+    if(source MATCHES "(app/check_steps|choices/choice_outbox|salesforce/session|support/curl_multi|teams/outbox|web/listener|web/metrics_listener|web/server|record_exchange)\\.cpp$")
+      set_property(SOURCE ${source} TARGET_DIRECTORY ${target} APPEND PROPERTY COMPILE_OPTIONS -Wno-null-dereference)
+    endif()
+  endforeach()
   # g++ 12 takes the frames of Asio's coroutines, allocated by Asio's recycling allocator and
   # freed by its matching operator delete, for a mismatched pair once it inlines both.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")

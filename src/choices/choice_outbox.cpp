@@ -108,14 +108,14 @@ void ChoiceOutbox::resume() {
     }
     auto moved = files::EnsureFolder(failedFolder());
     if (moved) moved = files::MoveDurably(options_.folder, name, failedFolder());
-    log::Println("[ERROR]", "choice outbox file " + log::Escaped(name) + " cannot be read (" + parsed.error().text +
-                                "): " +
-                                (moved ? "moved to " + failedFolder() + "/"
-                                       : "left in place, it cannot be moved: " + moved.error().text));
+    log::Println(
+        "[ERROR]",
+        "choice outbox file " + log::Escaped(name) + " cannot be read (" + parsed.error().text + "): " +
+            (moved ? "moved to " + failedFolder() + "/" : "left in place, it cannot be moved: " + moved.error().text));
   }
   if (!found.empty()) {
-    log::Println("[INFO]", found.size(), "choice(s) pending in", options_.folder + "/:",
-                 "they are written once Salesforce takes them");
+    log::Println("[INFO]", found.size(), "choice(s) pending in",
+                 options_.folder + "/:", "they are written once Salesforce takes them");
   }
   std::lock_guard lock(mutex_);
   pending_ = std::move(found);
@@ -233,13 +233,12 @@ void ChoiceOutbox::giveUp(const PendingChoice& pending, const std::string& reaso
                pending.tries, "tries:", log::Escaped(reason) + where);
 }
 
-asio::awaitable<void> ChoiceOutbox::tell(const PendingChoice& pending, teams::Recording recording,
-                                         std::string reason) {
+asio::awaitable<void> ChoiceOutbox::tell(const PendingChoice& pending, teams::Recording recording, std::string reason) {
   salesforce::Account account{pending.accountID, pending.accountName, pending.choice};
   std::optional<std::string> text = options_.noticeText ? options_.noticeText(account) : std::nullopt;
   if (!text) co_return;
-  teams::Notice notice{pending.accountID, pending.accountName, pending.choice, std::move(*text), recording,
-                       std::move(reason)};
+  teams::Notice notice{pending.accountID, pending.accountName, pending.choice,
+                       std::move(*text),  recording,           std::move(reason)};
   notice.previous = pending.previous;
   co_await notifier_.Send(std::move(notice));
 }

@@ -46,7 +46,7 @@ void appendDouble(std::string& out, double d) {
     r = std::to_chars(buffer, buffer + sizeof buffer, d, std::chars_format::fixed);
   } else {
     r = std::to_chars(buffer, buffer + sizeof buffer, d, std::chars_format::scientific);
-    appendScientific(out, std::string_view(buffer, r.ptr - buffer));
+    appendScientific(out, std::string_view(buffer, static_cast<std::size_t>(r.ptr - buffer)));
     return;
   }
   out.append(buffer, r.ptr);

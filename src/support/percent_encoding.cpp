@@ -20,10 +20,11 @@ std::string PercentEncode(std::string_view text, std::string_view alsoKept) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
-  for (unsigned char c : text) {
-    bool keep = IsUnreserved(static_cast<char>(c)) || alsoKept.find(static_cast<char>(c)) != std::string_view::npos;
+  for (char byte : text) {
+    auto c = static_cast<unsigned char>(byte);
+    bool keep = IsUnreserved(byte) || alsoKept.find(byte) != std::string_view::npos;
     if (keep) {
-      out += static_cast<char>(c);
+      out += byte;
     } else {
       out += '%';
       out += kHex[c >> 4];

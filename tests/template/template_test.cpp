@@ -249,11 +249,11 @@ TEST(template_set, concurrent_executions_give_identical_pages) {
   std::string expected;
   ASSERT_TRUE(shared.Execute("base", Value(page), expected, Escape::Html));
 
-  constexpr int kThreads = 8;
+  constexpr std::size_t kThreads = 8;
   constexpr int kRenders = 300;
   std::vector<int> mismatches(kThreads, 0);
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
+  for (std::size_t t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kRenders; ++i) {
         std::string out;
@@ -262,7 +262,7 @@ TEST(template_set, concurrent_executions_give_identical_pages) {
     });
   }
   for (std::thread& th : threads) th.join();
-  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
+  for (std::size_t t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
   EXPECT_EQ(expected,
             "<h1>Patch &lt;Window&gt;</h1><option>0:Never</option><option selected>1:Weekly</option>"
             "<option>2:Monthly</option>001 Acme &amp;amp; &amp;#34;Sons&amp;#34;");

@@ -26,7 +26,7 @@ TEST(WaitMemory, GivesDistinctSlotsAndReusesThem) {
     first.push_back(p);
   }
   EXPECT_EQ(std::set<void*>(first.begin(), first.end()).size(), first.size());
-  for (int i = 0; i < 600; ++i) {
+  for (std::size_t i = 0; i < 600; ++i) {
     EXPECT_EQ(static_cast<unsigned char*>(first[i])[kSize - 1], i & 0xff) << "slot " << i << " was overwritten";
   }
   for (void* p : first) memory.Deallocate(p, kSize);
