@@ -130,7 +130,7 @@ teams::OutboxOptions outboxOptions(const Settings& settings) {
 }
 
 // The page is made after the outbox, which only reads it once its writer starts.
-choices::ChoiceOutboxOptions choiceOptions(const Settings& settings, std::shared_ptr<page::PageGuards> guards,
+choices::ChoiceOutboxOptions choiceOptions(const Settings& settings, const std::shared_ptr<page::PageGuards>& guards,
                                            page::IndexHandler*& page) {
   choices::ChoiceOutboxOptions options;
   options.folder = settings.choiceSpoolDir;

@@ -249,7 +249,7 @@ TEST_F(Flows, the_outbox_drops_what_is_done_refused_or_too_old) {
   options.now = [&clock] { return clock; };
   choices::ChoiceOutbox outbox(options, session, notifier);
   outbox.Open();
-  auto keep = [&](std::string choice) {
+  auto keep = [&](const std::string& choice) {
     EXPECT_TRUE(fakes::Await(outbox.Keep(choices::NewChoice{kId, "Alpha", choice, "", "HTTP 503", false})));
   };
 

@@ -63,7 +63,7 @@ const LoginSettings kSettings{.URL = "https://login.example.com",
 
 // An exchange that Salesforce refuses as an ended session when it is made with `ended`, and
 // that succeeds otherwise; `used` is the client it was made with.
-auto refusedWith(ClientPtr ended, const salesforce_client::SalesforceClient** used = nullptr) {
+auto refusedWith(const ClientPtr& ended, const salesforce_client::SalesforceClient** used = nullptr) {
   return [ended, used](const salesforce_client::SalesforceClient& c) -> boost::asio::awaitable<Result<void>> {
     if (used) *used = &c;
     if (&c == ended.get()) co_return Error{"INVALID_SESSION_ID", ErrorKind::SessionRefused};

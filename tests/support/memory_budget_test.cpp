@@ -37,7 +37,7 @@ TEST(memory_budget, a_resize_takes_or_gives_back_the_difference) {
   EXPECT_TRUE(moved.Grow(10));
   moved = std::move(held);  // what `moved` held goes back, and it holds `held`'s
   EXPECT_EQ(budget.InUse(), 30u);
-  EXPECT_EQ(held.Bytes(), 0u);
+  EXPECT_EQ(held.Bytes(), 0u);  // NOLINT(bugprone-use-after-move): the moved-from state is the point
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ class NotifierTest : public ::testing::Test {
     return notifier;
   }
 
-  static Notice notice(std::optional<std::string> notRecorded = std::nullopt) {
+  static Notice notice(const std::optional<std::string>& notRecorded = std::nullopt) {
     return Notice{"001A",
                   "Alpha",
                   kChoice,

@@ -8,7 +8,6 @@
 
 namespace {
 
-using lookalike::Account;
 using lookalike::Case;
 using lookalike::expectRenders;
 using lookalike::IndexResponse;
