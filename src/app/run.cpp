@@ -172,8 +172,8 @@ int Run() {
   session.LoginRunner();  // a refused sign-in ends the process
 
   log::Println("[INFO]", settings.appName, "started and listen on port", settings.port, "...");
-  page::IndexHandler handler(MakePageContext(settings.appName, std::move(config->tpl), settings.reloadable,
-                                             PageOwners{&session, &notifier, std::move(guards)}));
+  page::IndexHandler handler(MakePageContext(settings.appName, settings.calendar, std::move(config->tpl),
+                                             settings.reloadable, PageOwners{&session, &notifier, std::move(guards)}));
   Readiness readiness(ServiceProbes(handler, session, outbox));
   serveMetrics(settings, readiness);
   if (teams::RetiredConnector(settings.teamsURLNotif)) log::Println("[WARN]", teams::kRetiredConnectorWarning);

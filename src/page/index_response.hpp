@@ -20,6 +20,18 @@ struct IndexResponse {
   // Salesforce could not be asked or did not answer (an outage, or a guard of the organisation's
   // allowance): the page can say to come back later rather than that the link is invalid.
   bool Unavailable = false;
+  // Where the form posts and the confirmation leads back: the account's own path, with the
+  // link's "k" when links are signed. Empty without an account.
+  std::string PageURL;
+  // The account's calendar file ("/{id}/calendar.ics", with its "k"), when its schedule is a
+  // weekly window; empty otherwise.
+  std::string CalendarURL;
+  std::string TimeZone;       // the schedules' IANA zone, "Europe/Paris"
+  std::string TimeZoneLabel;  // how the page names it, "heure de Paris"
+  // The account's weekly window, for the page's script: its ISO weekday (1 Monday to 7 Sunday,
+  // 0 for none) and the "HH:MM" it begins at.
+  unsigned WindowWeekday = 0;
+  std::string WindowTime;
 };
 
 // The base state: the application's name and the eight schedules, nothing found, nothing changed.
@@ -33,5 +45,8 @@ struct pw::tmpl::Fields<pw::page::IndexResponse> {
   static constexpr auto list = std::make_tuple(
       pw::tmpl::MakeField("AppName", &R::AppName), pw::tmpl::MakeField("Found", &R::Found),
       pw::tmpl::MakeField("Success", &R::Success), pw::tmpl::MakeField("ScheduleList", &R::ScheduleList),
-      pw::tmpl::MakeField("Account", &R::Account), pw::tmpl::MakeField("Unavailable", &R::Unavailable));
+      pw::tmpl::MakeField("Account", &R::Account), pw::tmpl::MakeField("Unavailable", &R::Unavailable),
+      pw::tmpl::MakeField("PageURL", &R::PageURL), pw::tmpl::MakeField("CalendarURL", &R::CalendarURL),
+      pw::tmpl::MakeField("TimeZone", &R::TimeZone), pw::tmpl::MakeField("TimeZoneLabel", &R::TimeZoneLabel),
+      pw::tmpl::MakeField("WindowWeekday", &R::WindowWeekday), pw::tmpl::MakeField("WindowTime", &R::WindowTime));
 };
