@@ -64,11 +64,11 @@ icalproperty* zoned(icalproperty* property, const std::string& tzid) {
 std::string description(const CalendarEvent& event, std::string_view label, std::chrono::hours length) {
   std::string text = "Plage hebdomadaire de mise \xC3\xA0 jour des serveurs de " + event.accountName + " : " +
                      event.schedule + ", " + std::string(label) + ".\n";
-  text +=
-      "Pendant ces " + std::to_string(length.count()) +
-      " heures, nos \xC3\xA9quipes peuvent appliquer les mises \xC3\xA0 jour et red\xC3\xA9marrer vos serveurs : "
-      "les services qu'ils h\xC3\xA9" "bergent peuvent \xC3\xAAtre momentan\xC3\xA9ment indisponibles.\n"
-      "Pour changer de plage, rouvrez le lien re\xC3\xA7u par e-mail.";
+  text += "Pendant ces " + std::to_string(length.count()) +
+          " heures, nos \xC3\xA9quipes peuvent appliquer les mises \xC3\xA0 jour et red\xC3\xA9marrer vos serveurs : "
+          "les services qu'ils h\xC3\xA9"
+          "bergent peuvent \xC3\xAAtre momentan\xC3\xA9ment indisponibles.\n"
+          "Pour changer de plage, rouvrez le lien re\xC3\xA7u par e-mail.";
   return text;
 }
 
@@ -178,8 +178,8 @@ Result<std::string> CalendarFile(const CalendarOptions& options, const CalendarE
 
   icalcomponent* alarm = icalcomponent_new_valarm();
   icalcomponent_add_property(alarm, icalproperty_new_action(ICAL_ACTION_DISPLAY));
-  const std::string reminder = "Demain : " + event.schedule + ", " + label + ", mise \xC3\xA0 jour des serveurs de " +
-                               event.accountName;
+  const std::string reminder =
+      "Demain : " + event.schedule + ", " + label + ", mise \xC3\xA0 jour des serveurs de " + event.accountName;
   icalcomponent_add_property(alarm, icalproperty_new_description(reminder.c_str()));
   icaltriggertype trigger;
   trigger.time = icaltime_null_time();

@@ -130,7 +130,7 @@ boost::asio::awaitable<Outcome> PostFlow(const PageContext& context, const web::
       [&](const salesforce_client::SalesforceClient& c) { return MyAccount.Update(c); });
   results.Success = written.has_value();
   // The confirmation repeats what was recorded.
-  if (results.Success) results.Account = MyAccount;
+  if (results.Success) results.Recorded = MyAccount.PatchUpdatePreference;
   results.Unavailable = !written && written.error().kind == ErrorKind::Transport;
   metrics::CountFlow(results.Success ? metrics::FlowOutcome::Written : metrics::FlowOutcome::RefusedWrite);
   // Staff hear of every choice, also one that Salesforce refused, and then why. The reason

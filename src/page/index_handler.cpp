@@ -77,7 +77,8 @@ void linkAccount(std::string_view id, std::string_view signature, IndexResponse&
   const std::string path = "/" + url::PercentEncode(id);
   const std::string query = signature.empty() ? std::string() : "?k=" + url::PercentEncode(signature);
   results.PageURL = path + query;
-  if (auto window = WindowOf(results.Account.PatchUpdatePreference)) {
+  results.Schedule = results.Success ? results.Recorded : results.Account.PatchUpdatePreference;
+  if (auto window = WindowOf(results.Schedule)) {
     results.CalendarURL = path + std::string(web::kCalendarPath) + query;
     results.WindowWeekday = window->weekday;
     results.WindowTime = window->Time();

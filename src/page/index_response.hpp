@@ -20,6 +20,10 @@ struct IndexResponse {
   // Salesforce could not be asked or did not answer (an outage, or a guard of the organisation's
   // allowance): the page can say to come back later rather than that the link is invalid.
   bool Unavailable = false;
+  // The schedule that a POST has just recorded, which the confirmation repeats.
+  std::string Recorded;
+  // The schedule that the page shows: the account's current one, or the one just recorded.
+  std::string Schedule;
   // Where the form posts and the confirmation leads back: the account's own path, with the
   // link's "k" when links are signed. Empty without an account.
   std::string PageURL;
@@ -46,6 +50,7 @@ struct pw::tmpl::Fields<pw::page::IndexResponse> {
       pw::tmpl::MakeField("AppName", &R::AppName), pw::tmpl::MakeField("Found", &R::Found),
       pw::tmpl::MakeField("Success", &R::Success), pw::tmpl::MakeField("ScheduleList", &R::ScheduleList),
       pw::tmpl::MakeField("Account", &R::Account), pw::tmpl::MakeField("Unavailable", &R::Unavailable),
+      pw::tmpl::MakeField("Recorded", &R::Recorded), pw::tmpl::MakeField("Schedule", &R::Schedule),
       pw::tmpl::MakeField("PageURL", &R::PageURL), pw::tmpl::MakeField("CalendarURL", &R::CalendarURL),
       pw::tmpl::MakeField("TimeZone", &R::TimeZone), pw::tmpl::MakeField("TimeZoneLabel", &R::TimeZoneLabel),
       pw::tmpl::MakeField("WindowWeekday", &R::WindowWeekday), pw::tmpl::MakeField("WindowTime", &R::WindowTime));
