@@ -19,10 +19,12 @@
 namespace pw::page {
 
 // The shipped page loads its style sheet and its one script, which shows the times in the
-// visitor's own zone, from the service alone, and posts only to itself.
+// visitor's own zone, from the service alone, and posts only to itself. Its script fetches
+// nothing, but a page that may fetch nothing of its own site hides "/robots.txt" from the audit
+// tools that read it from inside the page (Lighthouse), hence connect-src 'self'.
 inline constexpr std::string_view kDefaultContentSecurityPolicy =
-    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; form-action 'self'; "
-    "frame-ancestors 'none'; base-uri 'none'";
+    "default-src 'none'; script-src 'self'; connect-src 'self'; style-src 'self'; img-src 'self'; "
+    "form-action 'self'; frame-ancestors 'none'; base-uri 'none'";
 
 // How long a busy page asks clients to wait before they try again.
 inline constexpr std::chrono::seconds kBusyRetryAfter{5};

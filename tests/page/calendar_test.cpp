@@ -94,7 +94,8 @@ TEST(calendar, the_file_is_one_weekly_event_with_its_zone_its_length_and_an_alar
   EXPECT_TRUE(hasLine(*file, "DTSTAMP:20270324T100000Z"));
   EXPECT_TRUE(hasLine(*file, "TRIGGER:-P1D"));
   // Text values are escaped: the name's comma and semicolon stay text.
-  EXPECT_TRUE(hasLine(*file, "SUMMARY:Plage de mise \xC3\xA0 jour des serveurs de Boulangerie\\, Lef\xC3\xA8vre\\; SARL"));
+  EXPECT_TRUE(
+      hasLine(*file, "SUMMARY:Plage de mise \xC3\xA0 jour des serveurs de Boulangerie\\, Lef\xC3\xA8vre\\; SARL"));
   EXPECT_NE(unfolded(*file).find("Pendant ces 3 heures"), std::string::npos);
   // The zone from the first window on: none of its changes of the last century.
   EXPECT_EQ(file->find("1996"), std::string::npos);
