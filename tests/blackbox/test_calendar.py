@@ -318,6 +318,24 @@ class Calendar(ServiceCase):
         self.assertIn("Lien non valide", body.decode())
 
 
+class Limits(ServiceCase):
+    """The file is read under the page's limits: here one account-link page per client in a burst."""
+    service_env = {"PAGE_LIMIT": "2"}
+
+    def test_the_file_counts_as_a_page_of_its_client(self):
+        self.salesforce.control("accounts", {ACCOUNT: {"Name": "Acme", "Server_Patch_Update_Preferences__c":
+                                                       "Mardi à partir de 04:00"}})
+        self.assertEqual(request("GET", f"/{ACCOUNT}/calendar.ics")[0], 200)
+        for path in (f"/{ACCOUNT}/calendar.ics", f"/{ACCOUNT}"):
+            status, headers, _ = request("GET", path)
+            self.assertEqual(status, 429, path)
+            self.assertIn("retry-after", headers)
+        status, headers, body = request("GET", f"/{ACCOUNT}/calendar.ics")
+        self.assertEqual(headers["content-type"], "text/plain; charset=utf-8")
+        self.assertIn("Trop de demandes", body.decode())
+        self.assertEqual(len(self.rest_requests()), 1)
+
+
 class Zones(ServiceCase):
     """Another zone than Paris: its file and its name on the page; an unknown zone stops the
     start and `check`."""

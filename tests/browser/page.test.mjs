@@ -92,27 +92,32 @@ test('a customer changes the schedule from the link', async () => {
 });
 
 test('a customer in another zone reads the hours on their own clock too', async () => {
-  // 04:00 in Paris is 22:00 the day before in New York, in winter as in summer.
-  const context = await browser.newContext({ timezoneId: 'America/New_York' });
-  const page = await context.newPage();
-  const refused = policyViolations(page);
-  await page.goto(`${origin}${signed(account)}`);
-  await assert.doesNotReject(page.locator('dd .local-time').filter({ hasText: /./ }).waitFor());
-  assert.equal(await page.locator('dd').innerText(),
-               'Jeudi à partir de 04:00, heure de Paris (soit le mercredi à 22:00 à votre heure, New York)');
-  assert.equal(await page.locator('#fuseau').innerText(),
-               "Les heures sont données à l'heure de Paris (Europe/Paris). À votre heure (New York), 04:00 à Paris " +
-               'correspond à 22:00 la veille.');
-  assert.deepEqual(await axeViolations(page), []);
-  assert.deepEqual(refused, []);
-  await page.screenshot({ path: path.join(shots, 'account-new-york.png'), fullPage: true });
+  // 04:00 in Paris is 22:00 the day before in New York; for the weeks in March when New York has
+  // moved its clocks and Paris not yet, it is 23:00. The browser's clock is set to each.
+  const cases = [['2027-01-13T12:00:00Z', '22:00'], ['2027-03-20T12:00:00Z', '23:00']];
+  for (const [now, there] of cases) {
+    const context = await browser.newContext({ timezoneId: 'America/New_York' });
+    const page = await context.newPage();
+    await page.clock.setFixedTime(new Date(now));
+    const refused = policyViolations(page);
+    await page.goto(`${origin}${signed(account)}`);
+    await assert.doesNotReject(page.locator('dd .local-time').filter({ hasText: /./ }).waitFor());
+    assert.equal(await page.locator('dd').innerText(),
+                 `Jeudi à partir de 04:00, heure de Paris (soit le mercredi à ${there} à votre heure, New York)`, now);
+    assert.equal(await page.locator('#fuseau').innerText(),
+                 "Les heures sont données à l'heure de Paris (Europe/Paris). À votre heure (New York), 04:00 à " +
+                 `Paris correspond à ${there} la veille.`, now);
+    assert.deepEqual(await axeViolations(page), []);
+    assert.deepEqual(refused, []);
+    await page.screenshot({ path: path.join(shots, 'account-new-york.png'), fullPage: true });
+    await context.close();
+  }
   // Without its script the page still names the zone.
   const bare = await browser.newContext({ timezoneId: 'America/New_York', javaScriptEnabled: false });
   const plain = await bare.newPage();
   await plain.goto(`${origin}${signed(account)}`);
   assert.equal(await plain.locator('dd').innerText(), 'Jeudi à partir de 04:00, heure de Paris');
   await bare.close();
-  await context.close();
 });
 
 test('a link to no account explains itself and is accessible', async () => {
