@@ -29,8 +29,8 @@ void addPageHeaders(const PageContext& context, web::Response& response) {
 }
 
 web::Response render(const PageContext& context, IndexResponse results) {
-  // The shipped page comes to some 4 KB: it is written into one allocation, not grown into it.
-  constexpr std::size_t kUsualPage = 8192;
+  // The shipped page comes to some 3.3 KB: it is written into one allocation, not grown into it.
+  constexpr std::size_t kUsualPage = 4096;
   results.TimeZone = context.calendar.timeZone;
   results.TimeZoneLabel = ZoneLabel(context.calendar.timeZone);
   std::string buf;
@@ -118,6 +118,7 @@ web::Response calendar(const PageContext& context, Outcome outcome, const IndexR
 // The base page with status 429: the client has made too many requests of late.
 web::Response limited(const PageContext& context, std::chrono::seconds retryAfter, Target target) {
   metrics::CountFlow(metrics::FlowOutcome::Limited);
+  // Either answer is made as a 200, which becomes the 429 below (a failed rendering stays a 500).
   web::Response response = target == Target::Calendar
                                ? calendarText(context, 200,
                                               "Trop de demandes en peu de temps : merci de r\xC3\xA9"
