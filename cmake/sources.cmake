@@ -37,6 +37,7 @@ set(PW_LIBRARY_SOURCES
     src/page/link_signature.cpp
     src/page/allowance_guard.cpp
     src/page/body_budget.cpp
+    src/page/calendar.cpp
     src/page/known_accounts.cpp
     src/page/flow_slots.cpp
     src/page/flows.cpp

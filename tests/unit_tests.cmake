@@ -8,6 +8,7 @@ set(PW_UNIT_TESTS
     page/form_test.cpp
     web/header_parameters_test.cpp
     page/index_handler_test.cpp
+    page/calendar_test.cpp
     page/known_accounts_test.cpp
     page/link_signature_test.cpp
     page/page_guards_test.cpp

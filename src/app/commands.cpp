@@ -85,6 +85,8 @@ constexpr std::string_view kVariables[][2] = {
      "a file that holds those secrets, read when LINK_SECRET is unset; blanks alone leave links\n"
      "                               unsigned (the packaged unit: its credential, %d/link-secret)"},
     {"PUBLIC_URL", "the service's address as customers reach it, for `link` (e.g. https://patch.example.com)"},
+    {"SCHEDULE_TIME_ZONE", "the IANA zone of the schedules' hours, shown on the page (default: the system's)"},
+    {"CALENDAR_EVENT_HOURS", "the length of the window in a customer's calendar, 1 to 24 hours (default 2)"},
     {"FAILED_LOOKUP_LIMIT", "failed lookups a minute per client address (default 10; 0: no limit)"},
     {"SHARED_FAILED_LOOKUP_LIMIT", "failed lookups a minute of all clients together (default 120; 0: no limit)"},
     {"PAGE_LIMIT", "account-link pages a minute per client, in bursts of half (default 60; 0: no limit)"},

@@ -4,10 +4,11 @@
 
 namespace pw::app {
 
-page::PageContext MakePageContext(std::string appName, tmpl::TemplateSet templates, const Reloadable& settings,
-                                  const PageOwners& owners) {
+page::PageContext MakePageContext(std::string appName, page::CalendarOptions calendar, tmpl::TemplateSet templates,
+                                  const Reloadable& settings, const PageOwners& owners) {
   page::PageContext context;
   context.appName = std::move(appName);
+  context.calendar = std::move(calendar);
   context.tpl = std::make_shared<const tmpl::TemplateSet>(std::move(templates));
   context.session = owners.session;
   context.notifier = owners.notifier;

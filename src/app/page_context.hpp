@@ -19,9 +19,10 @@ struct PageOwners {
   std::shared_ptr<page::PageGuards> guards;
 };
 
-// The context of `appName`'s page with `templates` and the reloadable settings; the guards
-// take the settings' limits (a reload hands out no fresh budget: the counts go on under them).
-page::PageContext MakePageContext(std::string appName, tmpl::TemplateSet templates, const Reloadable& settings,
-                                  const PageOwners& owners);
+// The context of `appName`'s page, its schedules in `calendar`'s zone, with `templates` and the
+// reloadable settings; the guards take the settings' limits (a reload hands out no fresh budget:
+// the counts go on under them).
+page::PageContext MakePageContext(std::string appName, page::CalendarOptions calendar, tmpl::TemplateSet templates,
+                                  const Reloadable& settings, const PageOwners& owners);
 
 }  // namespace pw::app

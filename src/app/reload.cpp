@@ -79,7 +79,7 @@ std::optional<web::TrustedProxies> Reload(const SettingsSources& sources, page::
     return refused("LINK_SECRET is no longer set; turning signed links off needs a restart");
   }
   // The same owners and the same guards: every count goes on under the new limits.
-  page.Reload(MakePageContext(running->appName, std::move(*templates), *settings,
+  page.Reload(MakePageContext(running->appName, running->calendar, std::move(*templates), *settings,
                               PageOwners{running->session, running->notifier, running->choices, running->guards}));
   log::Println("[INFO] reloaded: templates, LINK_SECRET, TRUSTED_PROXIES, CONTENT_SECURITY_POLICY and limits");
   return std::move(settings->trustedProxies);

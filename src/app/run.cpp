@@ -195,8 +195,8 @@ int Run() {
   metrics::ShowChoiceOutbox([&choices] { return choices.Reading(); });
 
   log::Println("[INFO]", settings.appName, "started and listen on port", settings.port, "...");
-  page::IndexHandler handler(MakePageContext(settings.appName, std::move(config->tpl), settings.reloadable,
-                                             PageOwners{&session, &notifier, &choices, guards}));
+  page::IndexHandler handler(MakePageContext(settings.appName, settings.calendar, std::move(config->tpl),
+                                             settings.reloadable, PageOwners{&session, &notifier, &choices, guards}));
   page = &handler;
   Readiness readiness(ServiceProbes(handler, session, outbox));
   serveMetrics(settings, readiness);

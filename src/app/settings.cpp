@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string_view>
 #include <tuple>
@@ -298,7 +300,48 @@ void readListener(Reader& r, Settings& s) {
   r.Milliseconds("READ_TIMEOUT_MS", s.readTimeout, 8000);
 }
 
+// SCHEDULE_TIME_ZONE, checked against the zones that the calendar file can describe.
+void readCalendar(Reader& r, page::CalendarOptions& calendar) {
+  calendar.timeZone = SystemTimeZone();
+  const bool fromSystem = !r.Present("SCHEDULE_TIME_ZONE");
+  r.Optional("SCHEDULE_TIME_ZONE", calendar.timeZone);
+  if (!r.Failed() && !page::KnownTimeZone(calendar.timeZone)) {
+    r.WrongForm("SCHEDULE_TIME_ZONE", std::string("nommer un fuseau horaire IANA connu, par exemple Europe/Paris") +
+                                          (fromSystem ? " (le fuseau du syst\xC3\xA8me n'est pas reconnu)" : ""));
+  }
+  auto hours = static_cast<unsigned>(calendar.eventLength.count());
+  r.Number("CALENDAR_EVENT_HOURS", hours, 1, 24, " (heures)");
+  calendar.eventLength = std::chrono::hours(hours);
+}
+
+// The zone name at the end of a path into the zone data ("/usr/share/zoneinfo/Europe/Paris").
+std::optional<std::string> zoneOfPath(std::string_view path) {
+  constexpr std::string_view kZoneData = "zoneinfo/";
+  std::size_t at = path.rfind(kZoneData);
+  if (at == std::string_view::npos) return std::nullopt;
+  return std::string(path.substr(at + kZoneData.size()));
+}
+
 }  // namespace
+
+std::string SystemTimeZone() {
+  if (const char* tz = std::getenv("TZ"); tz && *tz) {
+    std::string_view name = tz;
+    if (name.starts_with(':')) name.remove_prefix(1);
+    if (!name.starts_with('/')) return std::string(name);
+    if (auto zone = zoneOfPath(name)) return *zone;
+  }
+  if (std::ifstream file("/etc/timezone"); file) {
+    std::string name;
+    if (std::getline(file, name) && !ascii::TrimBlanks(name).empty()) return std::string(ascii::TrimBlanks(name));
+  }
+  std::error_code ec;
+  std::filesystem::path target = std::filesystem::read_symlink("/etc/localtime", ec);
+  if (!ec) {
+    if (auto zone = zoneOfPath(target.string())) return *zone;
+  }
+  return "UTC";
+}
 
 std::optional<std::string> FromEnvironment(const char* name) {
   const char* value = std::getenv(name);
@@ -316,6 +359,7 @@ Result<Settings> ParseSettings(const Lookup& lookup) {
   readListener(r, s);
   r.Optional("PUBLIC_URL", s.publicURL);
   publicURL(s.publicURL);
+  readCalendar(r, s.calendar);
   readReloadable(r, s.reloadable);
   if (r.Failed()) return r.TakeError();
   return s;

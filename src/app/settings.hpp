@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "page/calendar.hpp"
 #include "page/link_signature.hpp"
 #include "page/page_guards.hpp"
 #include "salesforce/session.hpp"
@@ -98,6 +99,9 @@ struct Settings {
   std::chrono::milliseconds readTimeout{8000};
   // PUBLIC_URL: the service's address as customers reach it, the start of every link made.
   std::string publicURL;
+  // SCHEDULE_TIME_ZONE: the IANA zone of the schedules' hours, the system's zone when unset;
+  // CALENDAR_EVENT_HOURS: the length of the window in a calendar (1 to 24, default 2).
+  page::CalendarOptions calendar;
   Reloadable reloadable;
 };
 
@@ -110,9 +114,13 @@ struct LinkSettings {
 // Reads APP_NAME, SALESFORCE_URL and SALESFORCE_AUTH, then the variables that the sign-in
 // mode requires, in order (refusing the SOAP login with API 65.0 or later, and client
 // credentials on login.salesforce.com or test.salesforce.com), then the optional ones: the
-// notices, the listeners, PUBLIC_URL and the reloadable part. The first absent required
-// variable, or value of the wrong form, is the error; its text names the variable, never its value.
+// notices, the listeners, PUBLIC_URL, the schedules' zone and the calendar, and the reloadable part. The first absent
+// required variable, or value of the wrong form, is the error; its text names the variable, never its value.
 Result<Settings> ParseSettings(const Lookup& lookup);
+
+// The system's zone as an IANA name: TZ, else /etc/timezone, else the zone that /etc/localtime
+// links to; "UTC" when none says.
+std::string SystemTimeZone();
 // LINK_SECRET (or LINK_SECRET_FILE), TRUSTED_PROXIES, CONTENT_SECURITY_POLICY and the limits
 // alone, as a reload reads them.
 Result<Reloadable> ParseReloadable(const Lookup& lookup);

@@ -183,6 +183,8 @@ boost::asio::awaitable<Outcome> PostFlow(const PageContext& context, const web::
     co_return co_await keepChoice(context, MyAccount, std::move(previous), written.error().text, true, results);
   }
   results.Success = written.has_value();
+  // The confirmation repeats what was recorded.
+  if (results.Success) results.Recorded = MyAccount.PatchUpdatePreference;
   metrics::CountFlow(results.Success ? metrics::FlowOutcome::Written : metrics::FlowOutcome::RefusedWrite);
   // Staff hear of every choice, also one that Salesforce refused, and then why. The reason
   // reaches the channel: it is scrubbed of every secret a peer may have echoed into it.

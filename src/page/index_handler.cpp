@@ -8,6 +8,7 @@
 #include "salesforce/schedule.hpp"
 #include "support/log.hpp"
 #include "support/log_text.hpp"
+#include "support/percent_encoding.hpp"
 #include "web/client_key.hpp"
 #include "web/mime_sniff.hpp"
 #include "web/router.hpp"
@@ -27,9 +28,11 @@ void addPageHeaders(const PageContext& context, web::Response& response) {
   response.headers.emplace_back("Content-Security-Policy", context.contentSecurityPolicy);
 }
 
-web::Response render(const PageContext& context, const IndexResponse& results) {
-  // The shipped page comes to some 2.6 KB: it is written into one allocation, not grown into it.
+web::Response render(const PageContext& context, IndexResponse results) {
+  // The shipped page comes to some 3.3 KB: it is written into one allocation, not grown into it.
   constexpr std::size_t kUsualPage = 4096;
+  results.TimeZone = context.calendar.timeZone;
+  results.TimeZoneLabel = ZoneLabel(context.calendar.timeZone);
   std::string buf;
   buf.reserve(kUsualPage);
   web::Response response;
@@ -44,10 +47,83 @@ web::Response render(const PageContext& context, const IndexResponse& results) {
   return response;
 }
 
+// What a request asks for: the account's page, or its calendar file.
+enum class Target { Page, Calendar };
+
+// A calendar request's answer where the page would show one of its states: a short French text.
+web::Response calendarText(const PageContext& context, unsigned status, std::string_view text) {
+  web::Response response = web::PlainError(status, text);
+  addPageHeaders(context, response);
+  return response;
+}
+
+constexpr std::string_view kCalendarInvalidLink =
+    "Lien non valide : ce lien ne m\xC3\xA8ne \xC3\xA0 aucun compte. V\xC3\xA9rifiez que vous avez ouvert le lien "
+    "complet re\xC3\xA7u par e-mail.";
+constexpr std::string_view kCalendarUnavailable =
+    "Service momentan\xC3\xA9ment indisponible : merci de r\xC3\xA9"
+    "essayer un peu plus tard.";
+
+// The base page, or for a calendar the invalid link's text (404): no account behind the link.
+web::Response invalidLink(const PageContext& context, Target target) {
+  if (target == Target::Calendar) return calendarText(context, 404, kCalendarInvalidLink);
+  return render(context, BaseIndexResponse(context.appName));
+}
+
+// The account's links as its page shows them: its path, with "k" when the link is signed, and
+// its calendar file when the schedule is a weekly window.
+void linkAccount(std::string_view id, std::string_view signature, IndexResponse& results) {
+  if (!results.Found && !results.Success) return;
+  const std::string path = "/" + url::PercentEncode(id);
+  const std::string query = signature.empty() ? std::string() : "?k=" + url::PercentEncode(signature);
+  results.PageURL = path + query;
+  results.Schedule = results.Success ? results.Recorded : results.Account.PatchUpdatePreference;
+  if (auto window = WindowOf(results.Schedule)) {
+    results.CalendarURL = path + std::string(web::kCalendarPath) + query;
+    results.WindowWeekday = window->weekday;
+    results.WindowTime = window->Time();
+  }
+}
+
+// The account's calendar file after its GET flow, or the text of the state the page would show.
+web::Response calendar(const PageContext& context, Outcome outcome, const IndexResponse& results) {
+  switch (outcome) {
+    case Outcome::Found: break;
+    case Outcome::NotFound: return calendarText(context, 404, kCalendarInvalidLink);
+    case Outcome::Unavailable:
+    case Outcome::Busy: return calendarText(context, 503, kCalendarUnavailable);
+  }
+  const salesforce::Account& account = results.Account;
+  std::optional<WeeklyWindow> window = WindowOf(account.PatchUpdatePreference);
+  if (!window) {
+    // A schedule of no strategy, none yet, or a text the page does not offer: no window to keep.
+    return calendarText(context, 404,
+                        "Aucune plage hebdomadaire de mise \xC3\xA0 jour n'est enregistr\xC3\xA9"
+                        "e pour ce compte : il n'y a rien \xC3\xA0 ajouter \xC3\xA0 un agenda.");
+  }
+  CalendarEvent event{AccountKey(account.ID), account.Name, account.PatchUpdatePreference, *window};
+  Result<std::string> file = CalendarFile(context.calendar, event, std::chrono::system_clock::now());
+  if (!file) {
+    log::Println("[ERROR]", file.error().text);
+    return calendarText(context, 500, "500 Internal Server Error");
+  }
+  web::Response response;
+  response.headers.emplace_back("Content-Type", "text/calendar; charset=utf-8");
+  response.headers.emplace_back("Content-Disposition", "attachment; filename=\"plage-de-mise-a-jour.ics\"");
+  response.body = std::move(*file);
+  addPageHeaders(context, response);
+  return response;
+}
+
 // The base page with status 429: the client has made too many requests of late.
-web::Response limited(const PageContext& context, std::chrono::seconds retryAfter) {
+web::Response limited(const PageContext& context, std::chrono::seconds retryAfter, Target target) {
   metrics::CountFlow(metrics::FlowOutcome::Limited);
-  web::Response response = render(context, BaseIndexResponse(context.appName));
+  // Either answer is made as a 200, which becomes the 429 below (a failed rendering stays a 500).
+  web::Response response = target == Target::Calendar
+                               ? calendarText(context, 200,
+                                              "Trop de demandes en peu de temps : merci de r\xC3\xA9"
+                                              "essayer dans quelques instants.")
+                               : render(context, BaseIndexResponse(context.appName));
   if (response.status == 200) {
     response.status = 429;
     response.headers.emplace_back("Retry-After", std::to_string(std::max<long>(retryAfter.count(), 1)));
@@ -67,11 +143,12 @@ web::Response busy(const PageContext& context) {
 // The unavailable state, with `status` and Retry-After: a budget that the client does not hold
 // alone is spent (the account's, or the one all failed lookups share), so the link may well
 // be valid.
-web::Response unavailable(const PageContext& context, unsigned status, std::chrono::seconds retryAfter) {
+web::Response unavailable(const PageContext& context, unsigned status, std::chrono::seconds retryAfter, Target target) {
   metrics::CountFlow(metrics::FlowOutcome::Limited);
   IndexResponse results = BaseIndexResponse(context.appName);
   results.Unavailable = true;
-  web::Response response = render(context, results);
+  web::Response response = target == Target::Calendar ? calendarText(context, 200, kCalendarUnavailable)
+                                                      : render(context, std::move(results));
   if (response.status == 200) {
     response.status = status;
     response.headers.emplace_back("Retry-After", std::to_string(std::max<long>(retryAfter.count(), 1)));
@@ -118,21 +195,36 @@ Flow AcceptedFlow(std::string_view method, std::string_view id) {
 
 boost::asio::awaitable<web::Response> ServeIndex(const PageContext& context, const web::Request& r, std::string_view id,
                                                  web::BodySource& body) {
+  Target target = Target::Page;
+  if (id.ends_with(web::kCalendarPath)) {
+    target = Target::Calendar;
+    id.remove_suffix(web::kCalendarPath.size());
+  }
   Flow flow = AcceptedFlow(r.method, id);
+  if (target == Target::Calendar && flow != Flow::Get) {
+    if (r.method != "GET" && web::IsAccountLink("GET", id)) {
+      web::Response response = calendarText(context, 405, "405 Method Not Allowed");
+      response.headers.emplace_back("Allow", "GET");
+      co_return response;
+    }
+    co_return invalidLink(context, target);
+  }
   if (flow == Flow::None) co_return render(context, BaseIndexResponse(context.appName));
   PageGuards& guards = *context.guards;
   const std::string client = web::ClientKey(r.remote);
-  if (auto wait = guards.pages.Take(client)) co_return limited(context, *wait);
+  if (auto wait = guards.pages.Take(client)) co_return limited(context, *wait, target);
 
   // A link whose signature verifies is never charged as a failed lookup, so that others'
   // mistakes behind the same address cannot lock its customer out.
   bool signedLink = false;
+  std::string signature;
   if (context.signer) {
-    signedLink = context.signer->Accepts(id, LinkSignatureOf(r.rawQuery));
+    signature = LinkSignatureOf(r.rawQuery);
+    signedLink = context.signer->Accepts(id, signature);
     if (!signedLink) {
-      if (auto wait = guards.failedLookups.Take(client)) co_return limited(context, *wait);
+      if (auto wait = guards.failedLookups.Take(client)) co_return limited(context, *wait, target);
       log::Println("[ERROR] link signature refused for id", log::Escaped(id), "from", r.remote);
-      co_return render(context, BaseIndexResponse(context.appName));
+      co_return invalidLink(context, target);
     }
   }
   // A link that a verified signature names, or an account found of late, is no guess: its
@@ -143,14 +235,14 @@ boost::asio::awaitable<web::Response> ServeIndex(const PageContext& context, con
   bool known = signedLink || guards.known.Known(account);
   FailedLookupReservation reserved;
   if (!signedLink) {
-    if (auto wait = guards.failedLookups.Take(client)) co_return limited(context, *wait);
+    if (auto wait = guards.failedLookups.Take(client)) co_return limited(context, *wait, target);
     reserved.TakenFrom(guards.failedLookups, client);
   }
   if (!known) {
-    if (guards.sharedFailedLookups.Take()) co_return unavailable(context, 503, kBusyRetryAfter);
+    if (guards.sharedFailedLookups.Take()) co_return unavailable(context, 503, kBusyRetryAfter, target);
     reserved.TakenFrom(guards.sharedFailedLookups);
   }
-  if (auto wait = guards.accountReads.Take(account)) co_return unavailable(context, 429, *wait);
+  if (auto wait = guards.accountReads.Take(account)) co_return unavailable(context, 429, *wait, target);
   std::optional<FlowSlots::Slot> slot;
   switch (guards.flows.Take(client, slot)) {
     case FlowSlots::Refusal::None: break;
@@ -158,7 +250,7 @@ boost::asio::awaitable<web::Response> ServeIndex(const PageContext& context, con
       web::Response response = busy(context);
       co_return response;
     }
-    case FlowSlots::Refusal::ClientBusy: co_return limited(context, kBusyRetryAfter);
+    case FlowSlots::Refusal::ClientBusy: co_return limited(context, kBusyRetryAfter, target);
   }
   // Nobody waits for this page any more: it costs Salesforce nothing.
   if (body.Abandoned()) {
@@ -177,7 +269,10 @@ boost::asio::awaitable<web::Response> ServeIndex(const PageContext& context, con
     outcome = co_await PostFlow(context, r, id, body, results);
   }
   if (outcome == Outcome::NotFound) reserved.Charge();
-  web::Response response = outcome == Outcome::Busy ? busy(context) : render(context, results);
+  if (target == Target::Calendar) co_return calendar(context, outcome, results);
+  if (outcome == Outcome::Busy) co_return busy(context);
+  linkAccount(id, signedLink ? std::string_view(signature) : std::string_view(), results);
+  web::Response response = render(context, std::move(results));
   co_return response;
 }
 

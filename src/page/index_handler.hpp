@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "choices/choice_outbox.hpp"
+#include "page/calendar.hpp"
 #include "page/index_response.hpp"
 #include "page/link_signature.hpp"
 #include "page/page_guards.hpp"
@@ -18,10 +19,13 @@
 
 namespace pw::page {
 
-// The shipped page loads its style sheet and nothing else, and posts only to itself.
+// The shipped page loads its style sheet and its one script, which shows the times in the
+// visitor's own zone, from the service alone, and posts only to itself. Its script fetches
+// nothing, but a page that may fetch nothing of its own site hides "/robots.txt" from the audit
+// tools that read it from inside the page (Lighthouse), hence connect-src 'self'.
 inline constexpr std::string_view kDefaultContentSecurityPolicy =
-    "default-src 'none'; style-src 'self'; img-src 'self'; form-action 'self'; frame-ancestors 'none'; "
-    "base-uri 'none'";
+    "default-src 'none'; script-src 'self'; connect-src 'self'; style-src 'self'; img-src 'self'; "
+    "form-action 'self'; frame-ancestors 'none'; base-uri 'none'";
 
 // How long a busy page asks clients to wait before they try again.
 inline constexpr std::chrono::seconds kBusyRetryAfter{5};
@@ -40,6 +44,8 @@ struct PageContext {
   std::shared_ptr<PageGuards> guards = std::make_shared<PageGuards>();
   // The page's headers: its Content-Security-Policy.
   std::string contentSecurityPolicy = std::string(kDefaultContentSecurityPolicy);
+  // The zone that the schedules' hours are given in, and the length of the window in a calendar.
+  CalendarOptions calendar{};
 };
 
 enum class Flow { None, Get, Post };
@@ -61,7 +67,10 @@ enum class Outcome {
 };
 
 // The page for one request, everything about it decided here once: an accepted GET or POST
-// runs its flow, then template "base" is rendered. Before any Salesforce call, in order: the
+// runs its flow, then template "base" is rendered. An id that ends in web::kCalendarPath asks for
+// that account's calendar file instead: a GET alone, which runs the GET flow under the same
+// limits as the page and answers "text/calendar", or a short French text where the page would
+// show a state of its own (no account, no weekly window, a limit, an outage). Before any Salesforce call, in order: the
 // client's page rate (429), the link's signature (refused: the base page, charged as a failed
 // lookup), the client's failed lookups unless the signature verified (429), the failed lookups
 // of all clients unless the signature verified or the account was found of late (503, the

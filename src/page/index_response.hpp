@@ -25,6 +25,22 @@ struct IndexResponse {
   // The account has a choice that Salesforce has not taken yet: PendingChoice.
   bool Pending = false;
   std::string PendingChoice;
+  // The schedule that a POST has just recorded, which the confirmation repeats.
+  std::string Recorded;
+  // The schedule that the page shows: the account's current one, or the one just recorded.
+  std::string Schedule;
+  // Where the form posts and the confirmation leads back: the account's own path, with the
+  // link's "k" when links are signed. Empty without an account.
+  std::string PageURL;
+  // The account's calendar file ("/{id}/calendar.ics", with its "k"), when its schedule is a
+  // weekly window; empty otherwise.
+  std::string CalendarURL;
+  std::string TimeZone;       // the schedules' IANA zone, "Europe/Paris"
+  std::string TimeZoneLabel;  // how the page names it, "heure de Paris"
+  // The account's weekly window, for the page's script: its ISO weekday (1 Monday to 7 Sunday,
+  // 0 for none) and the "HH:MM" it begins at.
+  unsigned WindowWeekday = 0;
+  std::string WindowTime;
 };
 
 // The base state: the application's name and the eight schedules, nothing found, nothing changed.
@@ -40,5 +56,9 @@ struct pw::tmpl::Fields<pw::page::IndexResponse> {
       pw::tmpl::MakeField("Success", &R::Success), pw::tmpl::MakeField("ScheduleList", &R::ScheduleList),
       pw::tmpl::MakeField("Account", &R::Account), pw::tmpl::MakeField("Unavailable", &R::Unavailable),
       pw::tmpl::MakeField("Received", &R::Received), pw::tmpl::MakeField("Pending", &R::Pending),
-      pw::tmpl::MakeField("PendingChoice", &R::PendingChoice));
+      pw::tmpl::MakeField("PendingChoice", &R::PendingChoice), pw::tmpl::MakeField("Recorded", &R::Recorded),
+      pw::tmpl::MakeField("Schedule", &R::Schedule), pw::tmpl::MakeField("PageURL", &R::PageURL),
+      pw::tmpl::MakeField("CalendarURL", &R::CalendarURL), pw::tmpl::MakeField("TimeZone", &R::TimeZone),
+      pw::tmpl::MakeField("TimeZoneLabel", &R::TimeZoneLabel), pw::tmpl::MakeField("WindowWeekday", &R::WindowWeekday),
+      pw::tmpl::MakeField("WindowTime", &R::WindowTime));
 };

@@ -62,7 +62,8 @@ class BodySource {
   virtual bool Abandoned() const { return false; }
 };
 
-// The page behind the routes "/{id}" and "/" (`id` is empty for "/"). It is served on the
+// The page behind the routes "/{id}", "/{id}/calendar.ics" and "/" (`id` is empty for "/", and
+// ends in "/calendar.ics" for the calendar). It is served on the
 // connection's own I/O thread and awaits what it waits on; it never blocks the thread. It reads
 // through `body` what it needs of the request body; the server reads and drops the rest after it
 // answers, or closes the connection.

@@ -54,6 +54,10 @@ Route MatchRoute(std::string_view decodedPath, std::string_view rawQuery, bool h
   if (clean == "/") return {Route::Kind::Page, {}, {}};
   std::string_view id = std::string_view(clean).substr(1);
   if (id.find('/') == std::string_view::npos) return {Route::Kind::Page, {}, std::string(id)};
+  // An account's calendar file is the page's too: the page sees the id with its suffix.
+  if (std::size_t slash = id.find('/'); slash > 0 && id.substr(slash) == kCalendarPath) {
+    return {Route::Kind::Page, {}, std::string(id)};
+  }
   return {Route::Kind::NotFound, {}, {}};
 }
 

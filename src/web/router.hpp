@@ -1,5 +1,5 @@
-// The routes: "/public/" and "/robots.txt" to the static files, "/{id}" and "/" to the page;
-// paths are cleaned first, and an unclean path is redirected to its clean form.
+// The routes: "/public/" and "/robots.txt" to the static files, "/{id}", "/{id}/calendar.ics"
+// and "/" to the page; paths are cleaned first, and an unclean path is redirected to its clean form.
 #pragma once
 
 #include <string>
@@ -12,6 +12,9 @@ inline constexpr std::string_view kPublicPrefix = "/public/";
 // crawler to keep away, since a page is reached by its customer's link alone.
 inline constexpr std::string_view kRobotsPath = "/robots.txt";
 
+// Below an account's path, its calendar file: the page's route hands it "{id}/calendar.ics".
+inline constexpr std::string_view kCalendarPath = "/calendar.ics";
+
 // Lexical cleaning: runs of "/" become one, "." and ".." segments are resolved, and a final
 // "/" is kept only when the path had one.
 std::string CleanPath(std::string_view path);
@@ -23,7 +26,7 @@ struct Route {
   enum class Kind { Redirect, Static, Page, NotFound };
   Kind kind = Kind::NotFound;
   std::string location;  // Redirect: the clean path with the query
-  std::string rest;      // Static: the path below "/public", starting with "/"; Page: the id
+  std::string rest;      // Static: the path below "/public", starting with "/"; Page: the id (and kCalendarPath)
 };
 
 Route MatchRoute(std::string_view decodedPath, std::string_view rawQuery, bool hasQuery);

@@ -23,6 +23,9 @@ namespace {
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 constexpr std::string_view kHtml = "text/html; charset=utf-8";
 constexpr std::string_view kIndexPage = "index.html";
+// A page's style sheet and script are used again for an hour without a request, then asked for
+// again with their date, which a 304 answers: an update of the deployment shows within the hour.
+constexpr std::string_view kFileCaching = "max-age=3600, must-revalidate";
 
 // Whole seconds, as HTTP dates carry them. A file stamped with the epoch (as some
 // reproducible builds do) has no real modification time worth promising to caches.
@@ -212,7 +215,10 @@ StaticReply serveFile(Opened file, std::string_view name, const StaticRequest& r
   const auto modified = modificationTimeOf(file.info);
   const auto size = static_cast<std::uint64_t>(file.info.st_size);
   if (auto outcome = EvaluatePreconditions(request, modified); outcome != Precondition::Proceed) {
-    return PreconditionReply(outcome, modified);
+    StaticReply reply = PreconditionReply(outcome, modified);
+    // A 304 renews the cache's copy for as long again.
+    if (reply.status == 304) reply.headers.emplace_back("Cache-Control", kFileCaching);
+    return reply;
   }
   const RangeAsk ask = RangeAskOf(request, modified, size);
   if (ask.kind == RangeAsk::Kind::Unsatisfiable || ask.kind == RangeAsk::Kind::Malformed) {
@@ -226,6 +232,7 @@ StaticReply serveFile(Opened file, std::string_view name, const StaticRequest& r
   StaticReply reply;
   reply.file = std::move(file.fd);
   if (modified) reply.headers.emplace_back("Last-Modified", FormatHttpDate(*modified));
+  reply.headers.emplace_back("Cache-Control", kFileCaching);
   reply.headers.emplace_back("Accept-Ranges", "bytes");
   if (ask.kind == RangeAsk::Kind::WholeFile) {
     reply.headers.emplace_back("Content-Type", *type);

@@ -44,6 +44,8 @@ TEST(settings, each_setting_comes_in_the_type_it_is_used_as) {
   v["HEAD_MEMORY_LIMIT"] = "3";
   v["CONNECTIONS_PER_CLIENT"] = "10";
   v["PUBLIC_URL"] = "https://patch.example.com//";
+  v["SCHEDULE_TIME_ZONE"] = "America/New_York";
+  v["CALENDAR_EVENT_HOURS"] = "3";
   Result<Settings> s = ParseSettings(lookupIn(v));
   ASSERT_TRUE(s) << s.error().text;
   EXPECT_EQ(s->signInMode, salesforce::SignInMode::Soap);
@@ -63,6 +65,8 @@ TEST(settings, each_setting_comes_in_the_type_it_is_used_as) {
   EXPECT_EQ(s->reloadable.pageLimits.bodyMemory, std::size_t{2} << 20);
   EXPECT_EQ(s->headMemory, std::size_t{3} << 20);
   EXPECT_EQ(s->connectionsPerClient, 10u);
+  EXPECT_EQ(s->calendar.timeZone, "America/New_York");
+  EXPECT_EQ(s->calendar.eventLength, std::chrono::hours(3));
 }
 
 TEST(settings, auto_modes_follow_the_variables_present_and_an_explicit_value_wins) {
@@ -106,6 +110,8 @@ TEST(settings, the_first_wrong_variable_is_the_error_and_its_value_never_shows) 
       {"TRUSTED_PROXIES", "10.0.0.0/33", "'TRUSTED_PROXIES' doit lister", true},
       {"SALESFORCE_API_SHARE", "101", "'SALESFORCE_API_SHARE' doit \xC3\xAAtre un nombre entier de 1 \xC3\xA0 100"},
       {"HEAD_MEMORY_LIMIT", "0", "'HEAD_MEMORY_LIMIT' doit \xC3\xAAtre un nombre entier de 1 \xC3\xA0 65536"},
+      {"SCHEDULE_TIME_ZONE", "Europe/Atlantis", "'SCHEDULE_TIME_ZONE' doit nommer un fuseau horaire IANA connu"},
+      {"CALENDAR_EVENT_HOURS", "25", "'CALENDAR_EVENT_HOURS' doit \xC3\xAAtre un nombre entier de 1 \xC3\xA0 24"},
   };
   for (const Case& c : cases) {
     Variables v = soapBase();
@@ -124,6 +130,22 @@ TEST(settings, the_first_wrong_variable_is_the_error_and_its_value_never_shows) 
   Result<Settings> s = ParseSettings(lookupIn(two));
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().text.find("'PORT'"), std::string::npos) << s.error().text;
+}
+
+// The zone's name wherever the system keeps it; TZ comes first.
+TEST(settings, the_system_zone_is_named_by_tz_first) {
+  const char* before = std::getenv("TZ");
+  const std::string kept = before ? before : "";
+  for (auto [tz, zone] : {std::pair{":Europe/Paris", "Europe/Paris"}, std::pair{"Asia/Tokyo", "Asia/Tokyo"},
+                          std::pair{"/usr/share/zoneinfo/America/New_York", "America/New_York"}}) {
+    ::setenv("TZ", tz, 1);
+    EXPECT_EQ(SystemTimeZone(), zone) << tz;
+  }
+  if (before) {
+    ::setenv("TZ", kept.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
 }
 
 TEST(settings, a_reload_reads_its_part_alone) {

@@ -17,8 +17,8 @@ PAGE_HEADERS = {
     "x-frame-options": "DENY",
     "cache-control": "no-store",
     "x-robots-tag": "noindex, nofollow",
-    "content-security-policy": "default-src 'none'; style-src 'self'; img-src 'self'; form-action 'self'; "
-                               "frame-ancestors 'none'; base-uri 'none'",
+    "content-security-policy": "default-src 'none'; script-src 'self'; connect-src 'self'; style-src 'self'; "
+                               "img-src 'self'; form-action 'self'; frame-ancestors 'none'; base-uri 'none'",
 }
 FORM = urllib.parse.urlencode({"patch-preference": MARDI}).encode()
 URLENCODED = {"Content-Type": "application/x-www-form-urlencoded"}

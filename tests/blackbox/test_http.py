@@ -129,7 +129,8 @@ class StaticFiles(ServiceCase):
         text = body.decode()
         names = [line for line in text.splitlines() if line.startswith("<a ")]
         self.assertEqual(names, ['<a href="data.bin">data.bin</a>', '<a href="docs/">docs/</a>',
-                                 '<a href="robots.txt">robots.txt</a>', '<a href="secret.txt">secret.txt</a>',
+                                 '<a href="local-time.js">local-time.js</a>', '<a href="robots.txt">robots.txt</a>',
+                                 '<a href="secret.txt">secret.txt</a>',
                                  '<a href="site/">site/</a>', '<a href="style.css">style.css</a>'])
         self.assertEqual(request("GET", "/public/site/")[2], b"<p>site</p>")
 

@@ -3,67 +3,18 @@
 // The link is signed and the page runs under the service's Content-Security-Policy.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { createHmac } from 'node:crypto';
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
-import net from 'node:net';
-import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { account, chromiumArgs, chromiumPath, control, origin, shots, signed, startStack } from './stack.mjs';
 
 const require = createRequire(import.meta.url);
 const axeSource = fs.readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
-const here = path.dirname(fileURLToPath(import.meta.url));
-const root = process.env.PW_SOURCE_DIR ?? path.resolve(here, '..', '..');
-const binary = process.env.PW_BINARY ?? path.join(root, 'build', 'patchwindow');
-const shots = path.join(root, 'build', 'browser');
-const account = '0015g00000MbVqAAAV';
-const linkSecret = 'browser-test-link-secret-of-more-than-32-bytes';
-const signature = (id) => createHmac('sha256', linkSecret).update(id).digest().subarray(0, 16).toString('base64url');
-const signed = (id) => `/${id}?k=${signature(id)}`;
-const children = [];
-let salesforce, teams, browser, workdir;
-
-function startPeer(script) {
-  return new Promise((resolve, reject) => {
-    const child = spawn('python3', [path.join(root, 'tools', script), '--port', '0'], { stdio: ['ignore', 'pipe', 'ignore'] });
-    children.push(child);
-    child.stdout.setEncoding('utf8');
-    let seen = '';
-    child.stdout.on('data', (chunk) => {
-      seen += chunk;
-      const m = seen.match(/listening on (\S+)/);
-      if (m) resolve(m[1]);
-    });
-    child.on('exit', (code) => reject(new Error(`${script} ended with ${code}`)));
-  });
-}
-
-const portOpen = () => new Promise((resolve) => {
-  const s = net.connect(3000, '127.0.0.1');
-  s.on('connect', () => { s.destroy(); resolve(true); });
-  s.on('error', () => resolve(false));
-});
-
-async function waitFor(check, what, ms = 20000) {
-  const deadline = Date.now() + ms;
-  while (Date.now() < deadline) {
-    if (await check()) return;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
-
-async function control(peer, name) {
-  const reading = name === 'state' || name === 'notices';
-  const res = await fetch(`${peer}/_control/${name}`, { method: reading ? 'GET' : 'POST', body: reading ? undefined : '{}' });
-  return res.json();
-}
+let stack, salesforce, teams, browser;
 
 // Evaluated through the browser's debugging interface, which the page's policy does not govern:
-// the page itself loads no script.
+// the page's own script comes from the service.
 async function axeViolations(page) {
   await page.evaluate(axeSource);
   const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
@@ -71,39 +22,14 @@ async function axeViolations(page) {
 }
 
 before(async () => {
-  salesforce = await startPeer('fake_salesforce.py');
-  teams = await startPeer('fake_teams.py');
-  await waitFor(async () => !(await portOpen()), 'port 3000 to be free', 60000);
-  workdir = fs.mkdtempSync(path.join(os.tmpdir(), 'pw-browser-'));
-  fs.cpSync(path.join(root, 'templates'), path.join(workdir, 'templates'), { recursive: true });
-  fs.cpSync(path.join(root, 'public'), path.join(workdir, 'public'), { recursive: true });
-  const env = {
-    PATH: process.env.PATH,
-    SALESFORCE_URL: salesforce,
-    TEAMS_URL_NOTIF: `${teams}/webhookb2/demo/IncomingWebhook/demo`,
-    SALESFORCE_CLIENT_ID: 'patchwindow-browser-test',
-    SALESFORCE_USER: 'demo@example.com',
-    SALESFORCE_PWD: 'demo-password',
-    SALESFORCE_SECURITY_TOKEN: 'demo-token',
-    LINK_SECRET: linkSecret,
-  };
-  const service = spawn(binary, [], { cwd: workdir, env, stdio: ['ignore', 'ignore', 'pipe'] });
-  children.push(service);
-  let log = '';
-  service.stderr.on('data', (d) => { log += d; });
-  await waitFor(async () => log.includes('started and listen on port') && await portOpen(), `the service (log: ${log})`);
-  fs.mkdirSync(shots, { recursive: true });
-  browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-           '--disable-component-update', '--disable-sync'],
-  });
+  stack = await startStack();
+  ({ salesforce, teams } = stack);
+  browser = await chromium.launch({ executablePath: chromiumPath, args: chromiumArgs });
 });
 
 after(async () => {
   await browser?.close();
-  for (const child of children) child.kill('SIGKILL');
-  if (workdir) fs.rmSync(workdir, { recursive: true, force: true });
+  stack?.stop();
 });
 
 // Every report of the page's policy refusing something, as the console shows it.
@@ -116,13 +42,18 @@ function policyViolations(page) {
 }
 
 test('a customer changes the schedule from the link', async () => {
-  const page = await browser.newPage({ viewport: { width: 390, height: 844 } });  // a phone
+  // A phone whose clock is in Paris, the schedules' own zone: the hours need no other reading.
+  const context = await browser.newContext({ viewport: { width: 390, height: 844 }, timezoneId: 'Europe/Paris' });
+  const page = await context.newPage();
   const refused = policyViolations(page);
-  const response = await page.goto(`http://127.0.0.1:3000${signed(account)}`);
+  const response = await page.goto(`${origin}${signed(account)}`);
   assert.match(response.headers()['content-security-policy'], /default-src 'none'/);
   await assert.doesNotReject(page.getByRole('heading', { name: 'Boulangerie Lefèvre SARL' }).waitFor());
-  assert.equal(await page.locator('dd').innerText(), 'Lundi à partir de 04:00');
+  assert.equal(await page.locator('dd').innerText(), 'Lundi à partir de 04:00, heure de Paris');
+  assert.equal(await page.locator('#fuseau').innerText(), "Les heures sont données à l'heure de Paris (Europe/Paris).");
   assert.equal(await page.getByLabel('Lundi à partir de 04:00').isChecked(), true);
+  assert.equal(await page.getByRole('link', { name: 'Ajouter à mon agenda' }).getAttribute('href'),
+               signed(account, '/calendar.ics'));
   // The style sheet applied under the policy: the bar has the accent colour.
   assert.equal(await page.locator('.bar').evaluate((e) => getComputedStyle(e).backgroundColor), 'rgb(11, 92, 173)');
   assert.deepEqual(await axeViolations(page), []);
@@ -132,9 +63,25 @@ test('a customer changes the schedule from the link', async () => {
   await Promise.all([page.waitForNavigation(), page.getByRole('button', { name: 'Enregistrer mon choix' }).click()]);
   await assert.doesNotReject(page.getByRole('heading', { name: 'Votre choix est enregistré' }).waitFor());
   assert.equal(new URL(page.url()).search, new URL(`http://x${signed(account)}`).search);  // the form kept "k"
+  // The confirmation repeats what was recorded, with its zone, and offers the calendar.
+  assert.equal(await page.locator('dd').innerText(), 'Jeudi à partir de 04:00, heure de Paris');
   assert.deepEqual(await axeViolations(page), []);
   assert.deepEqual(refused, []);
   await page.screenshot({ path: path.join(shots, 'confirmation.png'), fullPage: true });
+
+  // The calendar link downloads the account's window as it now stands.
+  const [download] = await Promise.all([page.waitForEvent('download'),
+    page.getByRole('link', { name: 'Ajouter à mon agenda' }).click()]);
+  const ics = fs.readFileSync(await download.path(), 'utf8');
+  assert.equal(download.suggestedFilename(), 'plage-de-mise-a-jour.ics');
+  assert.match(ics, /\r\nRRULE:FREQ=WEEKLY;BYDAY=TH\r\n/);
+  assert.match(ics, /\r\nDTSTART;TZID=Europe\/Paris:\d{8}T040000\r\n/);
+
+  // The way back leads to the account's page, the new choice checked.
+  await Promise.all([page.waitForNavigation(), page.getByRole('link', { name: 'Changer de plage' }).click()]);
+  assert.equal(new URL(page.url()).pathname + new URL(page.url()).search, signed(account));
+  assert.equal(await page.getByLabel('Jeudi à partir de 04:00').isChecked(), true);
+  await context.close();
 
   const state = await control(salesforce, 'state');
   assert.equal(state.accounts[account].Server_Patch_Update_Preferences__c, 'Jeudi à partir de 04:00');
@@ -142,6 +89,35 @@ test('a customer changes the schedule from the link', async () => {
   assert.equal(notices.length, 1);
   assert.match(notices[0].json.text, /Jeudi à partir de 04:00/);
   assert.equal(notices[0].json.title, 'Le client Boulangerie Lefèvre SARL souhaite automatiser son reboot !');
+});
+
+test('a customer in another zone reads the hours on their own clock too', async () => {
+  // 04:00 in Paris is 22:00 the day before in New York; for the weeks in March when New York has
+  // moved its clocks and Paris not yet, it is 23:00. The browser's clock is set to each.
+  const cases = [['2027-01-13T12:00:00Z', '22:00'], ['2027-03-20T12:00:00Z', '23:00']];
+  for (const [now, there] of cases) {
+    const context = await browser.newContext({ timezoneId: 'America/New_York' });
+    const page = await context.newPage();
+    await page.clock.setFixedTime(new Date(now));
+    const refused = policyViolations(page);
+    await page.goto(`${origin}${signed(account)}`);
+    await assert.doesNotReject(page.locator('dd .local-time').filter({ hasText: /./ }).waitFor());
+    assert.equal(await page.locator('dd').innerText(),
+                 `Jeudi à partir de 04:00, heure de Paris (soit le mercredi à ${there} à votre heure, New York)`, now);
+    assert.equal(await page.locator('#fuseau').innerText(),
+                 "Les heures sont données à l'heure de Paris (Europe/Paris). À votre heure (New York), 04:00 à " +
+                 `Paris correspond à ${there} la veille.`, now);
+    assert.deepEqual(await axeViolations(page), []);
+    assert.deepEqual(refused, []);
+    await page.screenshot({ path: path.join(shots, 'account-new-york.png'), fullPage: true });
+    await context.close();
+  }
+  // Without its script the page still names the zone.
+  const bare = await browser.newContext({ timezoneId: 'America/New_York', javaScriptEnabled: false });
+  const plain = await bare.newPage();
+  await plain.goto(`${origin}${signed(account)}`);
+  assert.equal(await plain.locator('dd').innerText(), 'Jeudi à partir de 04:00, heure de Paris');
+  await bare.close();
 });
 
 test('a link to no account explains itself and is accessible', async () => {

@@ -86,6 +86,7 @@ INSTANTIATE_TEST_SUITE_P(table, static_files_ranges, testing::ValuesIn(kRangeCas
 TEST_F(static_files, single_range_keeps_the_file_type) {
   const StaticReply reply = serve({.method = "GET", .path = "/digits.txt", .range = "bytes=0-3"});
   EXPECT_EQ(reply.headers, (Headers{{"Last-Modified", kModifiedText},
+                                    {"Cache-Control", kFileCaching},
                                     {"Accept-Ranges", "bytes"},
                                     {"Content-Type", kText},
                                     {"Content-Range", "bytes 0-3/10"},

@@ -79,10 +79,11 @@ TEST_F(static_files, if_match_decides_before_unmodified_since) {
   EXPECT_EQ(reply.status, 200u);
 }
 
-TEST_F(static_files, not_modified_carries_only_the_modification_time) {
+// A 304 renews the client's copy: it says for how long again.
+TEST_F(static_files, not_modified_carries_only_the_modification_time_and_the_caching) {
   const StaticReply reply = serve({.method = "GET", .path = "/digits.txt", .ifModifiedSince = kModifiedText});
   ASSERT_EQ(reply.status, 304u);
-  EXPECT_EQ(reply.headers, (Headers{{"Last-Modified", kModifiedText}}));
+  EXPECT_EQ(reply.headers, (Headers{{"Last-Modified", kModifiedText}, {"Cache-Control", kFileCaching}}));
   EXPECT_EQ(reply.BodyLength(), 0u);
 }
 

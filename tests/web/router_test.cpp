@@ -45,6 +45,11 @@ TEST(router, routes_in_order_with_redirects_for_unclean_paths) {
       {"//robots.txt", "", false, K::Redirect, "/robots.txt"},
       {"/x/", "", false, K::NotFound, ""},
       {"/a/b", "", false, K::NotFound, ""},  // also what /a%2Fb decodes to
+      // An account's calendar file is the page's, with its suffix; nothing else below an id.
+      {"/0011x00000AbCdEAAA/calendar.ics", "k=x", true, K::Page, "0011x00000AbCdEAAA/calendar.ics"},
+      {"/0011x00000AbCdEAAA/calendar.ics/", "", false, K::NotFound, ""},
+      {"/0011x00000AbCdEAAA/Calendar.ics", "", false, K::NotFound, ""},
+      {"/a/b/calendar.ics", "", false, K::NotFound, ""},
       {"//x", "", false, K::Redirect, "/x"},
       {"//x", "y=1", true, K::Redirect, "/x?y=1"},
       {"/./x", "", false, K::Redirect, "/x"},

@@ -51,7 +51,7 @@ const PathCase kPathCases[] = {
      "/epoch.txt",
      "",
      200,
-     {{"Accept-Ranges", "bytes"}, {"Content-Type", kText}, {"Content-Length", "4"}},
+     {{"Cache-Control", kFileCaching}, {"Accept-Ranges", "bytes"}, {"Content-Type", kText}, {"Content-Length", "4"}},
      "old\n"},
     {"listing_in_name_order",
      "/docs/",

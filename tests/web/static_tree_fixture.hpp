@@ -51,8 +51,12 @@ inline Headers errorHeaders(std::size_t length) {
   return {{"Content-Type", kText}, {"X-Content-Type-Options", "nosniff"}, {"Content-Length", std::to_string(length)}};
 }
 
+// How long a client may use a file before it asks again.
+inline constexpr const char* kFileCaching = "max-age=3600, must-revalidate";
+
 inline Headers fileHeaders(const char* type, std::size_t length) {
   return {{"Last-Modified", kModifiedText},
+          {"Cache-Control", kFileCaching},
           {"Accept-Ranges", "bytes"},
           {"Content-Type", type},
           {"Content-Length", std::to_string(length)}};
