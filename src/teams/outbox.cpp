@@ -206,12 +206,18 @@ PendingNotice Outbox::pendingNotice(std::string body, NoticeFormat format, std::
 }
 
 Result<void> Outbox::noted(Result<void> written) {
-  std::lock_guard lock(mutex_);
-  if (written) {
-    writeFault_.reset();
-  } else {
-    writeFault_ = written.error().text;
+  bool newFault = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (written) {
+      writeFault_.reset();
+    } else {
+      newFault = !writeFault_;
+      writeFault_ = written.error().text;
+    }
   }
+  // The sender, perhaps asleep for a long while, starts probing the spool.
+  if (newFault) asio::post(context_, [this] { wake_.cancel(); });
   return written;
 }
 
