@@ -4,6 +4,7 @@ leaves the webhook's origin never, the spool trusts neither its folder nor a pla
 import errno
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
 import threading
@@ -95,7 +96,7 @@ class NoticeOnce(PeersCase):
             thread.join()
         self.assertEqual(sorted(pages), sorted(ACCOUNTS), service.log())
         self.assertTrue(wait_for(lambda: all(n["answered_at"] for n in self.notices()), 20), service.log())
-        time.sleep(1)  # five retries would have come by now
+        time.sleep(1)  # retries, were any made, would have come by now
         notices = self.notices()
         self.assertEqual(len(notices), 2, [(n["at"], n["answered_at"]) for n in notices])
         for account in ACCOUNTS:
@@ -105,6 +106,41 @@ class NoticeOnce(PeersCase):
         lines = service.log_lines()
         self.assertFalse([line for line in lines if "Post" in line or "queued" in line or "Erreur" in line], lines)
         self.assertEqual(self.spooled(os.path.join(self.scratch, "spool")), [], "no file is left")
+
+    def test_a_notice_whose_try_a_kill_cut_short_is_sent_again_after_the_restart(self):
+        # The one case of a notice sent twice: the kill comes while Teams may be taking it.
+        env = {"NOTICE_SPOOL_DIR": os.path.join(self.scratch, "spool"), "NOTICE_RETRY_BASE_MS": "200"}
+        first = self.start(**env)
+        self.teams.control("behaviour", {"mode": "ok", "delays": [10]})
+        self.post()
+        (name,) = self.spooled(env["NOTICE_SPOOL_DIR"])
+        with open(os.path.join(env["NOTICE_SPOOL_DIR"], name), "rb") as f:
+            self.assertIn(b"\nlast-failure the first try had not ended\n", f.read())
+        first.proc.kill()
+        first.proc.wait()
+        second = self.start(**env)
+        self.assertTrue(wait_for(lambda: any(n["answered_at"] for n in self.notices()), 10), second.log())
+        self.assertIn(f"[INFO] 1 Teams notice(s) pending in {env['NOTICE_SPOOL_DIR']}/, delivery resumes",
+                      second.log_lines())
+        bodies = [n["body"] for n in self.notices()]
+        self.assertEqual(len(bodies), 2)
+        self.assertEqual(bodies[0], bodies[1], "the same bytes")
+        self.assertTrue(wait_for(lambda: not self.spooled(env["NOTICE_SPOOL_DIR"]), 5), second.log())
+
+    def test_sigterm_waits_for_a_try_under_way_and_nothing_is_sent_again(self):
+        env = {"NOTICE_SPOOL_DIR": os.path.join(self.scratch, "spool"), "NOTICE_RETRY_BASE_MS": "200"}
+        first = self.start(**env)
+        self.teams.control("behaviour", {"mode": "ok", "delays": [5]})
+        self.post()
+        self.assertEqual(len(self.spooled(env["NOTICE_SPOOL_DIR"])), 1)
+        first.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(first.wait_exit(30), 0)
+        (notice,) = self.notices()
+        self.assertIsNotNone(notice["answered_at"], "the stop came after Teams' answer")
+        self.assertEqual(self.spooled(env["NOTICE_SPOOL_DIR"]), [])
+        second = self.start(**env)
+        time.sleep(1)  # a notice left in the spool would be sent at once
+        self.assertEqual(len(self.notices()), 1, second.log())
 
     def test_a_redirect_to_another_origin_is_refused_and_logged_and_nothing_reaches_it(self):
         other = Peer("fake_teams.py")  # another port on loopback: another origin
