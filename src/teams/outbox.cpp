@@ -240,8 +240,14 @@ bool Outbox::queueNow(PendingNotice notice) {
     metrics::CountTeamsNoticeDropped(false);
     return false;
   }
+  const SystemTime failedAt = notice.queuedAt;
+  enter(std::move(notice), failedAt);
+  return true;
+}
+
+void Outbox::enter(PendingNotice notice, SystemTime failedAt) {
   log::Println("[INFO]", about(notice), "queued:", notice.lastFailure + "; next try in",
-               log::SecondsText(notice.nextTry - notice.queuedAt, log::SecondsStyle::OneDecimal) + " s");
+               log::SecondsText(notice.nextTry - failedAt, log::SecondsStyle::OneDecimal) + " s");
   {
     std::lock_guard lock(mutex_);
     Key key = keyOf(notice);
@@ -250,7 +256,6 @@ bool Outbox::queueNow(PendingNotice notice) {
     publish();
   }
   wake_.cancel();  // the sender, if asleep, looks at the queue again
-  return true;
 }
 
 asio::awaitable<bool> Outbox::SendFirst(std::string body, NoticeFormat format, std::string accountID,
@@ -344,16 +349,7 @@ bool Outbox::settleFirst(FirstTry& state) {
   if (auto written = noted(files::WriteDurably(options_.folder, notice.name, EncodeSpoolFile(notice))); !written) {
     log::Println("[ERROR]", about(notice), "cannot be updated in the spool:", written.error().text);
   }
-  log::Println("[INFO]", about(notice), "queued:", notice.lastFailure + "; next try in",
-               log::SecondsText(notice.nextTry - at, log::SecondsStyle::OneDecimal) + " s");
-  {
-    std::lock_guard lock(mutex_);
-    Key key = keyOf(notice);
-    queue_.emplace(std::move(key), std::move(notice));
-    changed_ = true;
-    publish();
-  }
-  wake_.cancel();
+  enter(std::move(notice), at);
   return false;
 }
 

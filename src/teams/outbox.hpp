@@ -134,6 +134,9 @@ class Outbox {
   // Under enqueueMutex_: writes a notice queued after a failed try and tells the log, or says
   // why it could not.
   bool queueNow(PendingNotice notice);
+  // Under enqueueMutex_, on the outbox's thread: a notice on disk joins the queue, and the log
+  // says why it failed at `failedAt` and when it is tried next.
+  void enter(PendingNotice notice, SystemTime failedAt);
   // SendFirst's work, on the outbox's thread: the caller's wait.
   boost::asio::awaitable<bool> firstTry(std::shared_ptr<FirstTry> state);
   // The first try's exchange, to its end; and what follows its end, once known.

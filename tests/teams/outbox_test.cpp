@@ -473,7 +473,8 @@ TEST_F(OutboxTest, a_stop_waits_for_a_first_try_under_way) {
 // A write that fails makes the spool faulty, with the system's reason, until a write succeeds:
 // a notice's, or the sender's own probe when no notice comes.
 TEST_F(OutboxTest, a_failed_write_is_the_spools_fault_until_a_write_succeeds) {
-  static std::atomic<bool> full{true};
+  static std::atomic<bool> full;  // a plain function pointer reads it
+  full = true;
   files::SetSystemCallsForTesting({.write = [](int fd, const void* data, std::size_t size) -> ssize_t {
     if (full) {
       errno = ENOSPC;
