@@ -8,6 +8,7 @@ The HTTP plumbing lives in standin_http beside this file.
 """
 
 import json
+import re
 import sys
 import threading
 import time
@@ -23,11 +24,19 @@ SUMMARY_OR_TEXT_REQUIRED = b"Summary or Text is required."
 GET_NOT_SUPPORTED = b"Invalid webhook request - GET not supported"
 # One lock so that notices arriving together do not interleave on the terminal.
 PRINT_LOCK = threading.Lock()
+# "redirect:<status>:<URL>": the answer sends the notice elsewhere.
+REDIRECT_REPLY = re.compile(r"redirect:(30[1278]):(.+)", re.DOTALL)
 
 
 def valid_mode(mode):
     return isinstance(mode, str) and (
-        mode in ("ok", "hang", "reset") or fixed_status(mode) or SLOW_REPLY.fullmatch(mode))
+        mode in ("ok", "hang", "reset") or fixed_status(mode) or SLOW_REPLY.fullmatch(mode)
+        or REDIRECT_REPLY.fullmatch(mode))
+
+
+def valid_delays(delays):
+    return isinstance(delays, list) and all(
+        isinstance(d, (int, float)) and not isinstance(d, bool) and 0 <= d <= 300 for d in delays)
 
 
 def parse_notice(body):
@@ -123,12 +132,20 @@ class Notices:
             self.received = []
             self.mode = "ok"
             self.headers = {}
+            self.delays = []
 
     def add(self, entry):
+        """Records a notice; (mode, headers, seconds to wait before the answer)."""
         with self.lock:
             entry["mode"] = self.mode
+            entry["answered_at"] = None
             self.received.append(entry)
-            return self.mode, dict(self.headers)
+            delay = self.delays.pop(0) if self.delays else 0
+            return self.mode, dict(self.headers), delay
+
+    def answered(self, entry):
+        with self.lock:
+            entry["answered_at"] = time.time()
 
 
 def show(text):
@@ -171,22 +188,28 @@ class Handler(StandInHandler):
             self.control(path[len("/_control/"):], body)
             return
         notice = parse_notice(body) if body else None
-        mode, headers = self.notices.add({
+        entry = {
             "at": time.time(),
             "path": self.path,
             "headers": self.received_headers(),
             "body": body.decode("utf-8", errors="replace"),
             "json": notice,
-        })
+        }
+        mode, headers, delay = self.notices.add(entry)
         show(readable_notice(self.path, body, notice))
+        time.sleep(delay)
         self.answer(mode, body, notice, headers)
+        self.notices.answered(entry)
 
     def answer(self, mode, body, notice, headers):
         slow = SLOW_REPLY.fullmatch(mode)
         if slow:
             time.sleep(float(slow.group(1)))
         fixed = fixed_status(mode)
-        if fixed:
+        redirect = REDIRECT_REPLY.fullmatch(mode)
+        if redirect:
+            self.reply(int(redirect.group(1)), b"", TEXT_TYPE, {**headers, "Location": redirect.group(2)})
+        elif fixed:
             self.reply(*fixed, TEXT_TYPE, headers)
         elif mode == "hang":
             self.hang()
@@ -204,17 +227,21 @@ class Handler(StandInHandler):
             except ValueError:
                 update = None
             keys = set(update) if isinstance(update, dict) else set()
-            mode = update.get("mode") if "mode" in keys and keys <= {"mode", "headers"} else None
+            mode = update.get("mode") if "mode" in keys and keys <= {"mode", "headers", "delays"} else None
             headers = update.get("headers", {}) if isinstance(update, dict) else None
+            delays = update.get("delays", []) if isinstance(update, dict) else None
             if not valid_mode(mode) or not isinstance(headers, dict) or not all(
-                    isinstance(v, str) for v in headers.values()):
+                    isinstance(v, str) for v in headers.values()) or not valid_delays(delays):
                 self.reply_json(400, {"error": "expected {\"mode\": \"ok\" | \"hang\" | \"reset\""
-                                               " | \"slow:<seconds>\" | \"status:<code>:<body>\","
-                                               " \"headers\": {<name>: <value>} (optional)}"})
+                                               " | \"slow:<seconds>\" | \"status:<code>:<body>\""
+                                               " | \"redirect:<301|302|307|308>:<URL>\","
+                                               " \"headers\": {<name>: <value>} (optional),"
+                                               " \"delays\": [<seconds>, ...] (optional)}"})
                 return
             with self.notices.lock:
                 self.notices.mode = mode
                 self.notices.headers = headers
+                self.notices.delays = list(delays)
         else:
             self.reply_json(404, {"error": f"no control POST /_control/{name}"})
             return

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <future>
 
+#include "support/durable_file.hpp"
 #include "support/http_client.hpp"
 #include "support/log.hpp"
 #include "support/unique_fd.hpp"
@@ -42,6 +43,7 @@ Result<void> ProbeSpool(const std::string& folder) {
     return {};
   }
   if (!S_ISDIR(status.st_mode)) return Error{"not a folder"};
+  if (auto own = files::CheckOwnFolder(folder); !own) return Error{"it " + own.error().text};
   std::string probe = folder + "/.tmp-check-XXXXXX";  // the name of a write cut short, removed at start
   UniqueFd fd(::mkostemp(probe.data(), O_CLOEXEC));
   if (!fd) return Error{"a file cannot be made in it: " + systemError(errno)};

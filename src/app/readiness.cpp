@@ -10,7 +10,7 @@ ReadinessProbes ServiceProbes(const page::IndexHandler& page, const salesforce::
         return context->tpl && context->tpl->Has("base");
       },
       [&session] { return session.SignedIn(); },
-      [&outbox] { return outbox.SpoolWritable(); },
+      [&outbox] { return outbox.SpoolFault(); },
   };
 }
 
@@ -19,7 +19,7 @@ std::optional<std::string> Readiness::NotReady() const {
   if (stopping_.load()) return "not ready: stopping";
   if (!probes_.templatesLoaded()) return "not ready: the page template \"base\" is not loaded";
   if (!probes_.salesforceSignedIn()) return "not ready: the Salesforce session could not be renewed";
-  if (!probes_.spoolWritable()) return "not ready: the notice spool cannot be written";
+  if (auto fault = probes_.spoolFault()) return "not ready: the notice spool cannot be written (" + *fault + ")";
   return std::nullopt;
 }
 

@@ -19,7 +19,8 @@ namespace pw::app {
 struct ReadinessProbes {
   std::function<bool()> templatesLoaded;
   std::function<bool()> salesforceSignedIn;
-  std::function<bool()> spoolWritable;
+  // Why the notice spool cannot be written now (the outbox's own word), none when it can.
+  std::function<std::optional<std::string>()> spoolFault;
 };
 
 // The probes of the running service. The session's state is only read: the session renews
@@ -35,7 +36,8 @@ class Readiness {
   void MarkStopping() { stopping_.store(true); }
 
   // None when ready; otherwise one line that says why, such as "not ready: stopping". Its texts
-  // are fixed: no secret and nothing a peer sent.
+  // hold no secret and nothing a peer sent: they are fixed, but for the spool's system error
+  // ("not ready: the notice spool cannot be written (write spool/...: No space left on device)").
   std::optional<std::string> NotReady() const;
 
  private:

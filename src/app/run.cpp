@@ -125,6 +125,7 @@ teams::OutboxOptions outboxOptions(const Settings& settings) {
   teams::OutboxOptions options;
   options.folder = settings.noticeSpoolDir;
   options.schedule.first = settings.noticeRetryBase;
+  options.tryTimeout = settings.noticeTryTimeout;
   options.limit = settings.noticeSpoolLimit;
   return options;
 }

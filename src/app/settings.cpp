@@ -265,6 +265,7 @@ void readNotices(Reader& r, Settings& s) {
   }
   r.Optional("NOTICE_SPOOL_DIR", s.noticeSpoolDir);
   r.Milliseconds("NOTICE_RETRY_BASE_MS", s.noticeRetryBase, 30000);
+  r.Milliseconds("NOTICE_TRY_TIMEOUT_MS", s.noticeTryTimeout, 60000);
   r.Milliseconds("RENEWAL_RETRY_BASE_MS", s.renewalRetryBase, 30000);
   r.Number("NOTICE_SPOOL_LIMIT", s.noticeSpoolLimit, 1, 1'000'000);
   r.Optional("CHOICE_SPOOL_DIR", s.choiceSpoolDir);

@@ -66,6 +66,9 @@ struct Settings {
   // The first wait between two tries of a notice. NOTICE_RETRY_BASE_MS changes it for tests
   // only: the service keeps 30 s.
   std::chrono::milliseconds noticeRetryBase{30000};
+  // The bound of each try of a notice, 60 s: a try is never cut shorter, since Teams may be
+  // taking the notice. NOTICE_TRY_TIMEOUT_MS changes it for tests only.
+  std::chrono::milliseconds noticeTryTimeout{60000};
   // The first wait after a session renewal that failed for a passing reason.
   // RENEWAL_RETRY_BASE_MS changes it for tests only: the service keeps 30 s.
   std::chrono::milliseconds renewalRetryBase{30000};

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -75,10 +76,44 @@ Result<void> EnsureFolder(const std::string& folder) {
   return {};
 }
 
+Result<void> CheckOwnFolder(const std::string& folder) {
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) != 0) return failure("stat", folder);
+  if (!S_ISDIR(info.st_mode)) return Error{"is not a folder"};
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+  if (uid_t self = ::geteuid(); info.st_uid != self) {
+    // Its owner could put files in it or take them away, whatever its mode.
+    return Error{"is owned by uid " + std::to_string(info.st_uid) + ", not by the service's user (uid " +
+                 std::to_string(self) +
+                 "): a spool folder must be the service's own (chown it, or let the "
+                 "service make it)"};
+  }
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    // Anyone who can write in it can plant a file that is then read as the service's own.
+    return Error{std::string("can be written by group or others (mode ") + mode +
+                 "): a spool folder must be writable by its owner alone (chmod 700)"};
+  }
+  return {};
+}
+
+Result<UniqueFd> CreateFresh(const std::string& path) {
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  UniqueFd fd(::open(path.c_str(), kFlags, 0600));
+  if (!fd && errno == EEXIST) {
+    // unlink takes the name away, never a link's target.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return failure("remove", path);
+    fd.Reset(::open(path.c_str(), kFlags, 0600));
+  }
+  if (!fd) return failure("open", path);
+  return fd;
+}
+
 Result<void> WriteDurably(const std::string& folder, const std::string& name, std::string_view contents) {
   const std::string temporary = join(folder, ".tmp-" + name);
-  Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return failure("open", temporary);
+  Result<UniqueFd> created = CreateFresh(temporary);
+  if (!created) return created.error();
+  Fd fd(created->Release());
   auto discard = [&](Error error) {
     ::unlink(temporary.c_str());
     return error;

@@ -11,14 +11,28 @@
 #include <vector>
 
 #include "support/result.hpp"
+#include "support/unique_fd.hpp"
 
 namespace pw::files {
 
 // Creates the folder (its last component only) with mode 0700 unless it exists.
 Result<void> EnsureFolder(const std::string& folder);
 
+// Whether a folder that the service keeps its own files in is its own: a folder (followed if
+// a link), owned by the process's user, and writable by no one else. The error text says what
+// is wrong and how to fix it, without the folder's name, which the caller puts first: "can be
+// written by group or others (mode 0777): ...".
+Result<void> CheckOwnFolder(const std::string& folder);
+
+// Creates `path` for writing (mode 0600) as a new file, never through a symbolic link
+// (O_CREAT | O_EXCL | O_NOFOLLOW): whatever is already there under that name, a file left by a
+// write cut short or a planted link, is removed first, and only the name itself, never what a
+// link points to.
+Result<UniqueFd> CreateFresh(const std::string& path);
+
 // Writes `contents` as folder/name so that, whatever happens, the file is either the old one or
-// the new one whole: a temporary name starting with ".tmp-", fsync, rename, fsync of the folder.
+// the new one whole: a temporary name starting with ".tmp-" made by CreateFresh, fsync, rename,
+// fsync of the folder.
 Result<void> WriteDurably(const std::string& folder, const std::string& name, std::string_view contents);
 
 // Moves folder/name into `target` (a folder on the same file system) and syncs both folders.

@@ -73,6 +73,7 @@ outbound::OutgoingRequest noticeRequest(const std::string& URL, const std::strin
   request.url = URL;
   request.headers = {{"Content-Type", "application/json; charset=utf-8"}};
   request.body = body;
+  request.redirects = outbound::Redirects::SameOrigin;
   request.timeout = timeout;
   return request;
 }

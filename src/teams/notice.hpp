@@ -14,9 +14,10 @@
 
 namespace pw::teams {
 
-// The first try of a notice runs inside the customer's request: it gets this long in all, so
-// that the page leaves well before the write deadline. Later tries run in the outbox.
-inline constexpr std::chrono::seconds kFirstTryTimeout{3};
+// The customer's page waits this long for the first try of its notice, so that it leaves well
+// before the write deadline. The try itself is not cut then: it goes on in the outbox to its own
+// end, since a try cut short may have reached Teams and a second one would repeat the notice.
+inline constexpr std::chrono::seconds kFirstTryWait{3};
 
 struct TeamsMessage {
   std::string Title;
@@ -38,7 +39,8 @@ struct TeamsMessage {
 // permanent refusal (the outbox's retries, which report the rest in their own lines).
 enum class FailureLog { All, PermanentOnly };
 
-// One try of an encoded notice, bounded by `timeout` when given. A failure is logged as the
+// One try of an encoded notice, bounded by `timeout` when given; it follows a redirect only
+// within the webhook's origin (scheme, host and port), since the notice names a customer. A failure is logged as the
 // first try always has: "[ERROR] Post ..." when nothing came back, or the line with the
 // status followed by the reply body. The reason in the result never holds the webhook's path.
 // Awaited on the calling coroutine's io_context: a page's I/O thread for the first try, the

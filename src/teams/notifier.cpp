@@ -1,6 +1,5 @@
 #include "teams/notifier.hpp"
 
-#include "metrics/metrics.hpp"
 #include "teams/notice.hpp"
 
 namespace pw::teams {
@@ -17,10 +16,7 @@ OutboxOptions withWebhook(OutboxOptions options, const std::string& url,
 
 Notifier::Notifier(const std::string& url, NoticeFormat format, std::shared_ptr<outbound::Transport> transport,
                    OutboxOptions outbox)
-    : webhook_(url),
-      format_(format),
-      transport_(transport),
-      outbox_(withWebhook(std::move(outbox), url, std::move(transport))) {}
+    : format_(format), outbox_(withWebhook(std::move(outbox), url, std::move(transport))) {}
 
 boost::asio::awaitable<bool> Notifier::Send(Notice notice) {
   TeamsMessage message;
@@ -33,16 +29,10 @@ boost::asio::awaitable<bool> Notifier::Send(Notice notice) {
       (notice.recording == Recording::RecordedLate || notice.recording == Recording::GivenUp)) {
     message.Text += "\n\n" + message.Warning;
   }
-  std::string body = message.Encode(format_);
-  TryResult first = co_await PostNotice(webhook_, body, format_, *transport_, kFirstTryTimeout, FailureLog::All);
-  if (first.outcome == TryOutcome::Transient) {
-    // The spool's writes (and their fsync) run on the outbox's thread; the page goes on once
-    // the notice is safe on disk.
-    co_await outbox_.Enqueue(std::move(body), format_, std::move(notice.accountID), std::move(notice.choice), first);
-  }
-  bool delivered = first.outcome == TryOutcome::Delivered;
-  metrics::CountTeamsNotice(delivered);
-  co_return delivered;
+  // The try and the spool's writes run on the outbox's thread; the page goes on once the notice
+  // is delivered, refused, or safe on disk.
+  co_return co_await outbox_.SendFirst(message.Encode(format_), format_, std::move(notice.accountID),
+                                       std::move(notice.choice));
 }
 
 }  // namespace pw::teams

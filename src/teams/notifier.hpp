@@ -1,5 +1,5 @@
-// The service's one owner of the Teams webhook: it posts each notice of a customer's choice and
-// queues in its outbox those whose first try failed for a passing reason.
+// The service's one owner of the Teams webhook: it encodes each notice of a customer's choice
+// and hands it to its outbox, which tries it and keeps it until Teams has it.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -38,18 +38,17 @@ class Notifier {
   Notifier& operator=(const Notifier&) = delete;
 
   // Posts the notice "Le client <name> souhaite automatiser son reboot !" with its text (and
-  // the warning when the choice was not recorded); true when the webhook took it. The try is
-  // bounded by kFirstTryTimeout, and a notice that failed for a passing reason is queued in the
-  // outbox for later tries (in the spool before this ends). Counted in the metrics.
+  // the warning when the choice was not recorded); true when the webhook took it within
+  // kFirstTryWait. A try still under way then goes on in the outbox, the notice kept in the
+  // spool meanwhile; a notice that failed for a passing reason is queued for later tries (in the
+  // spool before this ends). Counted in the metrics when the first try ends.
   boost::asio::awaitable<bool> Send(Notice notice);
 
   // The outbox: opened, started and stopped by the start-up, read by the probes and the metrics.
   Outbox& Spool() { return outbox_; }
 
  private:
-  const Webhook webhook_;
   const NoticeFormat format_;
-  std::shared_ptr<outbound::Transport> transport_;
   Outbox outbox_;
 };
 

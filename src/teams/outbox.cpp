@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "metrics/metrics.hpp"
 #include "support/log.hpp"
@@ -23,12 +26,30 @@ constexpr std::string_view kSuffix = ".notice";
 // The sender looks at its clock at least this often, so that a change of the system time
 // does not leave it asleep.
 constexpr std::chrono::seconds kLongestSleep{60};
+// What the file of a notice whose first try is still under way gives as its last failure: read
+// back at a start, it is a notice whose try a crash cut short.
+constexpr std::string_view kUnderWay = "the first try had not ended";
+// The probe of a spool that could not be written: about the size of a notice. Its temporary file
+// is removed at a start like any other, and no other file has its name.
+constexpr std::string_view kProbeName = ".probe";
+constexpr std::size_t kProbeBytes = 4096;
 
 std::string about(const PendingNotice& notice) {
   return "Teams notice for account " + notice.accountID + " (" + notice.choice + ")";
 }
 
 }  // namespace
+
+// A first try under way, shared by the caller's wait and the exchange, both on the outbox's
+// thread.
+struct Outbox::FirstTry {
+  FirstTry(asio::io_context& context, PendingNotice pending) : notice(std::move(pending)), wait(context) {}
+  PendingNotice notice;     // its body, format, account and choice; its name and times once spooled
+  asio::steady_timer wait;  // the caller's wait, cancelled by an exchange that ends within it
+  std::optional<TryResult> result;
+  bool callerGone = false;  // the caller went on: the exchange's end is the outbox's business
+  bool spooled = false;
+};
 
 Outbox::Outbox(OutboxOptions options) : options_(std::move(options)) {
   thread_ = std::thread([this] { context_.run(); });
@@ -58,6 +79,12 @@ SystemTime Outbox::now() const {
 Result<void> Outbox::prepare(bool starting) {
   if (lock_.Held()) return {};
   if (auto made = files::EnsureFolder(options_.folder); !made) return made;
+  if (auto own = files::CheckOwnFolder(options_.folder); !own) {
+    // Whoever else can write there can plant notices, or links that a write would follow.
+    std::string text = "Teams notice spool \"" + options_.folder + "\" " + own.error().text;
+    if (starting) log::Fatal(text);
+    return Error{text};
+  }
   auto locked = files::LockFolder(options_.folder);
   if (!locked) return locked.error();
   if (!*locked) {
@@ -154,39 +181,73 @@ asio::awaitable<bool> Outbox::Enqueue(std::string body, NoticeFormat format, std
 asio::awaitable<bool> Outbox::queue(std::string body, NoticeFormat format, std::string accountID, std::string choice,
                                     TryResult first) {
   std::lock_guard writing(enqueueMutex_);  // the sender only ever takes notices away meanwhile
+  co_return queueNow(pendingNotice(std::move(body), format, std::move(accountID), std::move(choice), first));
+}
+
+PendingNotice Outbox::pendingNotice(std::string body, NoticeFormat format, std::string accountID, std::string choice,
+                                    const TryResult& first) {
   PendingNotice notice;
   notice.format = format;
-  notice.accountID = accountID;
-  notice.choice = choice;
+  notice.accountID = std::move(accountID);
+  notice.choice = std::move(choice);
   notice.queuedAt = now();
   notice.tries = 1;
   std::optional<SystemTime> retryAfter;
   if (first.retryAfter) retryAfter = RetryAfterTime(*first.retryAfter, notice.queuedAt);
   notice.nextTry = NextTry(1, notice.queuedAt, notice.queuedAt, retryAfter, options_.schedule);
   notice.lastFailure = first.reason;
-  notice.body = body;
+  notice.body = std::move(body);
   char name[64];
   std::snprintf(name, sizeof name, "%016lld-%d-%06u%s",
                 static_cast<long long>(notice.queuedAt.time_since_epoch().count()), static_cast<int>(::getpid()),
                 sequence_++ % 1000000, kSuffix.data());
   notice.name = name;
+  return notice;
+}
 
+Result<void> Outbox::noted(Result<void> written) {
+  bool newFault = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (written) {
+      writeFault_.reset();
+    } else {
+      newFault = !writeFault_;
+      writeFault_ = written.error().text;
+    }
+  }
+  // The sender, perhaps asleep for a long while, starts probing the spool.
+  if (newFault) asio::post(context_, [this] { wake_.cancel(); });
+  return written;
+}
+
+Result<void> Outbox::writeNotice(const PendingNotice& notice) {
+  Result<void> written = prepare(false);
+  if (written) written = files::WriteDurably(options_.folder, notice.name, EncodeSpoolFile(notice));
+  return noted(std::move(written));
+}
+
+bool Outbox::queueNow(PendingNotice notice) {
   if (std::size_t pending = Pending(); pending >= options_.limit) {
     // Staff must still learn of the choice: this line is all that is left of the notice.
     log::Println("[ERROR]", about(notice), "could not be queued: the spool holds", pending,
                  "notices, its limit (NOTICE_SPOOL_LIMIT)");
     metrics::CountTeamsNoticeDropped(true);
-    co_return false;
+    return false;
   }
-  Result<void> written = prepare(false);
-  if (written) written = files::WriteDurably(options_.folder, notice.name, EncodeSpoolFile(notice));
-  if (!written) {
+  if (Result<void> written = writeNotice(notice); !written) {
     log::Println("[ERROR]", about(notice), "could not be queued:", written.error().text);
     metrics::CountTeamsNoticeDropped(false);
-    co_return false;
+    return false;
   }
+  const SystemTime failedAt = notice.queuedAt;
+  enter(std::move(notice), failedAt);
+  return true;
+}
+
+void Outbox::enter(PendingNotice notice, SystemTime failedAt) {
   log::Println("[INFO]", about(notice), "queued:", notice.lastFailure + "; next try in",
-               log::SecondsText(notice.nextTry - notice.queuedAt, log::SecondsStyle::OneDecimal) + " s");
+               log::SecondsText(notice.nextTry - failedAt, log::SecondsStyle::OneDecimal) + " s");
   {
     std::lock_guard lock(mutex_);
     Key key = keyOf(notice);
@@ -195,7 +256,115 @@ asio::awaitable<bool> Outbox::queue(std::string body, NoticeFormat format, std::
     publish();
   }
   wake_.cancel();  // the sender, if asleep, looks at the queue again
-  co_return true;
+}
+
+asio::awaitable<bool> Outbox::SendFirst(std::string body, NoticeFormat format, std::string accountID,
+                                        std::string choice) {
+  PendingNotice notice;
+  notice.body = std::move(body);
+  notice.format = format;
+  notice.accountID = std::move(accountID);
+  notice.choice = std::move(choice);
+  auto state = std::make_shared<FirstTry>(context_, std::move(notice));
+  // Runs on the outbox's thread; the caller resumes on its own executor.
+  return asio::co_spawn(context_, firstTry(std::move(state)), asio::use_awaitable);
+}
+
+asio::awaitable<bool> Outbox::firstTry(std::shared_ptr<FirstTry> state) {
+  {
+    std::lock_guard lock(mutex_);
+    ++firstTries_;
+  }
+  // The wait is set before the exchange starts: an exchange that ends at once finds it to cancel
+  // or, already over, leaves a result that is seen before any wait.
+  state->wait.expires_after(options_.firstTryWait);
+  asio::co_spawn(context_, firstExchange(state), asio::detached);
+  if (!state->result) co_await state->wait.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (!state->result) {
+    state->callerGone = true;
+    keepUnderWay(*state);
+    co_return false;
+  }
+  bool delivered = settleFirst(*state);
+  endFirst();
+  co_return delivered;
+}
+
+asio::awaitable<void> Outbox::firstExchange(std::shared_ptr<FirstTry> state) {
+  TryResult result = co_await PostNotice(webhook_, state->notice.body, state->notice.format, *options_.transport,
+                                         options_.tryTimeout, FailureLog::All);
+  state->result = std::move(result);
+  if (!state->callerGone) {
+    state->wait.cancel();  // the caller, still waiting, settles it
+    co_return;
+  }
+  settleFirst(*state);
+  endFirst();
+}
+
+void Outbox::keepUnderWay(FirstTry& state) {
+  std::lock_guard writing(enqueueMutex_);
+  // Should the process end before the try does, the next start tries the notice again: Teams
+  // may then show it twice, which is better than never.
+  TryResult underWay{TryOutcome::Transient, std::string(kUnderWay), std::nullopt};
+  state.notice = pendingNotice(std::move(state.notice.body), state.notice.format, std::move(state.notice.accountID),
+                               std::move(state.notice.choice), underWay);
+  // A notice not kept is still sent; should its try fail, queueing it says why it cannot be.
+  if (Pending() >= options_.limit || !writeNotice(state.notice)) return;
+  state.spooled = true;
+  std::lock_guard lock(mutex_);
+  underWay_.emplace(state.notice.name, state.notice.queuedAt);
+}
+
+bool Outbox::settleFirst(FirstTry& state) {
+  const TryResult& result = *state.result;
+  const bool delivered = result.outcome == TryOutcome::Delivered;
+  metrics::CountTeamsNotice(delivered);
+  std::lock_guard writing(enqueueMutex_);
+  PendingNotice& notice = state.notice;
+  if (!state.spooled) {
+    if (result.outcome == TryOutcome::Transient) {
+      queueNow(pendingNotice(std::move(notice.body), notice.format, std::move(notice.accountID),
+                             std::move(notice.choice), result));
+    }
+    return delivered;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    underWay_.erase(notice.name);
+  }
+  if (result.outcome != TryOutcome::Transient) {
+    // A refusal was logged by the try, as a first try's always is.
+    if (auto removed = files::RemoveDurably(options_.folder, notice.name); !removed) {
+      log::Println("[ERROR]", about(notice), delivered ? "was delivered" : "was refused",
+                   "but its file cannot be removed, so it will be sent again after a restart:", removed.error().text);
+    }
+    return delivered;
+  }
+  const SystemTime at = now();
+  std::optional<SystemTime> retryAfter;
+  if (result.retryAfter) retryAfter = RetryAfterTime(*result.retryAfter, at);
+  notice.nextTry = NextTry(1, at, notice.queuedAt, retryAfter, options_.schedule);
+  notice.lastFailure = result.reason;
+  if (auto written = noted(files::WriteDurably(options_.folder, notice.name, EncodeSpoolFile(notice))); !written) {
+    log::Println("[ERROR]", about(notice), "cannot be updated in the spool:", written.error().text);
+  }
+  enter(std::move(notice), at);
+  return false;
+}
+
+void Outbox::endFirst() {
+  std::lock_guard lock(mutex_);
+  --firstTries_;
+  firstTriesEnded_.notify_all();
+}
+
+void Outbox::probeSpool() {
+  std::lock_guard writing(enqueueMutex_);
+  Result<void> written = prepare(false);
+  if (written) written = files::WriteDurably(options_.folder, std::string(kProbeName), std::string(kProbeBytes, '\n'));
+  if (written) (void)files::RemoveDurably(options_.folder, std::string(kProbeName));
+  (void)noted(std::move(written));
 }
 
 void Outbox::giveUp(const PendingNotice& notice, const std::string& reason) {
@@ -245,7 +414,7 @@ asio::awaitable<void> Outbox::SendDue() {
       if (result.retryAfter) retryAfter = RetryAfterTime(*result.retryAfter, at);
       notice.nextTry = NextTry(notice.tries, at, notice.queuedAt, retryAfter, options_.schedule);
       notice.lastFailure = result.reason;
-      if (auto written = files::WriteDurably(options_.folder, notice.name, EncodeSpoolFile(notice)); !written) {
+      if (auto written = noted(files::WriteDurably(options_.folder, notice.name, EncodeSpoolFile(notice))); !written) {
         log::Println("[ERROR]", about(notice), "cannot be updated in the spool:", written.error().text);
       }
     }
@@ -272,10 +441,19 @@ asio::awaitable<void> Outbox::SendDue() {
 
 std::size_t Outbox::Pending() const {
   std::lock_guard lock(mutex_);
-  return queue_.size();
+  return queue_.size() + underWay_.size();
 }
 
-bool Outbox::SpoolWritable() const { return ::access(options_.folder.c_str(), W_OK | X_OK) == 0; }
+std::optional<std::string> Outbox::SpoolFault() const {
+  {
+    std::lock_guard lock(mutex_);
+    if (writeFault_) return writeFault_;
+  }
+  if (::access(options_.folder.c_str(), W_OK | X_OK) != 0) {
+    return "access " + options_.folder + ": " + std::strerror(errno);
+  }
+  return std::nullopt;
+}
 
 void Outbox::Start() {
   std::lock_guard lock(mutex_);
@@ -290,15 +468,22 @@ void Outbox::Stop() {
   // The timer is the outbox thread's: the wake goes there. A sender that has not yet gone to
   // sleep sees stopping_ before it does.
   asio::post(context_, [this] { wake_.cancel(); });
-  if (sender_.valid() && thread_.get_id() != std::this_thread::get_id()) sender_.wait();
+  if (thread_.get_id() == std::this_thread::get_id()) return;
+  if (sender_.valid()) sender_.wait();
+  // A first try ends within its own bound; its notice is then where it belongs.
+  std::unique_lock lock(mutex_);
+  firstTriesEnded_.wait(lock, [this] { return firstTries_ == 0; });
 }
 
 asio::awaitable<void> Outbox::run() {
   for (;;) {
+    bool faulty = false;
     {
       std::lock_guard lock(mutex_);
       changed_ = false;
+      faulty = writeFault_.has_value();
     }
+    if (faulty) probeSpool();
     co_await SendDue();
     std::chrono::milliseconds sleep = kLongestSleep;
     {
@@ -309,6 +494,8 @@ asio::awaitable<void> Outbox::run() {
         SystemTime due = queue_.begin()->first.first;
         sleep = std::clamp(due - now(), std::chrono::milliseconds(0), std::chrono::milliseconds(kLongestSleep));
       }
+      // A spool that could not be written is tried again as a notice would be.
+      if (writeFault_) sleep = std::min(sleep, options_.schedule.first);
     }
     wake_.expires_after(sleep);
     co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));

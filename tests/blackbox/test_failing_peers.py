@@ -103,9 +103,10 @@ class FailingPeers(PeerLevels):
 
 
 class SilentPeers(PeerLevels):
-    # A notice queued after its first try is tried again after 30 s: 0.5 s here.
+    # A notice queued after its first try is tried again after 30 s: 0.5 s here. A try has 60 s
+    # to its end: 4 s here.
     service_env = {**PeerLevels.service_env, "RESPONSE_TIMEOUT_MS": str(RESPONSE_TIMEOUT * 1000),
-                   "NOTICE_RETRY_BASE_MS": "500"}
+                   "NOTICE_RETRY_BASE_MS": "500", "NOTICE_TRY_TIMEOUT_MS": "4000"}
 
     def test_peers_that_never_answer_hold_nothing_beyond_the_exchange_bound(self):
         self.warm_up()

@@ -62,7 +62,8 @@ class Health(PeersCase):
         self.assertEqual(probe("/readyz")[0], 200)
         shutil.rmtree(spool)
         self.assertEqual(probe("/readyz"), (503, "text/plain; charset=utf-8",
-                                            "not ready: the notice spool cannot be written\n"))
+                                            "not ready: the notice spool cannot be written (access spool: No such "
+                                            "file or directory)\n"))
         os.mkdir(spool, 0o700)
         self.assertEqual(probe("/readyz")[0], 200)
 

@@ -238,21 +238,27 @@ class Outbox(PeersCase):
         self.assertFalse([line for line in lines if "Teams notice" in line], lines)
         self.assertEqual(self.pending_files(os.path.join(service.dir, "spool")), [])
 
-    def test_a_webhook_that_never_answers_costs_the_page_3_s_and_gets_the_notice_later(self):
-        service = self.start(NOTICE_RETRY_BASE_MS="500")
+    def test_a_webhook_that_never_answers_costs_the_page_3_s_and_gets_the_notice_after_its_try_ends(self):
+        # A try has 60 s to its end: 5 s here.
+        service = self.start(NOTICE_RETRY_BASE_MS="500", NOTICE_TRY_TIMEOUT_MS="5000")
+        spool = os.path.join(service.dir, "spool")
         self.teams.control("behaviour", {"mode": "hang"})
         elapsed = self.post()
         self.assertLess(elapsed, 4)
         self.assertGreaterEqual(elapsed, 2.9)
-        self.assertIn("Operation timed out after 3", self.assert_one_line(service, "[ERROR] Post"))
+        # The page went on, the try did not: its notice waits on disk meanwhile.
+        self.assertEqual(len(self.pending_files(spool)), 1)
+        self.assertEqual(len(self.notices()), 1)
+        self.assertTrue(wait_for(lambda: any("[ERROR] Post" in l for l in service.log_lines()), 10), service.log())
+        self.assertIn("Operation timed out after 5", self.assert_one_line(service, "[ERROR] Post"))
         self.teams.control("behaviour", {"mode": "ok"})
-        # A retry already under way waits out its own 10 s bound first.
         self.assertTrue(wait_for(self.delivered, 20), service.log())
         time.sleep(2)
         notices = self.notices()
         self.assertEqual(len(self.delivered()), 1)
         self.assertEqual({n["body"] for n in notices}, {notices[0]["body"]})
         self.assertTrue(wait_for(lambda: any(f"{ABOUT} delivered after" in l for l in service.log_lines()), 5))
+        self.assert_spool_empties(spool)
 
     def test_a_second_process_on_the_same_spool_refuses_to_start(self):
         service = self.start()

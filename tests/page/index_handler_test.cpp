@@ -286,7 +286,7 @@ TEST_F(Flows, post_hands_the_notice_to_the_notifier_and_its_outbox) {
   EXPECT_EQ(fakes::Await(PostFlow(context, post(), kId, body, results)), Outcome::Found);
   EXPECT_TRUE(results.Success);
   ASSERT_EQ(teams->requests.size(), 1u);
-  EXPECT_EQ(teams->requests[0].timeout, ::pw::teams::kFirstTryTimeout);
+  EXPECT_EQ(teams->requests[0].timeout, ::pw::outbound::kExchangeTimeout);
   EXPECT_EQ(notifier.Spool().Pending(), 1u);
   EXPECT_THAT(log.text(), HasSubstr("[INFO] Teams notice for account 001000000000001AAA ("));
   EXPECT_THAT(log.text(), ::testing::Not(HasSubstr("SECRET")));

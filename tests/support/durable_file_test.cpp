@@ -1,6 +1,7 @@
 #include "support/durable_file.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 namespace pw::files {
@@ -130,6 +132,65 @@ TEST_F(durable_file, an_interrupted_or_short_write_goes_on_until_the_whole_conte
   ASSERT_TRUE(WriteDurably(folder_, "notice", "a notice of some length"));
   EXPECT_EQ(files(folder_), "notice=a notice of some length ");
   EXPECT_GT(gCalls, 8);
+}
+
+TEST_F(durable_file, only_a_folder_of_the_service_writable_by_it_alone_is_its_own) {
+  struct Case {
+    mode_t mode;
+    std::string error;  // empty when the folder is accepted
+  } cases[] = {
+      {0700, ""},
+      {0755, ""},  // others may look in: each file in it is 0600
+      {0770,
+       "can be written by group or others (mode 0770): a spool folder must be writable by its owner alone "
+       "(chmod 700)"},
+      {0702,
+       "can be written by group or others (mode 0702): a spool folder must be writable by its owner alone "
+       "(chmod 700)"},
+      {01777,
+       "can be written by group or others (mode 1777): a spool folder must be writable by its owner alone "
+       "(chmod 700)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ASSERT_EQ(::chmod(target_.c_str(), c.mode), 0);
+    Result<void> own = CheckOwnFolder(target_);
+    EXPECT_EQ(own ? "" : own.error().text, c.error);
+  }
+  EXPECT_EQ(CheckOwnFolder(folder_ + "/notice").error().text, "is not a folder");
+  if (::geteuid() == 0) {  // only root can give a folder away
+    ASSERT_EQ(::chmod(target_.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(target_.c_str(), 4321, 4321), 0);
+    EXPECT_EQ(CheckOwnFolder(target_).error().text,
+              "is owned by uid 4321, not by the service's user (uid 0): a spool folder must be the service's own "
+              "(chown it, or let the service make it)");
+  }
+}
+
+// A name planted at the temporary file's place is taken away, never followed: the file a link
+// points to keeps its contents, and a file left by a write cut short is made anew.
+TEST_F(durable_file, a_planted_link_or_a_leftover_at_the_temporary_name_is_replaced_not_followed) {
+  const std::string outside = target_ + "/outside";
+  std::ofstream(outside) << "precious";
+  ASSERT_EQ(::symlink(outside.c_str(), (folder_ + "/.tmp-notice").c_str()), 0);
+  ASSERT_TRUE(WriteDurably(folder_, "notice", "new"));
+  EXPECT_EQ(files(folder_), "notice=new ");
+  EXPECT_EQ(ReadWhole(outside).value(), "precious");
+
+  std::ofstream(folder_ + "/.tmp-notice") << "a write cut short, and longer than the next one";
+  ASSERT_TRUE(WriteDurably(folder_, "notice", "newer"));
+  EXPECT_EQ(files(folder_), "notice=newer ");
+  struct stat info {};
+  ASSERT_EQ(::stat((folder_ + "/notice").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  // A link to a folder there (where the old open would have failed or written through) is gone too.
+  ASSERT_EQ(::symlink(target_.c_str(), (folder_ + "/.tmp-notice").c_str()), 0);
+  Result<UniqueFd> created = CreateFresh(folder_ + "/.tmp-notice");
+  ASSERT_TRUE(created);
+  struct stat made {};
+  ASSERT_EQ(::lstat((folder_ + "/.tmp-notice").c_str(), &made), 0);
+  EXPECT_TRUE(S_ISREG(made.st_mode));
 }
 
 }  // namespace

@@ -50,7 +50,8 @@ class NotifierTest : public ::testing::Test {
   std::shared_ptr<fakes::FakeTransport> transport = std::make_shared<fakes::FakeTransport>();
 };
 
-TEST_F(NotifierTest, the_first_try_is_bounded_and_only_a_passing_failure_is_queued) {
+// The first try is cut by nothing shorter than the exchange's own bound, and never leaves the origin.
+TEST_F(NotifierTest, the_first_try_runs_to_the_exchange_bound_and_only_a_passing_failure_is_queued) {
   auto notifier = make();
   fakes::LogCapture log;
   struct Case {
@@ -70,7 +71,8 @@ TEST_F(NotifierTest, the_first_try_is_bounded_and_only_a_passing_failure_is_queu
       transport->Fail(c.reply.error().text);
     }
     EXPECT_EQ(fakes::Await(notifier->Send(notice())), c.delivered);
-    EXPECT_EQ(transport->requests.back().timeout, kFirstTryTimeout);
+    EXPECT_EQ(transport->requests.back().timeout, outbound::kExchangeTimeout);
+    EXPECT_EQ(transport->requests.back().redirects, outbound::Redirects::SameOrigin);
     EXPECT_EQ(transport->requests.back().url, kWebhook);
     EXPECT_EQ(notifier->Spool().Pending(), c.pending);
   }

@@ -5,13 +5,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "fakes/fake_transport.hpp"
 #include "metrics/metrics.hpp"
+#include "support/durable_file.hpp"
 
 namespace pw::teams {
 namespace {
@@ -38,6 +46,54 @@ std::vector<std::string> filesIn(const fs::path& folder) {
   return names;
 }
 
+// A webhook that holds each exchange, without holding the thread it runs on, until the test
+// answers it: a try that takes longer than the caller's wait.
+class HeldTransport final : public outbound::Transport {
+ public:
+  boost::asio::awaitable<Result<outbound::Reply>> SendAsync(const outbound::OutgoingRequest& request) override {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, hours(1));
+    {
+      std::lock_guard lock(mutex_);
+      requests.push_back(request);
+      held_ = &timer;
+    }
+    co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    std::lock_guard lock(mutex_);
+    held_ = nullptr;
+    co_return std::move(*answer_);
+  }
+
+  // Ends the exchange held with `answer`.
+  void Answer(Result<outbound::Reply> answer) {
+    std::lock_guard lock(mutex_);
+    answer_.emplace(std::move(answer));
+    boost::asio::steady_timer* held = held_;
+    boost::asio::post(held->get_executor(), [held] { held->cancel(); });
+  }
+
+  std::vector<outbound::OutgoingRequest> requests;
+
+ private:
+  std::mutex mutex_;
+  boost::asio::steady_timer* held_ = nullptr;
+  std::optional<Result<outbound::Reply>> answer_;
+};
+
+// Polls, for a change made on the outbox's thread, at most 5 s.
+bool eventually(const std::function<bool()>& condition) {
+  for (int i = 0; i < 500 && !condition(); ++i) std::this_thread::sleep_for(milliseconds(10));
+  return condition();
+}
+
+std::string lastFailureIn(const fs::path& file) {
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("last-failure ")) return line.substr(13);
+  }
+  return {};
+}
+
 // An outbox on a fresh folder, with a clock that moves only when told and a scripted webhook.
 class OutboxTest : public ::testing::Test {
  protected:
@@ -48,13 +104,15 @@ class OutboxTest : public ::testing::Test {
   }
   ~OutboxTest() override { fs::remove_all(root_); }
 
-  std::unique_ptr<Outbox> make() {
+  std::unique_ptr<Outbox> make(std::shared_ptr<outbound::Transport> webhook = nullptr) {
     OutboxOptions options;
     options.folder = folder.string();
     options.url = kWebhook;
-    options.transport = transport;
+    options.transport = webhook ? webhook : transport;
     options.now = [this] { return clock; };
     options.limit = limit;
+    options.firstTryWait = milliseconds(50);
+    options.schedule.first = schedule.first;
     return std::make_unique<Outbox>(std::move(options));
   }
 
@@ -72,6 +130,7 @@ class OutboxTest : public ::testing::Test {
   fs::path folder;
   SystemTime clock{seconds(1765800000)};
   std::size_t limit = 10000;
+  RetrySchedule schedule;
   std::shared_ptr<fakes::FakeTransport> transport = std::make_shared<fakes::FakeTransport>();
 };
 
@@ -115,7 +174,8 @@ TEST_F(OutboxTest, delivers_every_due_notice_earliest_first_and_removes_the_file
   transport->Reply(202, "");
   fakes::Await(outbox->SendDue());
   EXPECT_THAT(sentBodies(), ElementsAre("{\"n\":3}", "{\"n\":1}", "{\"n\":1}", "{\"n\":2}"));
-  EXPECT_EQ(transport->requests[1].timeout, milliseconds(10000));
+  EXPECT_EQ(transport->requests[1].timeout, outbound::kExchangeTimeout);  // a retry is cut no shorter
+  EXPECT_EQ(transport->requests[1].redirects, outbound::Redirects::SameOrigin);
   EXPECT_EQ(transport->requests[1].url, kWebhook);
   EXPECT_EQ(outbox->Pending(), 0u);
   EXPECT_TRUE(filesIn(folder).empty());
@@ -330,6 +390,133 @@ TEST_F(OutboxTest, a_stop_waits_for_the_try_in_flight_and_starts_no_other) {
   stopped.wait();
   EXPECT_EQ(transport->requests.size(), 1u);
   EXPECT_EQ(filesIn(folder).size(), 2u);  // both stay for the next start
+}
+
+// A first try that outlasts the caller's wait is not cut: the caller goes on with the notice in
+// the spool, and only the try's own end decides whether it is made again.
+TEST_F(OutboxTest, a_first_try_longer_than_the_wait_goes_on_and_is_made_again_only_when_it_failed) {
+  auto held = std::make_shared<HeldTransport>();
+  fakes::LogCapture log;
+  auto outbox = make(held);
+  outbox->Open();
+  struct Case {
+    const char* what;
+    Result<outbound::Reply> answer;
+    std::size_t pendingAfter;
+  } cases[] = {
+      {"delivered late", outbound::Reply{200, "1", {}}, 0},
+      {"refused late", outbound::Reply{400, "Bad payload received by generic incoming webhook.", {}}, 0},
+      {"failed late", outbound::Reply{503, "busy", {}}, 1},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t before = held->requests.size();
+    EXPECT_FALSE(fakes::Await(outbox->SendFirst("{\"n\":1}", NoticeFormat::Connector, "001A", kChoice)));
+    // The caller went on; the notice is on disk while its try goes on.
+    ASSERT_EQ(held->requests.size(), before + 1);
+    EXPECT_EQ(held->requests.back().timeout, outbound::kExchangeTimeout);
+    auto files = filesIn(folder);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(lastFailureIn(folder / files[0]), "the first try had not ended");
+    EXPECT_EQ(outbox->Pending(), 1u);
+    EXPECT_EQ(outbox->Reading().waiting, 0u) << "it waits for no other try";
+    held->Answer(std::move(c.answer));
+    ASSERT_TRUE(
+        eventually([&] { return outbox->Reading().waiting == c.pendingAfter && outbox->Pending() == c.pendingAfter; }));
+    EXPECT_TRUE(eventually([&] { return filesIn(folder).size() == c.pendingAfter; }));
+  }
+  EXPECT_EQ(held->requests.size(), 3u) << "no try is made while one is under way";
+  // The one that failed waits for its retry as any other, with the reason of its failure.
+  auto files = filesIn(folder);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(lastFailureIn(folder / files[0]), "HTTP 503");
+  EXPECT_THAT(log.lines(), ElementsAre("Erreur pour la requete POST vers 'https://example.webhook.office.com' code "
+                                       "de retour HTTP : 400",
+                                       "Bad payload received by generic incoming webhook.",
+                                       "Erreur pour la requete POST vers 'https://example.webhook.office.com' code "
+                                       "de retour HTTP : 503",
+                                       "busy",
+                                       "[INFO] Teams notice for account 001A (" + std::string(kChoice) +
+                                           ") queued: HTTP 503; next try in 30.0 s"));
+}
+
+// A try that ends within the wait leaves nothing on disk when it succeeds, and is queued before
+// the caller goes on when it failed for a passing reason.
+TEST_F(OutboxTest, a_first_try_that_ends_within_the_wait_is_settled_before_the_caller_goes_on) {
+  fakes::LogCapture quiet;
+  auto outbox = make();
+  outbox->Open();
+  transport->Reply(200, "1");
+  EXPECT_TRUE(fakes::Await(outbox->SendFirst("{}", NoticeFormat::Connector, "001A", kChoice)));
+  EXPECT_TRUE(filesIn(folder).empty());
+  transport->Fail("Connection refused");
+  EXPECT_FALSE(fakes::Await(outbox->SendFirst("{}", NoticeFormat::Connector, "001B", kChoice)));
+  EXPECT_EQ(filesIn(folder).size(), 1u);
+  EXPECT_EQ(outbox->Reading().waiting, 1u);
+  EXPECT_EQ(transport->requests.size(), 2u);
+}
+
+TEST_F(OutboxTest, a_stop_waits_for_a_first_try_under_way) {
+  auto held = std::make_shared<HeldTransport>();
+  fakes::LogCapture quiet;
+  auto outbox = make(held);
+  outbox->Open();
+  outbox->Start();
+  EXPECT_FALSE(fakes::Await(outbox->SendFirst("{}", NoticeFormat::Connector, "001A", kChoice)));
+  auto stopped = std::async(std::launch::async, [&] { outbox->Stop(); });
+  EXPECT_EQ(stopped.wait_for(milliseconds(200)), std::future_status::timeout);
+  held->Answer(outbound::Reply{200, "1", {}});
+  stopped.wait();
+  EXPECT_TRUE(filesIn(folder).empty()) << "delivered before the stop: nothing to send again";
+}
+
+// A write that fails makes the spool faulty, with the system's reason, until a write succeeds:
+// a notice's, or the sender's own probe when no notice comes.
+TEST_F(OutboxTest, a_failed_write_is_the_spools_fault_until_a_write_succeeds) {
+  static std::atomic<bool> full;  // a plain function pointer reads it
+  full = true;
+  files::SetSystemCallsForTesting({.write = [](int fd, const void* data, std::size_t size) -> ssize_t {
+    if (full) {
+      errno = ENOSPC;
+      return -1;
+    }
+    return ::write(fd, data, size);
+  }});
+  fakes::LogCapture quiet;
+  schedule.first = milliseconds(20);
+  auto outbox = make();
+  outbox->Open();
+  EXPECT_EQ(outbox->SpoolFault(), std::nullopt);
+  EXPECT_FALSE(fakes::Await(outbox->Enqueue("{}", NoticeFormat::Connector, "001A", kChoice, failed("HTTP 503"))));
+  ASSERT_TRUE(outbox->SpoolFault());
+  EXPECT_THAT(*outbox->SpoolFault(), HasSubstr("No space left on device"));
+  full = false;
+  EXPECT_TRUE(fakes::Await(outbox->Enqueue("{}", NoticeFormat::Connector, "001B", kChoice, failed("HTTP 503"))));
+  EXPECT_EQ(outbox->SpoolFault(), std::nullopt);
+
+  full = true;
+  EXPECT_FALSE(fakes::Await(outbox->Enqueue("{}", NoticeFormat::Connector, "001C", kChoice, failed("HTTP 503"))));
+  outbox->Start();
+  EXPECT_TRUE(outbox->SpoolFault());
+  full = false;  // room again, and no notice comes: the sender's probe finds it
+  EXPECT_TRUE(eventually([&] { return !outbox->SpoolFault(); }));
+  outbox->Stop();
+  files::SetSystemCallsForTesting({});
+  EXPECT_EQ(filesIn(folder).size(), 1u) << "the probe leaves nothing behind";
+}
+
+// Another user's folder, or one that others may write in, is never used.
+TEST_F(OutboxTest, a_folder_others_can_write_in_is_not_written) {
+  fs::create_directory(folder);
+  fs::permissions(folder, fs::perms::all);
+  fakes::LogCapture log;
+  auto outbox = make();
+  EXPECT_FALSE(fakes::Await(outbox->Enqueue("{}", NoticeFormat::Connector, "001A", kChoice, failed("HTTP 503"))));
+  EXPECT_THAT(log.lines(),
+              ElementsAre(HasSubstr("could not be queued: Teams notice spool \"" + folder.string() +
+                                    "\" can be written by group or others (mode 0777): a spool folder must be "
+                                    "writable by its owner alone (chmod 700)")));
+  EXPECT_TRUE(filesIn(folder).empty());
 }
 
 // Each outbox keeps its own figures: another one (a second service, a test) changes nothing of
