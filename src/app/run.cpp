@@ -100,6 +100,7 @@ salesforce::LoginSettings loginSettings(const Settings& settings) {
   login.JWTAudience = settings.sfJWTAudience;
   login.Usage = std::make_shared<salesforce_client::APIUsage>();
   login.RenewalRetryFirst = settings.renewalRetryBase;
+  login.FirstSignInPatience = settings.signInPatience;
   login.Mode = settings.signInMode;
   if (login.Mode == salesforce::SignInMode::JWT) {
     Result<salesforce_client::PrivateKey> key = salesforce_client::LoadPrivateKey(settings.sfPrivateKeyFile);
@@ -169,7 +170,9 @@ int Run() {
   salesforce::LoginSettings login = loginSettings(settings);
   auto guards = std::make_shared<page::PageGuards>(settings.reloadable.pageLimits, login.Usage);
   salesforce::SalesforceSession session(std::move(login), transport);
-  session.LoginRunner();  // a refused sign-in ends the process
+  // A refused sign-in ends the process; one that fails for a passing reason is tried again for
+  // a while first.
+  session.LoginRunner();
 
   log::Println("[INFO]", settings.appName, "started and listen on port", settings.port, "...");
   page::IndexHandler handler(MakePageContext(settings.appName, std::move(config->tpl), settings.reloadable,

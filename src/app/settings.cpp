@@ -264,6 +264,7 @@ void readNotices(Reader& r, Settings& s) {
   r.Optional("NOTICE_SPOOL_DIR", s.noticeSpoolDir);
   r.Milliseconds("NOTICE_RETRY_BASE_MS", s.noticeRetryBase, 30000);
   r.Milliseconds("RENEWAL_RETRY_BASE_MS", s.renewalRetryBase, 30000);
+  r.Milliseconds("SIGNIN_PATIENCE_MS", s.signInPatience, 120000);
   r.Number("NOTICE_SPOOL_LIMIT", s.noticeSpoolLimit, 1, 1'000'000);
 }
 

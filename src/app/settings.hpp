@@ -68,6 +68,9 @@ struct Settings {
   // The first wait after a session renewal that failed for a passing reason.
   // RENEWAL_RETRY_BASE_MS changes it for tests only: the service keeps 30 s.
   std::chrono::milliseconds renewalRetryBase{30000};
+  // How long the first sign-in keeps trying after failures that pass. SIGNIN_PATIENCE_MS
+  // changes it for tests only: the service keeps 2 minutes.
+  std::chrono::milliseconds signInPatience{120000};
   // NOTICE_SPOOL_LIMIT: the most notices the spool holds; a notice beyond it is not queued.
   unsigned noticeSpoolLimit = 10000;
   // PORT and LISTEN_ADDRESS, an IP literal; empty is every interface.
