@@ -54,6 +54,7 @@ set(PW_LIBRARY_SOURCES
     src/salesforce_client/oauth_login.cpp
     src/salesforce_client/record.cpp
     src/salesforce_client/records.cpp
+    src/salesforce_client/sign_in_answers.cpp
     src/salesforce_client/soap_reader.cpp
     src/salesforce_client/token_reply.cpp
     src/teams/notice.cpp

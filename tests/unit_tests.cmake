@@ -21,6 +21,7 @@ set(PW_UNIT_TESTS
     salesforce_client/login_test.cpp
     salesforce_client/oauth_login_test.cpp
     salesforce_client/records_test.cpp
+    salesforce_client/sign_in_answers_test.cpp
     salesforce_client/token_reply_test.cpp
     support/ascii_test.cpp
     support/dotenv_test.cpp

@@ -70,6 +70,11 @@ class Handler(SoapLogin, TokenEndpoint, RestRecords, Control, StandInHandler):
         state = self.state
         with state.lock:
             state.login_attempts += 1
+            times = state.behaviour["login_times"]
+            if times == 0:  # the sign-ins a test wanted failed have been: they are taken again
+                state.behaviour.update(login="ok", login_times=None)
+            elif times is not None:
+                state.behaviour["login_times"] = times - 1
             behaviour = dict(state.behaviour)
         if behaviour["login_delay"]:
             time.sleep(behaviour["login_delay"])

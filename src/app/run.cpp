@@ -101,6 +101,7 @@ salesforce::LoginSettings loginSettings(const Settings& settings) {
   login.JWTAudience = settings.sfJWTAudience;
   login.Usage = std::make_shared<salesforce_client::APIUsage>();
   login.RenewalRetryFirst = settings.renewalRetryBase;
+  login.FirstSignInPatience = settings.signInPatience;
   login.Mode = settings.signInMode;
   if (login.Mode == salesforce::SignInMode::JWT) {
     Result<salesforce_client::PrivateKey> key = salesforce_client::LoadPrivateKey(settings.sfPrivateKeyFile);
@@ -187,7 +188,9 @@ int Run() {
   salesforce::LoginSettings login = loginSettings(settings);
   auto guards = std::make_shared<page::PageGuards>(settings.reloadable.pageLimits, login.Usage);
   salesforce::SalesforceSession session(std::move(login), transport);
-  session.LoginRunner();  // a refused sign-in ends the process
+  // A refused sign-in ends the process; one that fails for a passing reason is tried again for
+  // a while first.
+  session.LoginRunner();
 
   // Paced by the page's allowance guard, and telling the staff with the page's current text.
   page::IndexHandler* page = nullptr;

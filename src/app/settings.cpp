@@ -267,6 +267,7 @@ void readNotices(Reader& r, Settings& s) {
   r.Milliseconds("NOTICE_RETRY_BASE_MS", s.noticeRetryBase, 30000);
   r.Milliseconds("NOTICE_TRY_TIMEOUT_MS", s.noticeTryTimeout, 60000);
   r.Milliseconds("RENEWAL_RETRY_BASE_MS", s.renewalRetryBase, 30000);
+  r.Milliseconds("SIGNIN_PATIENCE_MS", s.signInPatience, 120000);
   r.Number("NOTICE_SPOOL_LIMIT", s.noticeSpoolLimit, 1, 1'000'000);
   r.Optional("CHOICE_SPOOL_DIR", s.choiceSpoolDir);
   r.Milliseconds("CHOICE_RETRY_BASE_MS", s.choiceRetryBase, 5000);

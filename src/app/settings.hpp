@@ -79,6 +79,9 @@ struct Settings {
   std::chrono::milliseconds choiceRetryBase{5000};
   // CHOICE_SPOOL_LIMIT: the most accounts with a choice pending.
   unsigned choiceSpoolLimit = 10000;
+  // How long the first sign-in keeps trying after failures that pass. SIGNIN_PATIENCE_MS
+  // changes it for tests only: the service keeps 2 minutes.
+  std::chrono::milliseconds signInPatience{120000};
   // NOTICE_SPOOL_LIMIT: the most notices the spool holds; a notice beyond it is not queued.
   unsigned noticeSpoolLimit = 10000;
   // PORT and LISTEN_ADDRESS, an IP literal; empty is every interface.

@@ -38,7 +38,18 @@ boost::asio::awaitable<Result<ClientPtr>> SignIn(const LoginSettings& settings,
 
 namespace {
 
-// "30", or "1.5" for a wait that is no whole number of seconds.
+// The wait before the next try of a first sign-in that failed for a passing reason: a sixtieth
+// of the patience, doubling, and never past the end of the patience (a try falls there, the
+// last one). None once the patience is spent.
+std::optional<std::chrono::milliseconds> firstSignInWait(std::chrono::milliseconds previous,
+                                                         std::chrono::milliseconds patience,
+                                                         std::chrono::steady_clock::duration spent) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(patience - spent);
+  if (left.count() <= 0) return std::nullopt;
+  std::chrono::milliseconds wait =
+      previous.count() == 0 ? std::max(patience / 60, std::chrono::milliseconds(1)) : previous * 2;
+  return std::min(wait, left);
+}
 
 }  // namespace
 
@@ -126,33 +137,53 @@ std::shared_ptr<SalesforceSession::Renewal> SalesforceSession::startIfDue() {
 
 boost::asio::awaitable<void> SalesforceSession::renew(std::shared_ptr<Renewal> renewal) {
   const LoginSettings& settings = settings_;
+  const bool first = !Client();
+  if (first && !firstTry_) firstTry_ = clock_();
   Result<ClientPtr> signedIn = co_await login_(settings);
-  metrics::CountSignIn(settings.Mode, Client() ? metrics::SignInKind::Renewal : metrics::SignInKind::SignIn,
+  metrics::CountSignIn(settings.Mode, first ? metrics::SignInKind::SignIn : metrics::SignInKind::Renewal,
                        signedIn.has_value());
   signedIn_.store(signedIn.has_value());
-  if (signedIn) {
-    client_.Replace(std::move(*signedIn));
-  } else if (!Client() || signedIn.error().kind == ErrorKind::Refused) {
-    // Without a client there is nothing to serve with; a refused credential would only lock
-    // the user out if tried again.
+  if (!signedIn && signedIn.error().kind == ErrorKind::Refused) {
+    // A refused credential would only lock the user out if tried again.
     log::Fatal("Erreur \xC3\xA0 l'authentification pour", settings.SignInName());
   }
+  std::optional<std::chrono::milliseconds> firstWait;
+  if (!signedIn && first) {
+    std::chrono::milliseconds previous;
+    {
+      std::lock_guard lock(stateMutex_);
+      previous = retryDelay_;
+    }
+    firstWait = firstSignInWait(previous, settings.FirstSignInPatience, clock_() - *firstTry_);
+    if (!firstWait) {
+      // Without a client there is nothing to serve with.
+      log::Println("[ERROR] the Salesforce sign-in still fails", log::SecondsText(settings.FirstSignInPatience),
+                   "s after its first try; giving up");
+      log::Fatal("Erreur \xC3\xA0 l'authentification pour", settings.SignInName());
+    }
+  }
+  if (signedIn) client_.Replace(std::move(*signedIn));
   std::chrono::milliseconds delay{0};
   {
     std::lock_guard lock(stateMutex_);
     if (signedIn) {
       retryDelay_ = std::chrono::milliseconds{0};
+      firstClient_.notify_all();
     } else {
-      // Salesforce could not be reached or answered no login reply: a blip must not stop the
-      // service. Requests go on with the current client until a later try succeeds.
-      retryDelay_ = retryDelay_.count() == 0 ? settings.RenewalRetryFirst
-                                             : std::min<std::chrono::milliseconds>(retryDelay_ * 2, kRenewalRetryMax);
+      // Salesforce could not be reached, is busy or answered no login reply: a blip must not
+      // stop the service. Requests go on with the current client until a later try succeeds.
+      retryDelay_ = firstWait                  ? *firstWait
+                    : retryDelay_.count() == 0 ? settings.RenewalRetryFirst
+                                               : std::min<std::chrono::milliseconds>(retryDelay_ * 2, kRenewalRetryMax);
       dueAfter_.store(nanos(clock_() + retryDelay_));
       delay = retryDelay_;
     }
     renewal_.reset();
   }
-  if (!signedIn) {
+  if (!signedIn && first) {
+    log::Println("[ERROR] the Salesforce sign-in failed for a passing reason; next try in", log::SecondsText(delay),
+                 "s");
+  } else if (!signedIn) {
     log::Println("[ERROR] the Salesforce session could not be renewed; going on with the current one, next try in",
                  log::SecondsText(delay), "s");
   }
@@ -188,8 +219,14 @@ boost::asio::awaitable<void> SalesforceSession::waitFor(std::shared_ptr<Renewal>
 void SalesforceSession::LoginRunner() {
   std::shared_ptr<Renewal> mine = startIfDue();
   if (!mine) return;
-  std::unique_lock lock(mine->mutex);
-  mine->ended.wait(lock, [&] { return mine->done; });
+  {
+    std::unique_lock lock(mine->mutex);
+    mine->ended.wait(lock, [&] { return mine->done; });
+  }
+  // A first sign-in that failed for a passing reason is tried again by the renewal timer, until
+  // a try succeeds or the patience is spent, which ends the process.
+  std::unique_lock lock(stateMutex_);
+  firstClient_.wait(lock, [&] { return Client() != nullptr; });
 }
 
 boost::asio::awaitable<void> SalesforceSession::renewIfDue(salesforce_client::Deadline deadline) {

@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,6 +29,11 @@ inline constexpr std::chrono::hours kUpdateSessionDelay{4};
 // try waits this long, doubling up to kRenewalRetryMax.
 inline constexpr std::chrono::seconds kRenewalRetryFirst{30};
 inline constexpr std::chrono::minutes kRenewalRetryMax{15};
+// The first sign-in, which has no session to go on with, is tried again after a failure that
+// passes for this long after its first try: a restart during a short outage of Salesforce then
+// ends in a service, not in the unit's start limit. The first wait is a sixtieth of it (2 s),
+// doubling.
+inline constexpr std::chrono::minutes kFirstSignInPatience{2};
 
 // How the service signs in to Salesforce; the metrics count sign-ins by the same modes.
 using SignInMode = metrics::SignInMode;
@@ -51,6 +57,9 @@ struct LoginSettings {
   // The first wait after a renewal that failed for a passing reason. Tests shorten it
   // (RENEWAL_RETRY_BASE_MS); the service keeps kRenewalRetryFirst.
   std::chrono::milliseconds RenewalRetryFirst{kRenewalRetryFirst};
+  // How long the first sign-in keeps trying after failures that pass. Tests shorten it
+  // (SIGNIN_PATIENCE_MS); the service keeps kFirstSignInPatience.
+  std::chrono::milliseconds FirstSignInPatience{kFirstSignInPatience};
 
   // Who signs in, as the fatal line names it: the consumer key for client credentials,
   // the user name otherwise.
@@ -85,10 +94,13 @@ class SalesforceSession {
 
   // Signs in when the session is due (always the first time), holding the calling thread until
   // the outcome: for start-up and threads of their own, never an I/O thread nor the sign-in
-  // thread. The first sign-in, and a refusal of the credentials at any time, end the process
-  // with "Erreur à l'authentification pour <name>". A renewal that fails for a passing reason
-  // keeps the current client and is tried again after RenewalRetryFirst, then doubling up to
-  // kRenewalRetryMax.
+  // thread. A refusal of the credentials at any time ends the process with "Erreur à
+  // l'authentification pour <name>" (salesforce_client/sign_in_answers.hpp tells the final
+  // answers from those that pass). The first sign-in, failing for a passing reason, is tried
+  // again after a sixtieth of FirstSignInPatience, doubling, and ends the process so once a try
+  // fails that long after the first; this call returns once it has succeeded. A renewal that
+  // fails for a passing reason keeps the current client and is tried again after
+  // RenewalRetryFirst, then doubling up to kRenewalRetryMax.
   void LoginRunner();
 
   // One exchange with Salesforce: renews the session first when it is due (exactly one caller
@@ -148,6 +160,9 @@ class SalesforceSession {
   std::mutex stateMutex_;                    // guards the two below; never held across a sign-in
   std::shared_ptr<Renewal> renewal_;         // the sign-in under way, if any
   std::chrono::milliseconds retryDelay_{0};  // 0 unless the last renewal failed
+  std::condition_variable firstClient_;      // the first sign-in has stored its client
+  // When the first sign-in began its first try; only touched on the sign-in thread.
+  std::optional<std::chrono::steady_clock::time_point> firstTry_;
   // Sign-ins are awaited here, on a loop of their own, never on an I/O thread: a test's login
   // may even hold this thread. The loop runs until the session ends.
   boost::asio::io_context signInContext_{1};

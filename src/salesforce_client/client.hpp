@@ -45,8 +45,9 @@ class SalesforceClient {
   // The three ways of signing in, awaited on the calling coroutine's io_context (the
   // session's sign-in thread); the client must stay alive until the sign-in ends. On success
   // the client holds the session (a SOAP session id or an OAuth access token) and is only read
-  // afterwards. A failure of kind Refused is a refusal of the credentials themselves; any other
-  // failure (transport, 5xx, a reply that is not a login reply) may pass.
+  // afterwards. A failure of kind Refused is a final refusal (the credentials, the user, the app:
+  // sign_in_answers.hpp lists Salesforce's answers); any other failure (transport, 429, 5xx, a
+  // rate limit, a reply that is not a login reply) may pass.
   // The SOAP login with user name, password and security token.
   boost::asio::awaitable<Result<void>> LoginWithPassword(std::string user, std::string password,
                                                          std::string securityToken);

@@ -1,5 +1,6 @@
 #include "metrics/metrics.hpp"
 #include "salesforce_client/client.hpp"
+#include "salesforce_client/sign_in_answers.hpp"
 #include "salesforce_client/soap_reader.hpp"
 #include "support/html_escape.hpp"
 #include "support/log.hpp"
@@ -8,16 +9,6 @@
 #include "support/url_text.hpp"
 
 namespace pw::salesforce_client {
-namespace {
-
-// A fault that Salesforce's own trouble causes, which passes; any other fault of the login
-// (INVALID_LOGIN, a locked user, the API disabled) is a refusal of the credentials.
-bool passingFault(std::string_view faultcode) {
-  std::string_view code = faultcode.substr(faultcode.find(':') == std::string_view::npos ? 0 : faultcode.find(':') + 1);
-  return code == "UNKNOWN_EXCEPTION" || code == "SERVER_UNAVAILABLE" || code == "REQUEST_LIMIT_EXCEEDED";
-}
-
-}  // namespace
 
 SalesforceClient NewSalesforceClient(std::string_view baseURL, std::string_view clientID, std::string_view apiVersion,
                                      std::shared_ptr<outbound::Transport> transport) {
@@ -101,15 +92,16 @@ boost::asio::awaitable<Result<void>> SalesforceClient::LoginWithPassword(std::st
   if (reply.status != 200) {
     log::Println(kLogTag, "request failed,", reply.status);
     log::Println(kLogTag, "Failed resp.body: ", log::ReplyExcerpt(reply.body));
+    // A fault's code is Salesforce's verdict; a reply without one (a gateway's page) passes.
     std::optional<SoapFault> fault = ReadSoapFault(reply.body);
-    bool refused = fault && !fault->faultcode.empty() && !passingFault(fault->faultcode);
-    co_return Error{ParseAPIError(reply.status, reply.body).text, refused ? ErrorKind::Refused : ErrorKind::Other};
+    co_return Error{ParseAPIError(reply.status, reply.body).text,
+                    fault ? LoginFaultKind(fault->faultcode) : ErrorKind::Other};
   }
   if (reply.readError) log::Println(kLogTag, "error occurred reading response data,", reply.readError->text);
 
   Result<LoginReply> parsed = ReadLoginReply(reply.body);
   if (!parsed) {
-    log::Println(kLogTag, "error occurred parsing login response,", parsed.error().text);
+    log::Println(kLogTag, "error occurred parsing login response,", log::Escaped(parsed.error().text));
     co_return parsed.error();
   }
   std::string instanceURL = InstanceURLFrom(parsed->serverUrl);
@@ -122,7 +114,7 @@ boost::asio::awaitable<Result<void>> SalesforceClient::LoginWithPassword(std::st
   sessionID_ = parsed->sessionID;
   setInstance(std::move(instanceURL));
   userName_ = parsed->userName;
-  log::Println(kLogTag, "User", userName_, "authenticated.");
+  log::Println(kLogTag, "User", log::Escaped(userName_), "authenticated.");
   co_return Result<void>{};
 }
 

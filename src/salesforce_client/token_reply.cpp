@@ -2,6 +2,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "salesforce_client/sign_in_answers.hpp"
 #include "support/log_text.hpp"
 #include "support/percent_encoding.hpp"
 #include "support/redactor.hpp"
@@ -36,7 +37,7 @@ Result<TokenGrant> ReadTokenReply(unsigned status, std::string_view body) {
     if (error.empty() || status >= 500) return unexpected(status, body, member(object, "access_token"));
     return Error{"token request failed, status " + std::to_string(status) + ", " + log::ReplyExcerpt(error) + ": " +
                      log::ReplyExcerpt(member(object, "error_description")),
-                 status >= 400 && status <= 499 ? ErrorKind::Refused : ErrorKind::Other};
+                 TokenRefusalKind(status, error)};
   }
   TokenGrant grant{member(object, "access_token"), member(object, "instance_url")};
   if (grant.accessToken.empty() || grant.instanceURL.empty()) {

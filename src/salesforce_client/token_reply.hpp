@@ -16,9 +16,10 @@ struct TokenGrant {
 };
 
 // Status 200 with a JSON object holding "access_token" and an "instance_url" that is https
-// (or http on a loopback host) is a grant. A 4xx JSON object with "error" is a refusal of
-// the credentials (ErrorKind::Refused); anything else (5xx, HTML, truncated JSON, a grant
-// without an instance URL) is a failed exchange of kind Other. The error text is the log
+// (or http on a loopback host) is a grant. A JSON object with "error" is a refusal, final
+// (ErrorKind::Refused) or passing (Other) as TokenRefusalKind (sign_in_answers.hpp) judges it;
+// anything else (5xx, HTML, truncated JSON, a grant without an instance URL) is a failed
+// exchange of kind Other. The error text is the log
 // line after the client's tag; it shows the status, the error and its description, or the
 // first 200 bytes of an unexpected reply, escaped.
 Result<TokenGrant> ReadTokenReply(unsigned status, std::string_view body);

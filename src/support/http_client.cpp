@@ -14,6 +14,7 @@
 
 #include "support/ascii.hpp"
 #include "support/curl_multi.hpp"
+#include "support/log_text.hpp"
 #include "support/memory_budget.hpp"
 #include "support/percent_encoding.hpp"
 #include "support/url_text.hpp"
@@ -424,7 +425,7 @@ std::optional<Error> refusedRedirect(const std::string& from, const std::string&
     return Error{"stopped after " + std::to_string(kMaxRedirects) + " redirects", ErrorKind::Transport};
   }
   if (!url::SameOrigin(to, from)) {
-    return Error{"redirect to another origin refused: " + url::SchemeHostPort(to).value_or("(no URL)"),
+    return Error{"redirect to another origin refused: " + log::Escaped(url::SchemeHostPort(to).value_or("(no URL)")),
                  ErrorKind::Transport};
   }
   return std::nullopt;

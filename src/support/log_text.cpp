@@ -17,15 +17,25 @@ void appendHex(std::string& out, const char* prefix, unsigned char byte) {
   out += buf;
 }
 
-// Copies `text` escaping control characters; `keepLines` lets line feed and tab through.
-std::string escape(std::string_view text, bool keepLines) {
+// The longest prefix of at most `limit` bytes that does not end inside a UTF-8 sequence.
+std::size_t cutPoint(std::string_view text, std::size_t limit) {
+  std::size_t end = limit;
+  std::size_t back = 0;
+  while (end > 0 && back < 3 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) {
+    --end;
+    ++back;
+  }
+  return back == 3 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80 ? limit : end;
+}
+
+}  // namespace
+
+std::string Escaped(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     auto c = static_cast<unsigned char>(text[i]);
-    if (keepLines && (c == '\n' || c == '\t')) {
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
+    if (c == '\n') {
       out += "\\n";
     } else if (c == '\r') {
       out += "\\r";
@@ -44,27 +54,12 @@ std::string escape(std::string_view text, bool keepLines) {
   return out;
 }
 
-// The longest prefix of at most `limit` bytes that does not end inside a UTF-8 sequence.
-std::size_t cutPoint(std::string_view text, std::size_t limit) {
-  std::size_t end = limit;
-  std::size_t back = 0;
-  while (end > 0 && back < 3 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) {
-    --end;
-    ++back;
-  }
-  return back == 3 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80 ? limit : end;
-}
-
-}  // namespace
-
-std::string Escaped(std::string_view text) { return escape(text, false); }
-
 std::string ReplyExcerpt(std::string_view reply, std::size_t limit) {
   // Secrets go before the cut, which could otherwise leave the start of one.
   std::string scrubbed(reply);
   Scrub(scrubbed);
-  if (scrubbed.size() <= limit) return escape(scrubbed, true);
-  std::string out = escape(std::string_view(scrubbed).substr(0, cutPoint(scrubbed, limit)), true);
+  if (scrubbed.size() <= limit) return Escaped(scrubbed);
+  std::string out = Escaped(std::string_view(scrubbed).substr(0, cutPoint(scrubbed, limit)));
   out += " [cut: " + std::to_string(reply.size()) + " bytes in all]";
   return out;
 }

@@ -11,9 +11,9 @@
 
 namespace pw::log {
 
-// Text a visitor controls (the account id of a path, a header): every control character,
-// line feed and tab included, is written as an escape (\n, \r, \t, \xHH, \u00HH for the
-// C1 controls).
+// Text from outside, a visitor's (the account id of a path, a header) or a peer's (a reply, a
+// fault, a user name): every control character, line feed and tab included, is written as an
+// escape (\n, \r, \t, \xHH, \u00HH for the C1 controls), so the text stays on its line.
 std::string Escaped(std::string_view text);
 
 // A wait for a log line, in seconds: "2", "1.5", "0.25" (Shortest), or always one decimal,
@@ -25,8 +25,9 @@ std::string SecondsText(std::chrono::milliseconds wait, SecondsStyle style = Sec
 inline constexpr std::size_t kReplyExcerptLimit = 2000;
 
 // A peer's reply for a log line: the process's secrets scrubbed (support/redactor.hpp), then
-// cut to at most `limit` bytes (the cut is said, with the reply's full length), control
-// characters other than line feed and tab escaped.
+// cut to at most `limit` bytes (the cut is said, with the reply's full length), and escaped as
+// Escaped escapes: a reply over several lines is one line of the log, and a line feed in it can
+// never start a line that looks like the service's own.
 std::string ReplyExcerpt(std::string_view reply, std::size_t limit = kReplyExcerptLimit);
 
 // Standard error as systemd's journal. systemd sets JOURNAL_STREAM to "DEVICE:INODE" (decimal) of

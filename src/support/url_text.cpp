@@ -4,30 +4,22 @@
 #include <curl/curl.h>
 #include <netinet/in.h>
 
-#include <boost/url/parse.hpp>
 #include <memory>
 
 #include "support/ascii.hpp"
 
 namespace pw::url {
 
-std::optional<std::string> SchemeHostPort(std::string_view url) {
-  auto parsed = boost::urls::parse_uri_reference(url);
-  if (!parsed) return std::nullopt;
-  std::string text = ascii::ToLower(parsed->scheme());
-  text += "://";
-  text += parsed->encoded_host_and_port();
-  return text;
-}
-
 namespace {
 
-// A URL as libcurl reads it when it connects: the scheme and the host in lower case (an IPv4
-// address in its dotted form, "0x7f.1" as "127.0.0.1"; an IPv6 one in brackets), and the port,
-// the scheme's own when the URL names none.
+// A URL as libcurl reads it when it connects: the scheme in lower case, the host as libcurl
+// takes it (an IPv4 address in its dotted form, "0x7f.1" as "127.0.0.1"; an IPv6 one in
+// brackets), the port the URL names, if any, and the port connected to, the scheme's own when
+// the URL names none.
 struct Parts {
   std::string scheme;
   std::string host;
+  std::string namedPort;
   std::string port;
 };
 
@@ -41,19 +33,20 @@ std::optional<Parts> parts(std::string_view url) {
   auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
     char* value = nullptr;
     if (curl_url_get(handle.get(), which, &value, flags) != CURLUE_OK || !value) return std::nullopt;
-    std::string lowered = ascii::ToLower(value);
+    std::string got(value);
     curl_free(value);
-    return lowered;
+    return got;
   };
   auto scheme = part(CURLUPART_SCHEME, 0);
   auto host = part(CURLUPART_HOST, 0);
   if (!scheme || !host) return std::nullopt;
   // A scheme without a port of its own (not one libcurl sends) has no default: "" then.
-  return Parts{std::move(*scheme), std::move(*host), part(CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("")};
+  return Parts{ascii::ToLower(*scheme), std::move(*host), part(CURLUPART_PORT, 0).value_or(""),
+               part(CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("")};
 }
 
 bool loopbackHost(const std::string& host) {
-  if (host == "localhost") return true;
+  if (ascii::EqualsIgnoringCase(host, "localhost")) return true;
   unsigned char address[16];
   if (::inet_pton(AF_INET, host.c_str(), address) == 1) return address[0] == 127;
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
@@ -65,6 +58,14 @@ bool loopbackHost(const std::string& host) {
 
 }  // namespace
 
+std::optional<std::string> SchemeHostPort(std::string_view url) {
+  auto parsed = parts(url);
+  if (!parsed) return std::nullopt;
+  std::string text = parsed->scheme + "://" + parsed->host;
+  if (!parsed->namedPort.empty()) text += ":" + parsed->namedPort;
+  return text;
+}
+
 bool SecureOrLoopback(std::string_view url) {
   auto parsed = parts(url);
   if (!parsed) return false;
@@ -75,14 +76,14 @@ bool SecureOrLoopback(std::string_view url) {
 bool SameOrigin(std::string_view a, std::string_view b) {
   auto first = parts(a);
   auto second = parts(b);
-  return first && second && first->scheme == second->scheme && first->host == second->host &&
+  return first && second && first->scheme == second->scheme && ascii::EqualsIgnoringCase(first->host, second->host) &&
          first->port == second->port;
 }
 
 std::optional<std::string> Host(std::string_view url) {
   auto parsed = parts(url);
   if (!parsed) return std::nullopt;
-  std::string host = std::move(parsed->host);
+  std::string host = ascii::ToLower(parsed->host);
   if (host.ends_with('.')) host.pop_back();  // "example.com." is the same host
   return host;
 }

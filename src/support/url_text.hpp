@@ -8,8 +8,10 @@
 
 namespace pw::url {
 
-// "scheme://host[:port]" of a URL, the scheme in lower case; user information, path, query
-// and fragment left out. None when the text is no URL.
+// "scheme://host[:port]" of a URL as libcurl reads it to connect, the scheme in lower case and
+// the port only when the URL names one; user information, path, query and fragment left out.
+// None when libcurl takes the text for no URL. Whatever a log line or an instance URL names is
+// then the host that a connection goes to.
 std::optional<std::string> SchemeHostPort(std::string_view url);
 
 // True for an https URL, and for an http URL whose host is a loopback address (127.0.0.0/8,

@@ -95,7 +95,9 @@ class Check(PeersCase):
             ("an address of the wrong form", dict(env=dict(full, LISTEN_ADDRESS="eth0")), 1),
             ("a metrics address of the wrong form", dict(env=dict(full, METRICS_ADDRESS="9464")), 1),
             ("a refused sign-in", dict(env=dict(full, SALESFORCE_PWD="wrong")), 1),
-            ("an unreachable Salesforce", dict(env=dict(full, SALESFORCE_URL="http://127.0.0.1:9")), 1),
+            # An outage passes: the first sign-in is tried again for 2 minutes, 0.2 s here.
+            ("an unreachable Salesforce", dict(env=dict(full, SALESFORCE_URL="http://127.0.0.1:9",
+                                                         SIGNIN_PATIENCE_MS="200")), 1),
         ]
         for name, kwargs, status in cases:
             with self.subTest(name):

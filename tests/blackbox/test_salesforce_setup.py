@@ -201,8 +201,9 @@ class SalesforceSetup(SignInModesCase):
                 with self.subTest(mode=mode, echo=echo):
                     self.salesforce.control("reset")
                     self.salesforce.control("behaviour", echo)
+                    # A gateway's 5xx passes: the first sign-in tries again, for 0.2 s here.
                     service = self.start(variables, wait="rest" in echo, SALESFORCE_AUTH=mode,
-                                         SALESFORCE_API_VERSION="64.0")
+                                         SALESFORCE_API_VERSION="64.0", SIGNIN_PATIENCE_MS="200")
                     if "rest" in echo:
                         self.page()
                     else:

@@ -131,12 +131,16 @@ class SignIn(SignInModesCase):
         try:
             for mode, path in (("soap", "/services/Soap/u/64.0"), ("client_credentials", "/services/oauth2/token")):
                 with self.subTest(mode=mode):
+                    self.salesforce.control("reset")
                     self.salesforce.control("behaviour", {"login": "redirect:" + elsewhere.url + path})
-                    service = self.start(mode, wait=False)
-                    self.assertEqual(service.wait_exit(), 1)
+                    # A refused redirect passes: the first sign-in tries again (after 50 ms here), and
+                    # the stand-in, which redirects once, takes that try at home.
+                    service = self.start(mode, wait=False, SIGNIN_PATIENCE_MS="3000")
+                    service.wait_listening()
                     self.assertIn("[salesforce] error occurred submitting request, redirect to another origin refused: "
                                   + elsewhere.url, service.log_lines())
                     self.assertEqual(elsewhere.control("state")["login_attempts"], 0, "the credentials stay home")
+                    self.assertEqual(self.salesforce.control("state")["login_attempts"], 2)
                     self.tearDown()
             # A redirect within the same origin is followed, the request sent again whole.
             self.salesforce.control("reset")

@@ -112,6 +112,51 @@ TEST(session, a_failed_login_ends_the_process_with_the_user_name) {
               "Erreur \xC3\xA0 l'authentification pour someone@example.com\n");
 }
 
+// A start during a short outage: the first sign-in is tried again, a sixtieth of the patience
+// after the first failure and then doubling, and the start goes on once a try succeeds.
+TEST(session, a_first_sign_in_that_fails_for_a_passing_reason_is_tried_again) {
+  fakes::LogCapture log;
+  Logins logins;
+  std::atomic<int> attempts{0};
+  LoginSettings settings = kSettings;
+  settings.FirstSignInPatience = 6s;  // first wait 0.1 s
+  SalesforceSession session(settings, [&](const LoginSettings& s) -> boost::asio::awaitable<Result<ClientPtr>> {
+    if (++attempts <= 3) co_return Error{"rate_limit_exceeded", ErrorKind::Other};
+    co_return co_await logins(s);
+  });
+  session.LoginRunner();
+  ASSERT_NE(session.Client(), nullptr);
+  EXPECT_TRUE(session.SignedIn());
+  EXPECT_EQ(attempts, 4);
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "[ERROR] the Salesforce sign-in failed for a passing reason; next try in 0.1 s",
+                             "[ERROR] the Salesforce sign-in failed for a passing reason; next try in 0.2 s",
+                             "[ERROR] the Salesforce sign-in failed for a passing reason; next try in 0.4 s",
+                             "[salesforce] User  authenticated.",
+                         }));
+}
+
+void firstSignInFailing(ErrorKind kind) {
+  LoginSettings settings = kSettings;
+  settings.FirstSignInPatience = 300ms;
+  SalesforceSession session(settings, [kind](const LoginSettings&) -> boost::asio::awaitable<Result<ClientPtr>> {
+    co_return Error{"unknown_error", kind};
+  });
+  session.LoginRunner();
+  std::exit(0);
+}
+
+// The last try falls at the end of the patience (after waits of 5, 10, 20, 40 and 80 ms, what
+// is left of it); a refusal of the credentials is not tried again at all.
+TEST(session, a_first_sign_in_gives_up_after_its_patience_or_at_once_when_refused) {
+  EXPECT_EXIT(firstSignInFailing(ErrorKind::Other), ::testing::ExitedWithCode(1),
+              "next try in 0\\.08 s\n.*next try in 0\\.1[0-9]* s\n.*the Salesforce sign-in still fails 0.3 s after its "
+              "first try; giving up\n"
+              ".*Erreur \xC3\xA0 l'authentification pour u\n$");
+  EXPECT_EXIT(firstSignInFailing(ErrorKind::Refused), ::testing::ExitedWithCode(1),
+              "^[^\n]* Erreur \xC3\xA0 l'authentification pour u\n$");
+}
+
 // Salesforce is unreachable at the four-hour mark: the service keeps its session and tries
 // again later, 30 s after the failure and then doubling up to 15 minutes, without a fatal line.
 TEST(session, a_renewal_that_fails_for_a_passing_reason_keeps_the_client_and_backs_off) {

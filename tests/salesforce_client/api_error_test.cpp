@@ -32,7 +32,12 @@ TEST(parse_api_error, tries_a_json_list_then_a_soap_fault_then_the_raw_body) {
        "[salesforce] Error. http code: 500 Error Message:  bad & worse Error Code: sf:X", "sf:X", "bad & worse"},
       {"xml root of any name without a fault", 502, "<html><body>Bad gateway</body></html>",
        "[salesforce] Error. http code: 502 Error Message:   Error Code: ", "", ""},
-      {"plain text", 401, "Session expired\n", "Session expired\n", "", ""},
+      {"plain text", 401, "Session expired\n", "Session expired\\n", "", ""},
+      // The text is a log line: a line feed in the message cannot start a forged one.
+      {"json list with a line feed in its message", 400,
+       R"([{"message":"bad\n2027/01/05 03:00:00 [ERROR] forged","errorCode":"X"}])",
+       "[salesforce] Error. http code: 400 Error Message:  bad\\n2027/01/05 03:00:00 [ERROR] forged Error Code: X", "X",
+       "bad\n2027/01/05 03:00:00 [ERROR] forged"},
       {"json object is neither form", 400, R"({"message":"m","errorCode":"C"})", R"({"message":"m","errorCode":"C"})",
        "", ""},
       {"json list of non-objects", 400, R"(["a"])", R"(["a"])", "", ""},

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "fakes/fake_transport.hpp"
 #include "salesforce_client/client.hpp"
 
@@ -107,6 +109,7 @@ TEST(login, the_server_url_must_be_https_or_loopback) {
       {"ftp://127.0.0.1/x", false},
       {"", false},  // an envelope without loginResponse names no server at all
       {"http://bad host/", false},
+      {"http://127.0.0.1.nip.io:8081/services/Soap/u/51.0", false},  // a name to look up, not a loopback address
   };
   for (const auto& c : cases) {
     auto transport = std::make_shared<fakes::FakeTransport>();
@@ -157,6 +160,9 @@ TEST(login, failures_are_told_apart_as_refusals_or_passing_trouble) {
       {500, fault("LOGIN_MUST_USE_SECURITY_TOKEN"), ErrorKind::Refused},
       {500, fault("sf:UNKNOWN_EXCEPTION"), ErrorKind::Other},
       {500, fault("sf:SERVER_UNAVAILABLE"), ErrorKind::Other},
+      {500, fault("sf:LOGIN_RATE_EXCEEDED"), ErrorKind::Other},
+      {500, fault("sf:REQUEST_LIMIT_EXCEEDED"), ErrorKind::Other},
+      {429, "", ErrorKind::Other},
       {503, "<html><body>Maintenance</body></html>", ErrorKind::Other},
       {502, "", ErrorKind::Other},
       {200, "not xml", ErrorKind::Other},
@@ -192,6 +198,29 @@ TEST_F(LoginFixture, sending_and_reading_failures_are_logged_with_their_words) {
                 "[salesforce] User  authenticated."}));
 }
 
+// Salesforce's words, or those of whatever answers in its place, stay on their line of the log.
+TEST_F(LoginFixture, no_text_from_the_peer_starts_a_line_of_its_own) {
+  const std::string forged = "x\n2027/01/05 03:00:00 [ERROR] forged\r\x1b[2J";
+  transport->Reply(500,
+                   "<soapenv:Envelope xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\"><soapenv:Body>"
+                   "<soapenv:Fault><faultcode>sf:LOGIN_RATE_EXCEEDED</faultcode><faultstring>" +
+                       forged + "</faultstring></soapenv:Fault></soapenv:Body></soapenv:Envelope>");
+  ASSERT_FALSE(fakes::Await(client.LoginWithPassword("u", "p", "t")));
+  transport->Reply(200,
+                   "<Envelope><Body><loginResponse><result><serverUrl>https://x</serverUrl><sessionId>S</sessionId>"
+                   "<userInfo><userName>" +
+                       forged + "</userName></userInfo></result></loginResponse></Body></Envelope>");
+  ASSERT_TRUE(fakes::Await(client.LoginWithPassword("u", "p", "t")));
+
+  std::vector<std::string> lines = log.lines();
+  const std::string text = log.text();
+  ASSERT_EQ(lines.size(), 3u) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3) << text;
+  for (const std::string& line : lines) EXPECT_EQ(line.find_first_of("\r\x1b"), std::string::npos) << line;
+  // XML reads the carriage return as a line feed.
+  EXPECT_EQ(lines[2], "[salesforce] User x\\n2027/01/05 03:00:00 [ERROR] forged\\n\\x1b[2J authenticated.");
+}
+
 TEST_F(LoginFixture, a_malformed_base_url_fails_before_sending) {
   SalesforceClient bad = NewSalesforceClient("http://[::1", "c", "51.0", transport);
   ASSERT_FALSE(fakes::Await(bad.LoginWithPassword("u", "p", "t")));
@@ -208,9 +237,12 @@ TEST(instance_url, is_scheme_host_and_port_of_the_server_url) {
       {"https://na1.salesforce.com/services/Soap/u/51.0/00D", "https://na1.salesforce.com"},
       {"HTTPS://Host.example:8443/path?q=1#f", "https://Host.example:8443"},
       {"https://user:pw@host/x", "https://host"},
-      {"", "://"},
+      {"", "Failed to parse URL input"},
       {"http://[::1]:9/x", "http://[::1]:9"},
       {"http://bad host/", "Failed to parse URL input"},
+      // Read as libcurl reads it to connect: a name that starts like an address keeps its port.
+      {"http://127.0.0.1.nip.io:8081/services/Soap/u/64.0/00D", "http://127.0.0.1.nip.io:8081"},
+      {"http://0x7f.1:9/x", "http://127.0.0.1:9"},
   };
   for (const auto& c : cases) EXPECT_EQ(InstanceURLFrom(c.serverUrl), c.instance) << c.serverUrl;
 }

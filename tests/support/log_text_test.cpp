@@ -28,8 +28,11 @@ TEST(log_text, visitor_text_cannot_break_or_colour_a_line) {
   for (const Case& c : cases) EXPECT_EQ(Escaped(c.in), c.out) << c.in;
 }
 
-TEST(log_text, reply_excerpt_keeps_lines_and_cuts_long_replies) {
-  EXPECT_EQ(ReplyExcerpt("line one\n\tline two\r\n"), "line one\n\tline two\\r\n");
+// A peer's reply is one line of the log, whatever it holds: a line feed followed by a dated
+// "[ERROR]" cannot pass for a line of the service's own.
+TEST(log_text, reply_excerpt_stays_on_its_line_and_cuts_long_replies) {
+  EXPECT_EQ(ReplyExcerpt("line one\n\tline two\r\n"), "line one\\n\\tline two\\r\\n");
+  EXPECT_EQ(ReplyExcerpt("bad\n2027/01/05 03:00:00 [ERROR] forged"), "bad\\n2027/01/05 03:00:00 [ERROR] forged");
   EXPECT_EQ(ReplyExcerpt(std::string(2000, 'a')), std::string(2000, 'a'));
 
   std::string cut = ReplyExcerpt(std::string(5000, 'b'));

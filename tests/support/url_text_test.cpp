@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 namespace pw::url {
 namespace {
 
@@ -34,6 +37,25 @@ TEST(url_text, only_https_or_loopback_http_is_secure) {
       {"http://[::ffff:127.0.0.1]/", false},
   };
   for (const Case& c : cases) EXPECT_EQ(SecureOrLoopback(c.url), c.secure) << c.url;
+}
+
+// What a log line or an instance URL names is the host that libcurl connects to, and the port
+// the URL names: a name that starts like an address is not cut to that address.
+TEST(url_text, scheme_host_port_names_the_url_as_connected) {
+  struct Case {
+    const char* url;
+    std::optional<std::string> shown;
+  } cases[] = {
+      {"http://127.0.0.1.nip.io:8081/services/Soap/u/64.0/00D", "http://127.0.0.1.nip.io:8081"},
+      {"HTTPS://Acme.my.salesforce.com/x?y#z", "https://Acme.my.salesforce.com"},
+      {"https://user:secret@acme.example:8443/", "https://acme.example:8443"},
+      {"http://0x7f.1/", "http://127.0.0.1"},
+      {"http://[::1]:9/x", "http://[::1]:9"},
+      {"", std::nullopt},
+      {"/relative/path", std::nullopt},
+      {"http://bad host/", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SchemeHostPort(c.url), c.shown) << c.url;
 }
 
 TEST(url_text, same_origin_is_scheme_host_and_port_as_connected) {

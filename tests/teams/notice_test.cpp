@@ -57,7 +57,7 @@ TEST(teams_notice, a_connector_delivered_only_the_body_1_and_any_other_reply_is_
       {200, "1", true, {}},
       // Teams reports failures after acceptance with status 200: never silent.
       {200, failed, false, {line + "200", failed}},
-      {200, "1\n", false, {line + "200", "1\n"}},  // the body is logged as received
+      {200, "1\n", false, {line + "200", "1\\n"}},  // the body is logged on its one line, escaped
       {200, "", false, {line + "200", ""}},
       {202, "", false, {line + "202", ""}},
       {400,

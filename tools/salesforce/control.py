@@ -66,6 +66,12 @@ def parse_behaviour(update, current):
         elif key == "record_padding":
             if not isinstance(value, int) or isinstance(value, bool) or not 0 <= value <= MAX_PADDING:
                 raise ValueError(f"record_padding must be a whole number of bytes from 0 to {MAX_PADDING}")
+        elif key in ("login_times", "rest_times"):
+            if value is not None and not (isinstance(value, int) and not isinstance(value, bool) and value >= 0):
+                raise ValueError(f"{key} must be null (for good) or a whole number of requests >= 0")
+        elif key == "server_url":
+            if value is not None and not isinstance(value, str):
+                raise ValueError("server_url must be null (the stand-in's own) or a URL")
         elif key == "padded_accounts":
             if value is not None and not (isinstance(value, list) and all(isinstance(v, str) for v in value)):
                 raise ValueError("padded_accounts must be null (every record) or a list of record ids")

@@ -119,7 +119,7 @@ class TokenEndpoint:
             "access_token": self.state.new_session(),
             "signature": base64.b64encode(secrets.token_bytes(32)).decode(),
             "scope": "api",
-            "instance_url": base,
+            "instance_url": behaviour["server_url"] or base,
             "id": f"{base}/id/{ORG_ID_18}/{USER_ID}",
             "token_type": "Bearer",
             "issued_at": str(int(time.time() * 1000)),

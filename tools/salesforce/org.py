@@ -33,7 +33,8 @@ def new_session_id():
 
 def default_behaviour(session_idle):
     return {"login": "ok", "rest": "ok", "login_delay": 0, "login_host": "my_domain",
-            "clock_offset": 0, "session_idle": session_idle, "record_padding": 0, "padded_accounts": None}
+            "clock_offset": 0, "session_idle": session_idle, "record_padding": 0, "padded_accounts": None,
+            "login_times": None, "rest_times": None, "server_url": None}
 
 
 def guess_content_type(body):

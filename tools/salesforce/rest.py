@@ -94,6 +94,11 @@ class RestRecords:
 
     def rest(self, url, body):
         with self.state.lock:
+            behaviour = self.state.behaviour
+            if behaviour["rest_times"] == 0:  # the requests a test wanted failed have been: served again
+                behaviour.update(rest="ok", rest_times=None)
+            elif behaviour["rest_times"] is not None:
+                behaviour["rest_times"] -= 1
             mode = self.state.behaviour["rest"]
             padding, padded = self.state.behaviour["record_padding"], self.state.behaviour["padded_accounts"]
         if self.misbehave(mode, body):

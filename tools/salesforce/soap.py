@@ -49,7 +49,8 @@ def client_fault(message, code="soapenv:Client"):
                          fault_namespaces=True)
 
 
-def login_success(base_url, version, username, session_id):
+def login_success(base_url, version, username, session_id, server_url=None):
+    """`server_url`: the serverUrl to name instead of the stand-in's own."""
     user = escape(username)
     server = f"{base_url}/services/Soap"
     return soap_envelope(
@@ -57,7 +58,7 @@ def login_success(base_url, version, username, session_id):
         f'<metadataServerUrl>{server}/m/{version}/{ORG_ID}</metadataServerUrl>'
         '<passwordExpired>false</passwordExpired>'
         '<sandbox>false</sandbox>'
-        f'<serverUrl>{server}/u/{version}/{ORG_ID}</serverUrl>'
+        f'<serverUrl>{escape(server_url) if server_url else f"{server}/u/{version}/{ORG_ID}"}</serverUrl>'
         f'<sessionId>{session_id}</sessionId>'
         f'<userId>{USER_ID}</userId>'
         '<userInfo>'
@@ -141,7 +142,9 @@ class SoapLogin:
         if not accepted:
             self.reply(500, invalid_login_fault(), XML_TYPE)
             return
-        reply = login_success(self.server.base_url, version, username, self.state.new_session())
+        with self.state.lock:
+            server_url = self.state.behaviour["server_url"]
+        reply = login_success(self.server.base_url, version, username, self.state.new_session(), server_url)
         self.reply(200, reply, XML_TYPE)
 
     def login_header_problem(self):
