@@ -24,12 +24,12 @@ TEST(check_steps, instanced_salesforce_urls_are_told_from_my_domain_urls) {
       {"https://test.salesforce.com", false},
       {"https://acme.my.salesforce.com", false},
       {"https://acme--uat.sandbox.my.salesforce.com", false},
-      {"https://na.salesforce.com", false},             // no instance number
-      {"https://12.salesforce.com", false},             // no instance letters
-      {"https://na12.salesforce.com.example", false},   // another domain
+      {"https://na.salesforce.com", false},            // no instance number
+      {"https://12.salesforce.com", false},            // no instance letters
+      {"https://na12.salesforce.com.example", false},  // another domain
       {"https://na12.example.com", false},
-      {"https://acme.na12.salesforce.com", false},      // a name under the instance, not one
-      {"http://127.0.0.1:8443", false},                 // the stand-in
+      {"https://acme.na12.salesforce.com", false},  // a name under the instance, not one
+      {"http://127.0.0.1:8443", false},             // the stand-in
       {"not a url", false},
   };
   for (const Case& c : cases) {

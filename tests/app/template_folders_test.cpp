@@ -17,7 +17,7 @@ namespace {
 using ::testing::HasSubstr;
 
 // A shipped folder and an operator's folder beside it, in a temporary folder removed at the end.
-class TemplateFolders : public ::testing::Test {
+class template_folders : public ::testing::Test {
  protected:
   void SetUp() override {
     char folder[] = "/tmp/pw-template-folders-XXXXXX";
@@ -43,7 +43,7 @@ class TemplateFolders : public ::testing::Test {
   std::string root_, shipped_, own_;
 };
 
-TEST_F(TemplateFolders, an_operators_file_replaces_the_shipped_one_of_its_name_alone) {
+TEST_F(template_folders, an_operators_file_replaces_the_shipped_one_of_its_name_alone) {
   std::filesystem::create_directory(own_);
   write(own_ + "/footer.html", R"({{define "footer"}}our footer{{end}})");
   write(own_ + "/notes.txt", "not a template");
@@ -53,7 +53,7 @@ TEST_F(TemplateFolders, an_operators_file_replaces_the_shipped_one_of_its_name_a
   EXPECT_EQ(render(*set, "teams-message"), "notice");
 }
 
-TEST_F(TemplateFolders, a_missing_or_unset_operators_folder_serves_the_shipped_set) {
+TEST_F(template_folders, a_missing_or_unset_operators_folder_serves_the_shipped_set) {
   for (const std::string& overrides : {std::string(), own_}) {
     Result<tmpl::TemplateSet> set = ParseTemplates(overrides, shipped_);
     ASSERT_TRUE(set) << set.error().text;
@@ -61,7 +61,7 @@ TEST_F(TemplateFolders, a_missing_or_unset_operators_folder_serves_the_shipped_s
   }
 }
 
-TEST_F(TemplateFolders, an_operators_file_adds_a_template_the_shipped_set_lacks) {
+TEST_F(template_folders, an_operators_file_adds_a_template_the_shipped_set_lacks) {
   std::filesystem::create_directory(own_);
   write(own_ + "/base.html", R"({{define "base"}}ours, {{template "extra"}}{{end}})");
   write(own_ + "/extra.html", R"({{define "extra"}}extra{{end}})");
@@ -70,7 +70,7 @@ TEST_F(TemplateFolders, an_operators_file_adds_a_template_the_shipped_set_lacks)
   EXPECT_EQ(render(*set), "ours, extra");
 }
 
-TEST_F(TemplateFolders, errors_name_the_file_to_mend) {
+TEST_F(template_folders, errors_name_the_file_to_mend) {
   std::filesystem::create_directory(own_);
   write(own_ + "/base.html", "{{define \"base\"}}\n{{if .Found}}unclosed{{end}}");
   Result<tmpl::TemplateSet> set = ParseTemplates(own_, shipped_);
@@ -85,14 +85,14 @@ TEST_F(TemplateFolders, errors_name_the_file_to_mend) {
   EXPECT_THAT(set.error().text, HasSubstr("template: footer.html:"));
 }
 
-TEST_F(TemplateFolders, an_operators_folder_that_cannot_be_read_is_an_error_not_the_shipped_set) {
+TEST_F(template_folders, an_operators_folder_that_cannot_be_read_is_an_error_not_the_shipped_set) {
   write(own_, "a file, not a folder");
   Result<tmpl::TemplateSet> set = ParseTemplates(own_, shipped_);
   ASSERT_FALSE(set);
   EXPECT_THAT(set.error().text, HasSubstr(own_));
 }
 
-TEST_F(TemplateFolders, the_start_takes_the_folder_from_the_environment_before_dotenv) {
+TEST_F(template_folders, the_start_takes_the_folder_from_the_environment_before_dotenv) {
   const std::filesystem::path before = std::filesystem::current_path();
   std::filesystem::current_path(root_);
   write(".env", "TEMPLATES_OVERRIDE_DIR=/from/dotenv\n");
