@@ -10,8 +10,10 @@ install(FILES packaging/prometheus/patchwindow-rules.yml packaging/prometheus/pa
         DESTINATION share/patchwindow/prometheus)
 install(FILES packaging/grafana/patchwindow.json DESTINATION share/patchwindow/grafana)
 install(FILES packaging/man/patchwindow.8 DESTINATION share/man/man8)
-# env.example is the settings' documentation.
+# env.example is the settings' documentation; the README is the guide that the alerting rules'
+# runbook links name.
 install(FILES env.example DESTINATION share/doc/patchwindow/examples)
+install(FILES README.md DESTINATION share/doc/patchwindow)
 
 # The settings file: env.example with every variable commented out, so that nothing is set
 # until the operator says so, and the values that the unit needs in place of the example's. It
