@@ -1,5 +1,6 @@
 #include "app/commands.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <iostream>
@@ -52,8 +53,9 @@ constexpr Command kCommands[] = {
      false,
      {{{"--notify", "check, and first post one test notice to the Teams channel and show the reply"},
        {"--offline",
-        "check the templates and the settings alone, as a reload reads them, and write \"templates and\n"
-        "                  settings OK\" (no sign-in, listener or Teams: what `systemctl reload` runs first)"}}}},
+        "check the templates and the settings alone, as a reload reads them, and\n"
+        "                  write \"templates and settings OK\" (no sign-in, listener or Teams: what\n"
+        "                  `systemctl reload` runs first)"}}}},
     {"link", "print \"ID<TAB>URL\", the signed link, for each id given or read one per line", link, true},
     {"--version", "print the version and the commit the binary was built from", version},
     {"--help", "print this help", help},
@@ -131,7 +133,7 @@ std::string usage() {
     for (const Command::Option& option : command.options) {
       if (option.name.empty()) continue;
       name = std::string(command.name) + " " + std::string(option.name);
-      name.resize(16, ' ');
+      name.resize(std::max<std::size_t>(16, name.size() + 2), ' ');  // two blanks at least end a name
       text += "  " + name + std::string(option.meaning) + "\n";
     }
   }

@@ -90,8 +90,9 @@ class Package(unittest.TestCase):
             self.assertEqual(os.stat(os.path.join(self.control, script)).st_mode & 0o777, 0o755, script)
             with open(os.path.join(self.control, script)) as f:
                 text = f.read()
-            # debhelper's parts, and nothing starts the service (what runs is tried below).
-            self.assertIn("# Automatically added by dh_installsystemd", text, script)
+            # debhelper's parts (the prerm is ours alone: debhelper stops no unit that it does not
+            # start), and nothing starts the service (what runs is tried below).
+            self.assertEqual("# Automatically added by dh_installsystemd" in text, script != "prerm", script)
             self.assertNotIn("#DEBHELPER#", text, script)
             self.assertNotRegex(text, r"deb-systemd-invoke (start|restart)|systemctl (enable|start)")
 
