@@ -114,9 +114,13 @@ salesforce::LoginSettings loginSettings(const Settings& settings) {
 }
 
 // Salesforce stops serving API traffic on instanced URLs once My Domain URLs are enforced: the
-// start and `check` warn of SALESFORCE_URL and of the instance that the sign-in named.
-void warnOfInstancedURLs(const Settings& settings, const salesforce::SalesforceSession& session) {
+// start and `check` warn of SALESFORCE_URL before the sign-in (which such a URL may be why it
+// fails), and of the instance that the sign-in named after it.
+void warnOfInstancedURL(const Settings& settings) {
   if (auto warning = InstancedURLWarning("SALESFORCE_URL", settings.sfURL)) log::Println("[WARN]", *warning);
+}
+
+void warnOfInstancedInstance(const salesforce::SalesforceSession& session) {
   if (salesforce::ClientPtr client = session.Client()) {
     if (auto warning =
             InstancedURLWarning("the instance URL that Salesforce named at sign-in", client->InstanceURL())) {
@@ -182,6 +186,7 @@ int Run() {
   salesforce::LoginSettings login = loginSettings(settings);
   auto guards = std::make_shared<page::PageGuards>(settings.reloadable.pageLimits, login.Usage);
   salesforce::SalesforceSession session(std::move(login), transport);
+  warnOfInstancedURL(settings);
   session.LoginRunner();  // a refused sign-in ends the process
 
   log::Println("[INFO]", settings.appName, "started and listen on port", settings.port, "...");
@@ -192,7 +197,7 @@ int Run() {
   if (teams::RetiredConnector(settings.teamsURLNotif)) log::Println("[WARN]", teams::kRetiredConnectorWarning);
   if (settings.signInMode == salesforce::SignInMode::Soap) log::Println("[WARN]", SoapRetirementWarning());
   if (!settings.reloadable.linkSigner) log::Println("[WARN]", page::kUnsignedLinksWarning);
-  warnOfInstancedURLs(settings, session);
+  warnOfInstancedInstance(session);
   outbox.Start();
 
   web::ServerOptions options = serverOptions(settings, descriptors);
@@ -220,10 +225,11 @@ int Check(bool notify) {
   // clean-up at exit then comes after that thread has ended and given back its OpenSSL state.
   const std::shared_ptr<outbound::Transport> transport = outbound::NewTransport();
   salesforce::SalesforceSession session(loginSettings(config->settings), transport);
+  warnOfInstancedURL(config->settings);
   session.LoginRunner();
   if (config->settings.signInMode == salesforce::SignInMode::Soap) log::Println("[WARN]", SoapRetirementWarning());
   if (!config->settings.reloadable.linkSigner) log::Println("[WARN]", page::kUnsignedLinksWarning);
-  warnOfInstancedURLs(config->settings, session);
+  warnOfInstancedInstance(session);
   std::string report = CheckTeams(config->settings, notify, *transport);
   report += "configuration OK\n";
   std::fputs(report.c_str(), stdout);

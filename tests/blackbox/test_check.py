@@ -126,6 +126,32 @@ class Check(PeersCase):
         self.assertNotIn("SECRET-WEBHOOK-PATH", err)
 
 
+class InstancedURL(PeersCase):
+    def test_an_instanced_salesforce_url_is_warned_of_before_the_sign_in_that_it_may_fail(self):
+        url = "https://na12.salesforce.com"
+        warning = (f"[WARN] SALESFORCE_URL {url} is an instanced URL: Salesforce enforces My Domain URLs in API "
+                   "traffic from January 2027")
+        for command in (["check"], []):
+            with self.subTest(command=command):
+                deployment = Deployment(settings(self.salesforce, self.teams, SALESFORCE_URL=url,
+                                                 LISTEN_ADDRESS="127.0.0.1"))
+                self.addCleanup(deployment.remove)
+                # No route leaves this machine's loopback in the tests: the sign-in fails, after the warning.
+                status, out, err = deployment.run(*command)
+                self.assertEqual(status, 1, err)
+                lines = log_lines(err)
+                said = [i for i, line in enumerate(lines) if line.startswith(warning)]
+                self.assertEqual(len(said), 1, err)
+                self.assertGreater(len(lines), said[0] + 1, "the sign-in's failure follows the warning")
+
+        # A My Domain URL, or the stand-in's, is no instance.
+        deployment = Deployment(settings(self.salesforce, self.teams, LISTEN_ADDRESS="127.0.0.1"))
+        self.addCleanup(deployment.remove)
+        status, out, err = deployment.run("check")
+        self.assertEqual(status, 0, err)
+        self.assertNotIn("instanced URL", err)
+
+
 class CheckOffline(PeersCase):
     """`check --offline`, which the packaged unit runs before it signals a reload: the templates and
     the settings as the start reads them, without Salesforce, the listeners or Teams."""
