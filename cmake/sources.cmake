@@ -10,6 +10,7 @@ set(PW_LIBRARY_SOURCES
     src/app/run.cpp
     src/app/settings.cpp
     src/app/soap_retirement.cpp
+    src/app/template_folders.cpp
     src/web/byte_ranges.cpp
     src/web/client_address.cpp
     src/web/client_connections.cpp

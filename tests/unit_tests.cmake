@@ -5,6 +5,8 @@ set(PW_UNIT_TESTS
     app/soap_retirement_test.cpp
     app/link_command_test.cpp
     choices/pending_choice_test.cpp
+    app/check_steps_test.cpp
+    app/template_folders_test.cpp
     page/form_test.cpp
     web/header_parameters_test.cpp
     page/index_handler_test.cpp

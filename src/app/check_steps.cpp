@@ -59,6 +59,29 @@ Result<void> ProbeKeyFile(const std::string& path) {
   return {};
 }
 
+bool IsInstancedURL(std::string_view url) {
+  std::optional<std::string> host = url::Host(url);
+  if (!host) return false;
+  std::string_view name = *host;
+  constexpr std::string_view kDomain = ".salesforce.com";
+  if (!name.ends_with(kDomain)) return false;
+  name.remove_suffix(kDomain.size());
+  if (name.ends_with("-s")) name.remove_suffix(2);  // the secure variant, na12-s
+  std::size_t letters = 0;
+  while (letters < name.size() && name[letters] >= 'a' && name[letters] <= 'z') ++letters;
+  std::string_view digits = name.substr(letters);
+  return letters >= 2 && letters <= 4 && !digits.empty() &&
+         digits.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+std::optional<std::string> InstancedURLWarning(std::string_view what, std::string_view url) {
+  if (!IsInstancedURL(url)) return std::nullopt;
+  return std::string(what) + " " + std::string(url) +
+         " is an instanced URL: Salesforce enforces My Domain URLs in API traffic from January 2027 "
+         "(release update \"Update Instanced URLs in API Traffic\") and then refuses it; use the org's My Domain "
+         "URL, https://MYDOMAIN.my.salesforce.com (Setup > My Domain)";
+}
+
 std::string RunningUser() {
   uid_t uid = ::geteuid();
   passwd entry{};

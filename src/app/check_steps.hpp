@@ -2,7 +2,9 @@
 // serves or writes, tried as the user that runs `check`, and undone at once.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/settings.hpp"
 #include "support/http_client.hpp"
@@ -26,6 +28,15 @@ void CheckLocalResources(const Settings& settings);
 // delivered ends the process, after the log lines that say why. Logs the warning of a retired
 // connector webhook. The test notice goes over `transport`.
 std::string CheckTeams(const Settings& settings, bool notify, outbound::Transport& transport);
+
+// Whether `url` names a Salesforce instance rather than a My Domain: a host of the form
+// na12.salesforce.com (letters, digits, an optional "-s"), which Salesforce stops serving API
+// traffic on once My Domain URLs are enforced.
+bool IsInstancedURL(std::string_view url);
+
+// The text of the [WARN] line for `what` (SALESFORCE_URL, or the instance URL that the sign-in
+// named) when `url` is instanced; none otherwise. The URL is shown: it holds no secret.
+std::optional<std::string> InstancedURLWarning(std::string_view what, std::string_view url);
 
 // "name (uid N)" of the user that the process runs as, for the messages of these steps.
 std::string RunningUser();

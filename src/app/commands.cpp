@@ -1,5 +1,7 @@
 #include "app/commands.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <iostream>
 #include <span>
@@ -20,7 +22,10 @@ int version(Arguments);
 int help(Arguments);
 
 int service(Arguments) { return Run(); }
-int check(Arguments options) { return Check(!options.empty()); }  // "--notify", the one option
+int check(Arguments options) {
+  if (!options.empty() && std::string_view(options[0]) == "--offline") return CheckOffline();
+  return Check(!options.empty());  // "--notify"
+}
 int link(Arguments ids) {
   return RunLink(std::vector<std::string>(ids.begin(), ids.end()), std::cin, std::cout, std::cerr);
 }
@@ -30,8 +35,12 @@ struct Command {
   std::string_view meaning;
   int (*run)(Arguments);
   bool takesArguments = false;
-  std::string_view option{};  // the one option that a command without arguments takes
-  std::string_view optionMeaning{};
+  struct Option {
+    std::string_view name;
+    std::string_view meaning;
+  };
+  // The options that a command without arguments takes, one at a time.
+  std::array<Option, 2> options{};
 };
 
 constexpr Command kCommands[] = {
@@ -40,7 +49,13 @@ constexpr Command kCommands[] = {
      "run the start-up steps and a Salesforce sign-in, bind and release the port and the\n"
      "                  metrics address, try the spool folder and the key file as this user, name the\n"
      "                  Teams notice format, then write \"configuration OK\" (with the service stopped)",
-     check, false, "--notify", "check, and first post one test notice to the Teams channel and show the reply"},
+     check,
+     false,
+     {{{"--notify", "check, and first post one test notice to the Teams channel and show the reply"},
+       {"--offline",
+        "check the templates and the settings alone, as a reload reads them, and\n"
+        "                  write \"templates and settings OK\" (no sign-in, listener or Teams: what\n"
+        "                  `systemctl reload` runs first)"}}}},
     {"link", "print \"ID<TAB>URL\", the signed link, for each id given or read one per line", link, true},
     {"--version", "print the version and the commit the binary was built from", version},
     {"--help", "print this help", help},
@@ -98,6 +113,9 @@ constexpr std::string_view kVariables[][2] = {
     {"BODY_MEMORY_PER_CLIENT", "MiB of that one client's bodies may take (default: an eighth)"},
     {"TRUSTED_PROXIES", "reverse proxies whose X-Forwarded-For names the client (default none)"},
     {"CONTENT_SECURITY_POLICY", "the page's Content-Security-Policy, to replace the built-in one"},
+    {"TEMPLATES_OVERRIDE_DIR",
+     "a folder of the operator's templates: a *.html there replaces the shipped one of the same\n"
+     "                               name (default none; the packaged unit: /etc/patchwindow/templates)"},
     {"ENV_FILE",
      "the file that filled the environment, read again with .env on SIGHUP, which reloads the\n"
      "                               templates, LINK_SECRET, TRUSTED_PROXIES, CONTENT_SECURITY_POLICY and the limits"},
@@ -116,10 +134,12 @@ std::string usage() {
     std::string name = command.name.empty() ? "(none)" : std::string(command.name);
     name.resize(16, ' ');
     text += "  " + name + std::string(command.meaning) + "\n";
-    if (command.option.empty()) continue;
-    name = std::string(command.name) + " " + std::string(command.option);
-    name.resize(16, ' ');
-    text += "  " + name + std::string(command.optionMeaning) + "\n";
+    for (const Command::Option& option : command.options) {
+      if (option.name.empty()) continue;
+      name = std::string(command.name) + " " + std::string(option.name);
+      name.resize(std::max<std::size_t>(16, name.size() + 2), ' ');  // two blanks at least end a name
+      text += "  " + name + std::string(option.meaning) + "\n";
+    }
   }
   text +=
       "\nThe service reads templates/*.html and public/ from the working directory, and its settings\n"
@@ -146,9 +166,14 @@ int RunCommand(int argc, char** argv) {
   for (const Command& command : kCommands) {
     if (command.name != name) continue;
     if (rest.empty() || command.takesArguments) return command.run(rest);
-    if (!command.option.empty() && rest.size() == 1 && rest[0] == command.option) return command.run(rest);
+    std::string others;
+    for (const Command::Option& option : command.options) {
+      if (option.name.empty()) continue;
+      if (rest.size() == 1 && rest[0] == option.name) return command.run(rest);
+      others += (others.empty() ? "" : " or ") + std::string(option.name);
+    }
     text = "patchwindow: '" + std::string(name) + "' takes no arguments";
-    if (!command.option.empty()) text += " other than " + std::string(command.option);
+    if (!others.empty()) text += " other than " + others;
     text += "\n\n";
   }
   if (text.empty()) text = "patchwindow: unknown command '" + std::string(name) + "'\n\n";

@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "app/page_context.hpp"
+#include "app/template_folders.hpp"
 #include "support/dotenv.hpp"
 #include "support/log.hpp"
-#include "template/template.hpp"
 
 extern char** environ;  // NOLINT: the process environment, as POSIX declares it
 
@@ -34,10 +34,11 @@ SettingsSources SettingsSources::AtStart() {
       for (const auto& [name, value] : *assignments) sources.envFileKeys_.insert(name);
     }
   }
+  if (auto values = sources.values()) sources.atStart_ = std::move(*values);
   return sources;
 }
 
-Result<Lookup> SettingsSources::Read() const {
+Result<std::map<std::string, std::string>> SettingsSources::values() const {
   std::map<std::string, std::string> values = environment_;
   if (!envFile_.empty()) {
     auto file = dotenv::ReadFile(envFile_);
@@ -54,7 +55,13 @@ Result<Lookup> SettingsSources::Read() const {
           return {};
         });
   }
-  auto shared = std::make_shared<const std::map<std::string, std::string>>(std::move(values));
+  return values;
+}
+
+Result<Lookup> SettingsSources::Read() const {
+  Result<std::map<std::string, std::string>> read = values();
+  if (!read) return read.error();
+  auto shared = std::make_shared<const std::map<std::string, std::string>>(std::move(*read));
   return Lookup([shared](const char* name) -> std::optional<std::string> {
     auto found = shared->find(name);
     if (found == shared->end() || found->second.empty()) return std::nullopt;
@@ -62,11 +69,22 @@ Result<Lookup> SettingsSources::Read() const {
   });
 }
 
+std::vector<std::string> SettingsSources::ChangedSinceStart(const Lookup& now) const {
+  std::vector<std::string> changed;
+  for (const char* name : kRestartSettings) {
+    auto found = atStart_.find(name);
+    std::optional<std::string> before;
+    if (found != atStart_.end() && !found->second.empty()) before = found->second;
+    if (now(name) != before) changed.emplace_back(name);
+  }
+  return changed;
+}
+
 std::optional<web::TrustedProxies> Reload(const SettingsSources& sources, page::IndexHandler& page) {
   log::Println("[INFO] reload requested by SIGHUP");
   Result<Lookup> lookup = sources.Read();
   if (!lookup) return refused(lookup.error().text);
-  Result<tmpl::TemplateSet> templates = tmpl::TemplateSet::ParseGlob("templates/*.html");
+  Result<tmpl::TemplateSet> templates = ParseTemplates((*lookup)("TEMPLATES_OVERRIDE_DIR").value_or(""));
   if (!templates) return refused(templates.error().text);
   if (!templates->Has("base")) return refused("the templates define no \"base\"");
   Result<Reloadable> settings = ParseReloadable(*lookup);
@@ -82,6 +100,15 @@ std::optional<web::TrustedProxies> Reload(const SettingsSources& sources, page::
   page.Reload(MakePageContext(running->appName, running->calendar, std::move(*templates), *settings,
                               PageOwners{running->session, running->notifier, running->choices, running->guards}));
   log::Println("[INFO] reloaded: templates, LINK_SECRET, TRUSTED_PROXIES, CONTENT_SECURITY_POLICY and limits");
+  // Named, never shown: some are secrets.
+  if (std::vector<std::string> changed = sources.ChangedSinceStart(*lookup); !changed.empty()) {
+    std::string names;
+    for (const std::string& name : changed) names += (names.empty() ? "" : ", ") + name;
+    log::Println(
+        "[WARN] reload: changed settings that only a restart applies, still running with their values at "
+        "start:",
+        names + "; restart the service to apply them (systemctl restart patchwindow)");
+  }
   return std::move(settings->trustedProxies);
 }
 

@@ -17,6 +17,7 @@
 #include "app/reload.hpp"
 #include "app/settings.hpp"
 #include "app/soap_retirement.hpp"
+#include "app/template_folders.hpp"
 #include "choices/choice_outbox.hpp"
 #include "metrics/metrics.hpp"
 #include "page/index_handler.hpp"
@@ -75,7 +76,7 @@ struct Configuration {
 // only "No .env file to load" at start; `check` (`explain`) also says which line of it is wrong
 // and why, never with its value.
 std::optional<Configuration> startUp(bool explain = false) {
-  Result<tmpl::TemplateSet> tpl = tmpl::TemplateSet::ParseGlob("templates/*.html");
+  Result<tmpl::TemplateSet> tpl = ParseTemplates(OverridesAtStart());
   if (!tpl) {
     std::string text = tpl.error().text + "\n";
     [[maybe_unused]] auto written = ::write(STDERR_FILENO, text.data(), text.size());
@@ -112,6 +113,22 @@ salesforce::LoginSettings loginSettings(const Settings& settings) {
     login.JWTKey = std::move(*key);
   }
   return login;
+}
+
+// Salesforce stops serving API traffic on instanced URLs once My Domain URLs are enforced: the
+// start and `check` warn of SALESFORCE_URL before the sign-in (which such a URL may be why it
+// fails), and of the instance that the sign-in named after it.
+void warnOfInstancedURL(const Settings& settings) {
+  if (auto warning = InstancedURLWarning("SALESFORCE_URL", settings.sfURL)) log::Println("[WARN]", *warning);
+}
+
+void warnOfInstancedInstance(const salesforce::SalesforceSession& session) {
+  if (salesforce::ClientPtr client = session.Client()) {
+    if (auto warning =
+            InstancedURLWarning("the instance URL that Salesforce named at sign-in", client->InstanceURL())) {
+      log::Println("[WARN]", *warning);
+    }
+  }
 }
 
 void serveMetrics(const Settings& settings, const Readiness& readiness) {
@@ -188,6 +205,7 @@ int Run() {
   salesforce::LoginSettings login = loginSettings(settings);
   auto guards = std::make_shared<page::PageGuards>(settings.reloadable.pageLimits, login.Usage);
   salesforce::SalesforceSession session(std::move(login), transport);
+  warnOfInstancedURL(settings);
   // A refused sign-in ends the process; one that fails for a passing reason is tried again for
   // a while first.
   session.LoginRunner();
@@ -207,6 +225,7 @@ int Run() {
   if (teams::RetiredConnector(settings.teamsURLNotif)) log::Println("[WARN]", teams::kRetiredConnectorWarning);
   if (settings.signInMode == salesforce::SignInMode::Soap) log::Println("[WARN]", SoapRetirementWarning());
   if (!settings.reloadable.linkSigner) log::Println("[WARN]", page::kUnsignedLinksWarning);
+  warnOfInstancedInstance(session);
   outbox.Start();
   choices.Start();
 
@@ -236,12 +255,25 @@ int Check(bool notify) {
   // clean-up at exit then comes after that thread has ended and given back its OpenSSL state.
   const std::shared_ptr<outbound::Transport> transport = outbound::NewTransport();
   salesforce::SalesforceSession session(loginSettings(config->settings), transport);
+  warnOfInstancedURL(config->settings);
   session.LoginRunner();
   if (config->settings.signInMode == salesforce::SignInMode::Soap) log::Println("[WARN]", SoapRetirementWarning());
   if (!config->settings.reloadable.linkSigner) log::Println("[WARN]", page::kUnsignedLinksWarning);
+  warnOfInstancedInstance(session);
   std::string report = CheckTeams(config->settings, notify, *transport);
   report += "configuration OK\n";
   std::fputs(report.c_str(), stdout);
+  return 0;
+}
+
+// What a reload would read, checked before it is asked for: the templates and every setting,
+// taken as the start takes them, without a sign-in, the listeners, the spool or Teams. A
+// failure ends the process with the start's own message.
+int CheckOffline() {
+  std::optional<Configuration> config = startUp(true);
+  if (!config) return 2;
+  if (!config->tpl.Has("base")) log::Fatal("[ERROR]", "the templates define no \"base\"");
+  std::fputs("templates and settings OK\n", stdout);
   return 0;
 }
 

@@ -13,4 +13,9 @@ int Run();
 // writes the reply. A failure ends the process with the service's own message and exit status.
 int Check(bool notify = false);
 
+// The templates and the settings alone, as a reload reads them (`check --offline`, which the
+// packaged unit runs before it signals a reload): writes "templates and settings OK" and
+// returns 0, or ends the process with the start's message and a non-zero status.
+int CheckOffline();
+
 }  // namespace pw::app

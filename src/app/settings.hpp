@@ -26,6 +26,38 @@ namespace pw::app {
 using Lookup = std::function<std::optional<std::string>(const char* name)>;
 std::optional<std::string> FromEnvironment(const char* name);
 
+// The variables that are read once, at start: a reload that finds one changed applies none of
+// them and says that a restart is needed. (TEMPLATES_OVERRIDE_DIR is not among them: a reload
+// reads the templates from the folder it names then.)
+inline constexpr const char* kRestartSettings[] = {
+    "APP_NAME",
+    "SALESFORCE_URL",
+    "SALESFORCE_AUTH",
+    "SALESFORCE_API_VERSION",
+    "TEAMS_URL_NOTIF",
+    "TEAMS_NOTIF_FORMAT",
+    "SALESFORCE_CLIENT_ID",
+    "SALESFORCE_CLIENT_SECRET",
+    "SALESFORCE_USER",
+    "SALESFORCE_PRIVATE_KEY_FILE",
+    "SALESFORCE_JWT_AUDIENCE",
+    "SALESFORCE_PWD",
+    "SALESFORCE_SECURITY_TOKEN",
+    "NOTICE_SPOOL_DIR",
+    "NOTICE_SPOOL_LIMIT",
+    "NOTICE_RETRY_BASE_MS",
+    "RENEWAL_RETRY_BASE_MS",
+    "PORT",
+    "LISTEN_ADDRESS",
+    "METRICS_ADDRESS",
+    "MAX_CONNECTIONS",
+    "CONNECTIONS_PER_CLIENT",
+    "HEAD_MEMORY_LIMIT",
+    "RESPONSE_TIMEOUT_MS",
+    "READ_TIMEOUT_MS",
+    "ENV_FILE",
+};
+
 // What a reload (SIGHUP) may change while the service runs.
 struct Reloadable {
   // LINK_SECRET, or when it is unset the secrets in the file that LINK_SECRET_FILE names: none

@@ -76,9 +76,9 @@ http::response<http::string_body> answer(const Listener& listener, const http::r
     response.result(http::status::not_found);
     response.set(http::field::content_type, "text/plain; charset=utf-8");
     response.body() = "404 page not found\n";
-  } else if (request.method() != http::verb::get) {
+  } else if (request.method() != http::verb::get && request.method() != http::verb::head) {
     response.result(http::status::method_not_allowed);
-    response.set(http::field::allow, "GET");
+    response.set(http::field::allow, "GET, HEAD");
     response.set(http::field::content_type, "text/plain; charset=utf-8");
     response.body() = "405 method not allowed\n";
   } else if (path == "/healthz") {
@@ -96,6 +96,8 @@ http::response<http::string_body> answer(const Listener& listener, const http::r
     response.body() = listener.endpoint.body();
   }
   response.prepare_payload();
+  // HEAD: the head that GET would have, its Content-Length included, and no body.
+  if (request.method() == http::verb::head) response.body().clear();
   return response;
 }
 

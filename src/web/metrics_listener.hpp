@@ -1,8 +1,8 @@
 // The metrics listener: a second, small HTTP listener that answers GET /metrics with a text
 // that the caller provides, on a thread of its own, apart from the customers' connections. It
 // also answers the probes of a load balancer or an orchestrator: GET /healthz (200 while the
-// process serves) and GET /readyz (200, or 503 with the reason). It keeps answering while the
-// customers' listener finishes its requests at a stop.
+// process serves) and GET /readyz (200, or 503 with the reason); HEAD is answered wherever GET is,
+// with GET's head. It keeps answering while the customers' listener finishes its requests at a stop.
 #pragma once
 
 #include <functional>

@@ -126,5 +126,68 @@ class Check(PeersCase):
         self.assertNotIn("SECRET-WEBHOOK-PATH", err)
 
 
+class InstancedURL(PeersCase):
+    def test_an_instanced_salesforce_url_is_warned_of_before_the_sign_in_that_it_may_fail(self):
+        url = "https://na12.salesforce.com"
+        warning = (f"[WARN] SALESFORCE_URL {url} is an instanced URL: Salesforce enforces My Domain URLs in API "
+                   "traffic from January 2027")
+        for command in (["check"], []):
+            with self.subTest(command=command):
+                # A sign-in that cannot connect is tried again for a while: a short while here.
+                deployment = Deployment(settings(self.salesforce, self.teams, SALESFORCE_URL=url,
+                                                 LISTEN_ADDRESS="127.0.0.1", SIGNIN_PATIENCE_MS="300"))
+                self.addCleanup(deployment.remove)
+                # No route leaves this machine's loopback in the tests: the sign-in fails, after the warning.
+                status, out, err = deployment.run(*command)
+                self.assertEqual(status, 1, err)
+                lines = log_lines(err)
+                said = [i for i, line in enumerate(lines) if line.startswith(warning)]
+                self.assertEqual(len(said), 1, err)
+                self.assertGreater(len(lines), said[0] + 1, "the sign-in's failure follows the warning")
+
+        # A My Domain URL, or the stand-in's, is no instance.
+        deployment = Deployment(settings(self.salesforce, self.teams, LISTEN_ADDRESS="127.0.0.1"))
+        self.addCleanup(deployment.remove)
+        status, out, err = deployment.run("check")
+        self.assertEqual(status, 0, err)
+        self.assertNotIn("instanced URL", err)
+
+
+class CheckOffline(PeersCase):
+    """`check --offline`, which the packaged unit runs before it signals a reload: the templates and
+    the settings as the start reads them, without Salesforce, the listeners or Teams."""
+
+    def deployment(self, templates=None, **extra):
+        deployment = Deployment(settings(self.salesforce, self.teams, LISTEN_ADDRESS="127.0.0.1", **extra),
+                                templates=templates)
+        self.addCleanup(deployment.remove)
+        return deployment
+
+    def test_a_sound_deployment_passes_while_its_service_holds_the_port_and_asks_nobody(self):
+        deployment = self.deployment()
+        holder = taken(deployment.port)  # as a running service holds it
+        self.addCleanup(holder.close)
+        self.salesforce.control("reset")
+        status, out, err = deployment.run("check", "--offline")
+        self.assertEqual((status, out), (0, "templates and settings OK\n"), err)
+        self.assertEqual(self.salesforce.control("state")["requests"], [])
+        self.assertEqual(self.teams.control("notices"), [])
+
+    def test_refused_templates_and_settings_fail_with_the_starts_message_and_status(self):
+        cases = [
+            ("a template that does not parse", dict(templates={"base.html": '{{define "base"}}{{if .Found}}'}), {}, 2,
+             "template: base.html:"),
+            ("no base template", dict(templates={"other.html": '{{define "other"}}x{{end}}'}), {}, 1,
+             'the templates define no "base"'),
+            ("a value of the wrong form", {}, dict(PAGE_LIMIT="many"), 1, "'PAGE_LIMIT' doit"),
+            ("a required variable unset", {}, dict(SALESFORCE_CLIENT_ID=""), 1, "'SALESFORCE_CLIENT_ID'"),
+        ]
+        for name, layout, env, expected, said in cases:
+            with self.subTest(name):
+                status, out, err = self.deployment(**layout, **env).run("check", "--offline")
+                self.assertEqual((status, out), (expected, ""), err)
+                self.assertIn(said, err)
+
+
 if __name__ == "__main__":
     unittest.main()

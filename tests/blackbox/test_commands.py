@@ -150,7 +150,7 @@ class Help(unittest.TestCase):
 
     def test_an_unknown_command_or_a_stray_argument_gives_the_usage_and_status_2(self):
         for args, first in ((["serve"], "patchwindow: unknown command 'serve'"),
-                            (["check", "now"], "patchwindow: 'check' takes no arguments other than --notify")):
+                            (["check", "now"], "patchwindow: 'check' takes no arguments other than --notify or --offline")):
             with self.subTest(args=args):
                 port = free_port()
                 r = subprocess.run([BINARY, *args], capture_output=True, text=True, timeout=10,

@@ -1,4 +1,5 @@
 """Health and readiness on the metrics listener: what a load balancer or an orchestrator asks."""
+import http.client
 import os
 import shutil
 import signal
@@ -40,6 +41,34 @@ class Health(PeersCase):
         self.assertEqual(probe("/readyz?verbose")[0], 200)
         self.assertEqual(probe("/readyz", "POST")[0], 405)
         self.assertEqual(probe("/readyz/")[0], 404)
+
+    def test_head_is_answered_wherever_get_is_with_gets_head_and_no_body(self):
+        for path in ("/healthz", "/readyz", "/metrics"):
+            with self.subTest(path=path):
+                conn = http.client.HTTPConnection("127.0.0.1", self.service.metrics_port, timeout=10)
+                try:
+                    conn.request("GET", path)
+                    got = conn.getresponse()
+                    body = got.read()
+                    # The same kept-alive connection: a HEAD answer that held a body would leave
+                    # bytes that the next response's status line would then be read from.
+                    conn.request("HEAD", path)
+                    head = conn.getresponse()
+                    self.assertEqual((head.status, head.read()), (200, b""))
+                    self.assertEqual(head.getheader("Content-Type"), got.getheader("Content-Type"))
+                    if path != "/metrics":  # a scrape's length changes from one to the next
+                        self.assertEqual(head.getheader("Content-Length"), str(len(body)))
+                    conn.request("GET", "/healthz")
+                    self.assertEqual(conn.getresponse().read(), b"ok\n")
+                finally:
+                    conn.close()
+        conn = http.client.HTTPConnection("127.0.0.1", self.service.metrics_port, timeout=10)
+        try:
+            conn.request("PUT", "/healthz")
+            refused = conn.getresponse()
+            self.assertEqual((refused.status, refused.getheader("Allow")), (405, "GET, HEAD"))
+        finally:
+            conn.close()
 
     def test_not_ready_while_salesforce_fails_renewals_and_ready_again_once_one_succeeds(self):
         self.salesforce.control("behaviour", {"login": "reset"})

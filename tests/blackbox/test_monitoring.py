@@ -31,6 +31,10 @@ URLENCODED = {"Content-Type": "application/x-www-form-urlencoded"}
 CLIENT_ID = "3MVG9.patchwindow-tests"
 CLIENT_SECRET = "cl1ent-secret"
 MODES = ("soap", "client_credentials", "jwt")
+# What the rules read that the service does not export: Prometheus's own series of each scrape,
+# and the pending choices' gauges (patchwindow_choices_*), which the service exports once choices
+# wait for Salesforce.
+NOT_EXPORTED = {"up"}
 
 
 def promtool():
@@ -99,6 +103,52 @@ class Rules(unittest.TestCase):
                 run = subprocess.run([promtool(), *command], capture_output=True, text=True)
                 self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
 
+    def test_every_rule_fires_in_a_test_and_has_a_runbook_in_the_readme(self):
+        with open(RULES) as f:
+            rules = [rule for group in yaml.safe_load(f)["groups"] for rule in group["rules"]]
+        with open(RULE_TESTS) as f:
+            tests = yaml.safe_load(f)["tests"]
+        firing = {case["alertname"] for test in tests for case in test["alert_rule_test"] if case["exp_alerts"]}
+        quiet = {case["alertname"] for test in tests for case in test["alert_rule_test"] if not case["exp_alerts"]}
+        with open(os.path.join(SOURCE, "README.md")) as f:
+            # GitHub's anchors: the heading in lower case, blanks as "-", other punctuation gone.
+            anchors = {re.sub(r"[^\w\- ]", "", heading.strip().lower()).replace(" ", "-")
+                       for heading in re.findall(r"^#+ (.*)$", f.read(), re.M)}
+        names = [rule["alert"] for rule in rules]
+        self.assertIn("PatchwindowAbsent", names)
+        self.assertIn("PatchwindowDown", names)
+        for rule in rules:
+            with self.subTest(alert=rule["alert"]):
+                # Each rule is seen firing, and seen quiet where it should be.
+                self.assertIn(rule["alert"], firing)
+                self.assertIn(rule["alert"], quiet)
+                url = rule["annotations"]["runbook_url"]
+                base, anchor = url.split("#")
+                self.assertEqual(base, "file:///usr/share/doc/patchwindow/README.md")
+                self.assertEqual(anchor, rule["alert"].lower())
+                self.assertIn(anchor, anchors)
+
+    def test_the_dashboards_import_asks_for_the_prometheus_data_source(self):
+        with open(DASHBOARD) as f:
+            dashboard = json.load(f)
+        self.assertEqual([(i["name"], i["type"], i["pluginId"]) for i in dashboard["__inputs"]],
+                         [("DS_PROMETHEUS", "datasource", "prometheus")])
+        sources = []
+
+        def walk(node):
+            if isinstance(node, dict):
+                if isinstance(node.get("datasource"), dict):
+                    sources.append(node["datasource"])
+                for item in node.values():
+                    walk(item)
+            elif isinstance(node, list):
+                for item in node:
+                    walk(item)
+
+        walk(dashboard)
+        self.assertGreater(len(sources), 20)
+        self.assertEqual({(d["type"], d["uid"]) for d in sources}, {("prometheus", "${DS_PROMETHEUS}")})
+
     def test_the_name_reader_finds_names_and_only_names(self):
         expr = ('sum by (le, kind) (rate(a_bucket{instance=~"$instance", x="y(z)"}[$__rate_interval])) '
                 '/ on (job) group_left (v) b_total > bool 0.8 unless max without (q) (c:d offset 5m)')
@@ -140,6 +190,8 @@ class Scrape(ServiceCase):
                 self.assertTrue(names, f"{where}: no metric in {expr!r}")
                 named |= names
                 for name in names:
+                    if where == "rules" and name in NOT_EXPORTED:
+                        continue
                     with self.subTest(where=where, name=name):
                         self.assertIn(name, exported, expr)
         self.assertGreater(len(named), 15)

@@ -1,6 +1,8 @@
-"""The Debian package: built by scripts/package, its files and control fields, lintian, the
-hardening of its binary, its maintainer scripts in a scratch root, and the unpacked binary serving
-from the unpacked share folder against the stand-ins. The manual page lists what --help lists."""
+"""The Debian package: the source package built by scripts/package with dpkg-buildpackage, its files
+and control fields, lintian on the binary and the source package, the hardening of its binary,
+its maintainer scripts (debhelper's and ours) in a scratch root and before a stand-in systemd, an
+upgrade that keeps the operator's templates, and the unpacked binary serving from the unpacked
+share folder against the stand-ins. The manual page lists what --help lists."""
 import gzip
 import os
 import re
@@ -82,13 +84,32 @@ class Package(unittest.TestCase):
                                    capture_output=True, text=True, check=True).stdout
         self.assertEqual(conffiles.split(), ["/etc/patchwindow/patchwindow.env"])
         members = sorted(os.listdir(self.control))
+        # No preinst: an upgrade does not stop the service before it replaces the files.
         self.assertEqual(members, ["conffiles", "control", "md5sums", "postinst", "postrm", "prerm"])
         for script in ("postinst", "postrm", "prerm"):
             self.assertEqual(os.stat(os.path.join(self.control, script)).st_mode & 0o777, 0o755, script)
-            # Nothing enables or starts the service on installation or upgrade.
             with open(os.path.join(self.control, script)) as f:
                 text = f.read()
-            self.assertNotRegex(text, r"deb-systemd-(helper|invoke) (enable|start|restart)|systemctl (enable|start)")
+            # debhelper's parts (the prerm is ours alone: debhelper stops no unit that it does not
+            # start), and nothing starts the service (what runs is tried below).
+            self.assertEqual("# Automatically added by dh_installsystemd" in text, script != "prerm", script)
+            self.assertNotIn("#DEBHELPER#", text, script)
+            self.assertNotRegex(text, r"deb-systemd-invoke (start|restart)|systemctl (enable|start)")
+
+    def test_the_source_package_and_the_upload_files_are_made_beside_the_deb(self):
+        version = self.field("Version")
+        folder = os.path.dirname(self.deb)
+        for name in (f"patchwindow_{version}.dsc", f"patchwindow_{version}.tar.xz",
+                     f"patchwindow_{version}_amd64.buildinfo", f"patchwindow_{version}_amd64.changes"):
+            self.assertTrue(os.path.isfile(os.path.join(folder, name)), name)
+        with open(os.path.join(folder, f"patchwindow_{version}_amd64.changes")) as f:
+            changes = f.read()
+        self.assertIn(f"\nVersion: {version}\n", changes)
+        self.assertIn(os.path.basename(self.deb), changes)
+        # The checked-in changelog names the project's version: a plain dpkg-buildpackage of a
+        # clean checkout builds that one.
+        released = run(["dpkg-parsechangelog", "-l", os.path.join(SOURCE, "debian", "changelog"), "-S", "Version"])
+        self.assertEqual(released.strip().split("+")[0], project_version())
 
     def test_file_list(self):
         out = subprocess.run(["dpkg-deb", "-c", self.deb], capture_output=True, text=True, check=True).stdout
@@ -102,7 +123,10 @@ class Package(unittest.TestCase):
                     "./etc/patchwindow/patchwindow.env": ("-rw-r-----", "root/root")}
         for doc in ("./usr/share/doc/patchwindow/copyright", "./usr/share/doc/patchwindow/changelog.gz",
                     "./usr/share/doc/patchwindow/examples/env.example", "./usr/share/man/man8/patchwindow.8.gz",
-                    "./usr/share/lintian/overrides/patchwindow"):
+                    "./usr/share/lintian/overrides/patchwindow", "./usr/share/doc/patchwindow/README.md",
+                    "./usr/share/patchwindow/prometheus/patchwindow-rules.yml",
+                    "./usr/share/patchwindow/prometheus/patchwindow-rules.test.yml",
+                    "./usr/share/patchwindow/grafana/patchwindow.json"):
             expected[doc] = ("-rw-r--r--", "root/root")
         for folder in ("templates", "public"):
             for name in listing(folder):
@@ -122,17 +146,41 @@ class Package(unittest.TestCase):
         with open(os.path.join(SOURCE, "env.example")) as f, \
                 open(os.path.join(self.root, "usr", "share", "doc", "patchwindow", "examples", "env.example")) as g:
             self.assertEqual(g.read(), f.read())
+        for folder, name in (("prometheus", "patchwindow-rules.yml"), ("prometheus", "patchwindow-rules.test.yml"),
+                             ("grafana", "patchwindow.json")):
+            with open(os.path.join(SOURCE, "packaging", folder, name)) as f, \
+                    open(os.path.join(self.root, "usr", "share", "patchwindow", folder, name)) as g:
+                self.assertEqual(g.read(), f.read(), name)
+
+    def test_every_commented_setting_can_be_uncommented_as_it_stands_under_the_unit(self):
+        with open(os.path.join(self.root, "etc", "patchwindow", "patchwindow.env")) as f:
+            commented = dict(re.findall(r"^#([A-Z_]+)=(.*)$", f.read(), re.M))
+        with open(os.path.join(self.root, "lib", "systemd", "system", "patchwindow.service")) as f:
+            unit = dict(re.findall(r"^Environment=([A-Z_]+)=(.*)$", f.read(), re.M))
+        self.assertEqual(set(unit), {"NOTICE_SPOOL_DIR", "CHOICE_SPOOL_DIR", "TEMPLATES_OVERRIDE_DIR", "ENV_FILE", "LINK_SECRET_FILE"})
+        for name, value in unit.items():
+            # Uncommented, the settings file's value (which wins over the unit's) is the unit's own.
+            value = value.replace("%d", "/run/credentials/patchwindow.service")
+            self.assertEqual(commented[name], value, name)
+        for name, value in commented.items():
+            # The working directory is /usr/share/patchwindow, which the service may not write:
+            # no path of the file is relative to it.
+            if name.endswith(("_DIR", "_FILE")):
+                self.assertTrue(value == "" or value.startswith("/"), f"{name}={value}")
 
     def test_the_changelog_names_the_package_version(self):
         with gzip.open(os.path.join(self.root, "usr", "share", "doc", "patchwindow", "changelog.gz"), "rt") as f:
             first = f.readline()
         self.assertEqual(first, f"patchwindow ({self.field('Version')}) unstable; urgency=medium\n")
 
-    def test_lintian_reports_no_error_and_no_warning(self):
-        r = subprocess.run(["lintian", "--fail-on", "error,warning", self.deb], capture_output=True, text=True,
-                           timeout=300)
-        self.assertEqual((r.returncode, [line for line in r.stdout.splitlines() if line[:2] in ("E:", "W:")]),
-                         (0, []), r.stdout + r.stderr)
+    def test_lintian_reports_no_error_no_warning_and_nothing_pedantic_on_the_deb_and_the_source(self):
+        dsc = os.path.join(os.path.dirname(self.deb), f"patchwindow_{self.field('Version')}.dsc")
+        for package in (self.deb, dsc):
+            with self.subTest(package=os.path.basename(package)):
+                r = subprocess.run(["lintian", "--pedantic", "--fail-on", "error,warning,pedantic", package],
+                                   capture_output=True, text=True, timeout=300)
+                said = [line for line in r.stdout.splitlines() if line[:2] in ("E:", "W:", "P:")]
+                self.assertEqual((r.returncode, said), (0, []), r.stdout + r.stderr)
 
     def test_the_binary_is_built_with_debian_hardening(self):
         binary = os.path.join(self.root, "usr", "bin", "patchwindow")
@@ -179,6 +227,7 @@ class Package(unittest.TestCase):
                 self.assertFalse(os.path.lexists(os.path.join(root, "var", "lib", "patchwindow")))
                 self.assertFalse(os.path.lexists(os.path.join(root, "var", "lib", "private", "patchwindow")))
                 self.assertEqual(os.path.isdir(os.path.join(root, "etc", "patchwindow")), etc_kept)
+                self.assertFalse(os.path.lexists(os.path.join(root, "etc", "patchwindow", "templates")))
                 state = os.path.join(root, "var", "lib", "systemd", "deb-systemd-helper-enabled")
                 self.assertEqual(os.listdir(state) if os.path.isdir(state) else [], [])
 
@@ -205,14 +254,14 @@ class Package(unittest.TestCase):
         subprocess.run(["dpkg-deb", "--root-owner-group", "-b", tree, older], check=True, capture_output=True)
         return older
 
-    def serve_from(self, root, secret_file, check):
+    def serve_from(self, root, secret_file, check, **extra):
         """Starts the installed binary with LINK_SECRET_FILE naming `secret_file`, as the unit hands
         it over, and calls check(log lines) once it serves."""
         salesforce = Peer("fake_salesforce.py", "--user", USER, "--password", PASSWORD, "--token", TOKEN)
         teams = Peer("fake_teams.py")
         self.port = free_port()
         env = {k: v for k, v in os.environ.items() if not k.startswith(("SALESFORCE_", "TEAMS_", "APP_NAME", "LINK_"))}
-        env.update(settings(salesforce, teams, LINK_SECRET_FILE=secret_file, PORT=str(self.port)))
+        env.update(settings(salesforce, teams, LINK_SECRET_FILE=secret_file, PORT=str(self.port), **extra))
         log = tempfile.NamedTemporaryFile(prefix="pw-log-")
         proc = subprocess.Popen([os.path.join(root, "usr", "bin", "patchwindow")],
                                 cwd=os.path.join(root, "usr", "share", "patchwindow"), env=env,
@@ -300,6 +349,82 @@ class Package(unittest.TestCase):
             self.dpkg(signed, "-i", self.deb)
             with open(secret_of(signed)) as f:
                 self.assertNotEqual(f.read(), before)
+
+    def test_the_operators_templates_survive_an_upgrade_and_are_served_and_a_purge_keeps_them(self):
+        with tempfile.TemporaryDirectory(prefix="pw-dpkg-") as folder:
+            older = self.older_package(folder)
+            root = os.path.join(folder, "root")
+            self.dpkg(root, "-i", older)
+            own = os.path.join(root, "etc", "patchwindow", "templates")
+            self.assertEqual(os.listdir(own), [])  # made by the installation, empty
+            shipped = os.path.join(root, "usr", "share", "patchwindow", "templates", "base.html")
+            with open(shipped) as f:
+                page = f.read()
+            self.assertIn("</body>", page)
+            ours = page.replace("</body>", "<p>Notre page</p></body>")
+            with open(os.path.join(own, "base.html"), "w") as f:
+                f.write(ours)
+
+            self.dpkg(root, "-i", self.deb)  # the upgrade
+            with open(os.path.join(own, "base.html")) as f:
+                self.assertEqual(f.read(), ours)
+            with open(shipped) as f:
+                self.assertEqual(f.read(), page)  # the shipped file is the package's
+
+            def served(lines):
+                self.assertIn("Notre page", request("GET", "/", port=self.port)[2].decode())
+
+            secret = os.path.join(root, "etc", "patchwindow", "link-secret")
+            self.serve_from(root, secret, served, TEMPLATES_OVERRIDE_DIR=own)
+
+            self.dpkg(root, "--purge", "patchwindow")
+            self.assertEqual(os.listdir(own), ["base.html"])
+            self.assertFalse(os.path.lexists(secret))
+
+    def test_the_scripts_before_systemd_restart_a_running_service_on_upgrade_alone(self):
+        """The maintainer scripts as dpkg runs them on a system that systemd runs: in a mount
+        namespace of their own, where /run/systemd/system exists and /etc is an empty scratch
+        folder, with systemctl, deb-systemd-helper and deb-systemd-invoke replaced by stand-ins
+        that record their arguments. (The purge, which removes the state folder, runs in the
+        scratch root above alone.)"""
+        if os.geteuid() != 0 or not shutil.which("unshare"):
+            self.skipTest("needs root and unshare for a mount namespace")
+        with tempfile.TemporaryDirectory(prefix="pw-systemd-") as folder:
+            bin_dir = os.path.join(folder, "bin")
+            os.mkdir(bin_dir)
+            calls = os.path.join(folder, "calls")
+            for tool in ("systemctl", "deb-systemd-helper", "deb-systemd-invoke"):
+                with open(os.path.join(bin_dir, tool), "w") as f:
+                    f.write(f'#!/bin/sh\necho "{tool} $*" >>"{calls}"\n')
+                os.chmod(os.path.join(bin_dir, tool), 0o755)
+
+            def script(name, *args):
+                if os.path.exists(calls):
+                    os.remove(calls)
+                env = {"PATH": f"{bin_dir}:/usr/bin:/bin", "DPKG_MAINTSCRIPT_PACKAGE": "patchwindow",
+                       "DPKG_MAINTSCRIPT_NAME": name}
+                # /etc keeps the users and groups that chown names.
+                setup = (f"mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/system && "
+                         f"cp /etc/passwd /etc/group {folder}/ && mount -t tmpfs tmpfs /etc && "
+                         f"cp {folder}/passwd {folder}/group /etc/ && mkdir -p /etc/patchwindow && "
+                         'exec sh -e "$0" "$@"')
+                done = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", setup,
+                                       os.path.join(self.control, name), *args],
+                                      env=env, capture_output=True, text=True, timeout=60)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                with open(calls) if os.path.exists(calls) else open(os.devnull) as f:
+                    return [line.strip() for line in f]
+
+            invoked = lambda said: [line for line in said if line.startswith(("deb-systemd-invoke", "systemctl"))]
+            # A fresh installation tells systemd of the unit, and starts nothing.
+            self.assertEqual(invoked(script("postinst", "configure", "")), ["systemctl --system daemon-reload"])
+            # An upgrade restarts a running service (a stopped one stays stopped: try-restart).
+            self.assertEqual(invoked(script("postinst", "configure", "1.0.0~before")),
+                             ["systemctl --system daemon-reload", "deb-systemd-invoke try-restart patchwindow.service"])
+            # The old package's prerm on an upgrade leaves it running; a removal stops it.
+            self.assertEqual(invoked(script("prerm", "upgrade", "1.0.0")), [])
+            self.assertEqual(invoked(script("prerm", "remove")), ["deb-systemd-invoke stop patchwindow.service"])
+            self.assertEqual(invoked(script("postrm", "remove")), ["systemctl --system daemon-reload"])
 
     def test_the_unpacked_binary_serves_a_lookup_and_a_write_from_the_share_folder(self):
         salesforce = Peer("fake_salesforce.py", "--user", USER, "--password", PASSWORD, "--token", TOKEN)

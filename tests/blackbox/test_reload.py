@@ -119,6 +119,55 @@ class Reload(PeersCase):
         status, _, body = request("GET", "/" + BOULANGERIE, headers={"X-Forwarded-For": "203.0.113.7"})
         self.assertIn("base", body.decode())
 
+    def test_changed_settings_that_take_a_restart_are_named_in_one_warning_never_with_their_values(self):
+        env_file = os.path.join(self.dir, "patchwindow.env")
+        self.write(env_file, 'APP_NAME="Patchs one"\nPAGE_LIMIT=10\n')
+        service = self.start(ENV_FILE=env_file, APP_NAME="Patchs one", PAGE_LIMIT="10")
+        warning = "[WARN] reload: changed settings that only a restart applies, still running with their values at start:"
+        # A reloadable setting alone: nothing to say.
+        self.write(env_file, 'APP_NAME="Patchs one"\nPAGE_LIMIT=20\n')
+        self.hangup(service, "[INFO] reloaded:")
+        self.assertEqual([line for line in service.log_lines() if line.startswith(warning)], [])
+
+        # The name, a secret, a setting set for the first time and one set empty (unset, as
+        # everywhere), beside a reloadable one: one line, the names in the order of --help.
+        self.write(env_file, 'APP_NAME="Patchs two"\nPAGE_LIMIT=30\nSALESFORCE_PWD="n3w-pa55word"\n'
+                             'NOTICE_SPOOL_LIMIT=5\nTEAMS_NOTIF_FORMAT=\n')
+        self.hangup(service, "[INFO] reloaded:")
+        warned = [line for line in service.log_lines() if line.startswith(warning)]
+        self.assertEqual(warned, [f"{warning} APP_NAME, SALESFORCE_PWD, NOTICE_SPOOL_LIMIT; restart the service to "
+                                  "apply them (systemctl restart patchwindow)"])
+        self.assertNotIn("n3w-pa55word", service.log())
+        self.assertNotIn("Patchs two", service.log())
+
+        # Back to the start's values: nothing left to restart for.
+        self.write(env_file, 'APP_NAME="Patchs one"\nPAGE_LIMIT=10\n')
+        self.hangup(service, "[INFO] reloaded:")
+        self.assertEqual(len([line for line in service.log_lines() if line.startswith(warning)]), 1)
+
+    def test_the_operators_templates_win_file_by_file_and_a_reload_reads_them(self):
+        own = os.path.join(self.dir, "own-templates")  # none yet: the shipped set serves
+        service = self.start(TEMPLATES_OVERRIDE_DIR=own)
+        self.assertIn("base v1", self.body()[1])
+        os.mkdir(own)
+        self.write(os.path.join(own, "base.html"), PROBE % "ours")
+        self.hangup(service, "[INFO] reloaded:")
+        self.assertIn("base ours", self.body()[1])
+        # The operator's file that does not parse is named, whole path and line; the running set stays.
+        self.write(os.path.join(own, "base.html"), '{{define "base"}}\n{{if .Found}}unclosed{{end}}')
+        self.hangup(service, "[ERROR] reload refused")
+        self.assertIn(f"template: {own}/base.html:", service.log())
+        self.assertIn("base ours", self.body()[1])
+        os.remove(os.path.join(own, "base.html"))
+        self.hangup(service, "[INFO] reloaded:")
+        self.assertIn("base v1", self.body()[1])
+
+        # At start too, the folder's file is the one served.
+        self.write(os.path.join(own, "base.html"), PROBE % "ours at start")
+        again = self.start(TEMPLATES_OVERRIDE_DIR=own)
+        status, _, body = request("GET", "/", port=again.port)
+        self.assertIn("base ours at start", body.decode())
+
     def test_systemd_hears_the_reload_begin_and_end(self):
         path = os.path.join(self.dir, "notify")
         sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)

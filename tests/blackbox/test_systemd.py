@@ -126,7 +126,8 @@ class Unit(unittest.TestCase):
         # verify wants the command to exist: the copy runs the binary just built instead of
         # /usr/bin/patchwindow, which is there only once the package is installed.
         self.assertIn("\nExecStart=/usr/bin/patchwindow\n", text)
-        return text.replace("\nExecStart=/usr/bin/patchwindow\n", f"\nExecStart={os.path.abspath(BINARY)}\n")
+        self.assertIn("\nExecReload=/usr/bin/patchwindow check --offline\n", text)
+        return text.replace("=/usr/bin/patchwindow", f"={os.path.abspath(BINARY)}")
 
     def test_systemd_analyze_verify_accepts_the_unit_without_a_word(self):
         self.assertEqual(self.verify(self.shipped()), (0, ""))
@@ -163,12 +164,18 @@ class Unit(unittest.TestCase):
                                                    "link-secret:/etc/patchwindow/link-secret"])
         self.assertEqual(every("SetCredential"), ["salesforce-key:absent", "link-secret:\\n"])
         self.assertEqual(every("Environment"), ["NOTICE_SPOOL_DIR=/var/lib/patchwindow/spool",
+                                                "CHOICE_SPOOL_DIR=/var/lib/patchwindow/choices",
+                                                "TEMPLATES_OVERRIDE_DIR=/etc/patchwindow/templates",
                                                 "ENV_FILE=/run/patchwindow/patchwindow.env",
                                                 "LINK_SECRET_FILE=%d/link-secret"])
-        # A reload refreshes that copy from the settings file, then signals the service.
-        for key in ("ExecStartPre", "ExecReload"):
-            self.assertIn("/etc/patchwindow/patchwindow.env \"$$RUNTIME_DIRECTORY/patchwindow.env\"", settings_[key])
-        self.assertTrue(settings_["ExecReload"].endswith('&& kill -HUP "$$MAINPID"\''), settings_["ExecReload"])
+        # A reload first checks the new templates and settings as the service's user (a refusal
+        # fails the reload), then refreshes that copy from the settings file and signals the service.
+        self.assertIn("/etc/patchwindow/patchwindow.env \"$$RUNTIME_DIRECTORY/patchwindow.env\"", settings_["ExecStartPre"])
+        check, signal_ = every("ExecReload")
+        self.assertEqual(check, "/usr/bin/patchwindow check --offline")
+        self.assertTrue(signal_.startswith("+/bin/sh -c 'install "), signal_)
+        self.assertIn("/etc/patchwindow/patchwindow.env \"$$RUNTIME_DIRECTORY/patchwindow.env\"", signal_)
+        self.assertTrue(signal_.endswith('&& kill -HUP "$$MAINPID"\''), signal_)
         # An allow list first, then the privileged calls it holds taken out.
         self.assertEqual(re.findall(r"^SystemCallFilter=(.*)$", text, re.M), ["@system-service", "~@privileged"])
         # The start limit belongs to [Unit]: under [Service] systemd ignores it.
@@ -176,7 +183,7 @@ class Unit(unittest.TestCase):
         self.assertIn("\nStartLimitIntervalSec=10min\n", unit_section)
         self.assertIn("\nStartLimitBurst=5\n", unit_section)
 
-    def test_systemd_analyze_security_exposure_is_at_most_2(self):
+    def test_systemd_analyze_security_exposure_is_at_most_1_5(self):
         with tempfile.TemporaryDirectory(prefix="pw-unit-") as d:
             path = os.path.join(d, "patchwindow.service")
             with open(path, "w") as f:
@@ -185,7 +192,7 @@ class Unit(unittest.TestCase):
                                capture_output=True, text=True, timeout=60)
         level = re.search(r"Overall exposure level for patchwindow\.service: (\d+\.\d+)", r.stdout)
         self.assertIsNotNone(level, r.stdout + r.stderr)
-        self.assertLessEqual(float(level.group(1)), 2.0, r.stdout)
+        self.assertLessEqual(float(level.group(1)), 1.5, r.stdout)
 
 
 if __name__ == "__main__":
