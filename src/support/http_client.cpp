@@ -237,7 +237,13 @@ class PooledEasy {
   // is read as it is (libcurl never changes it), and a redirect followed by libcurl starts from
   // it as from the text. A URL that does not parse so is handed over as text, for libcurl to
   // refuse with its own error.
-  void setURL(const std::string& url) {
+  // With `ownTarget` (the exchange follows no redirect itself and goes to the origin directly or
+  // through a tunnel) a plain query is handed over with its path as the request's target:
+  // libcurl would otherwise take the query apart and put it together several times in each
+  // exchange, at a few hundred instructions a character.
+  void setURL(const std::string& url, bool ownTarget) {
+    ownTarget_ = ownTarget;
+    clearTarget();
     if (!url_) url_.reset(curl_url());
     if (!url_) {
       curl_easy_setopt(get(), CURLOPT_URL, url.c_str());
@@ -250,6 +256,8 @@ class PooledEasy {
     }
     curl_easy_setopt(get(), CURLOPT_CURLU, url_.get());
   }
+
+  bool proxied() const { return proxied_; }
 
   // Each exchange starts with no error text: a later success must not show an earlier failure.
   void clearError() { errorText_[0] = '\0'; }
@@ -272,7 +280,8 @@ class PooledEasy {
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
     // "" is no proxy at all (the environment read now, as libcurl would have read it).
-    if (!proxyNamed()) curl_easy_setopt(h, CURLOPT_PROXY, "");
+    proxied_ = proxyNamed();
+    if (!proxied_) curl_easy_setopt(h, CURLOPT_PROXY, "");
   }
 
   bool parseWhole(const std::string& url) {
@@ -300,10 +309,22 @@ class PooledEasy {
     // The path is handed over on its own, without the query that follows it in the text.
     std::string path(rest.substr(0, mark));
     std::string_view query = rest.substr(mark + 1);
-    return plainPath(path) && plainQuery(query) &&
-           curl_url_set(url_.get(), CURLUPART_PATH, path.c_str(), 0) == CURLUE_OK &&
-           curl_url_set(url_.get(), CURLUPART_QUERY, query.data(), 0) == CURLUE_OK &&
+    if (!plainPath(path) || !plainQuery(query)) return false;
+    if (ownTarget_) {
+      // The same bytes as libcurl would send: the path and the query, both plain.
+      curl_easy_setopt(get(), CURLOPT_REQUEST_TARGET, std::string(rest).c_str());  // libcurl copies it
+      target_ = true;
+      query = {};
+    }
+    return curl_url_set(url_.get(), CURLUPART_PATH, path.c_str(), 0) == CURLUE_OK &&
+           curl_url_set(url_.get(), CURLUPART_QUERY, query.empty() ? nullptr : query.data(), 0) == CURLUE_OK &&
            curl_url_set(url_.get(), CURLUPART_FRAGMENT, nullptr, 0) == CURLUE_OK;
+  }
+
+  void clearTarget() {
+    if (!target_) return;
+    curl_easy_setopt(get(), CURLOPT_REQUEST_TARGET, nullptr);
+    target_ = false;
   }
 
   // A query of unreserved characters, "=", "&" and ",", which a whole reading leaves as it is.
@@ -335,6 +356,9 @@ class PooledEasy {
   CurlHeaderList list_;
   HeaderFields headersListed_;  // the headers that list_ holds
   bool customMethod_ = false;
+  bool proxied_ = false;  // the environment named a proxy when the handle was made
+  bool ownTarget_ = false;
+  bool target_ = false;  // a request target of ours is set
   ParsedURL url_;
   std::string origin_;  // the text before the path of the URL last parsed whole into url_; empty when none
   Easy easy_;
@@ -353,8 +377,10 @@ class EasyExchange {
     ex_.maxBody = std::min(request.maxReplyBytes, kMaxReplyBytes);
     handle.clearError();
     handle.setHeaders(request.headers);
-    handle.setURL(request.url);
     bool secure = ascii::EqualsIgnoringCase(std::string_view(request.url).substr(0, 6), "https:");
+    // A plain-http proxy takes the whole URL as the target: the handle's own target is only for
+    // a tunnel (https) or no proxy at all, and for exchanges whose redirects are followed here.
+    handle.setURL(request.url, keepLocation && (secure || !handle.proxied()));
     bool noDowngrade = request.redirects == Redirects::NoDowngrade && secure;
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, noDowngrade ? "https" : "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, keepLocation ? 0L : 1L);

@@ -249,6 +249,18 @@ TEST(http_client, a_reused_handle_sends_each_request_as_asked) {
        {"Authorization: Bearer A", "Content-Type: application/json"},
        ""},
       {{"GET", peer.Url("/moved"), {}, std::nullopt, Redirects::SameOrigin}, "GET /r HTTP/1.1", {}, ""},
+      // A plain query of an exchange whose redirects are followed here goes out as the handle's
+      // own target: the same bytes, and nothing of it left for the next exchange or a redirect.
+      {{"GET", peer.Url("/r?fields=Id,Name"), {}, std::nullopt, Redirects::SameOrigin},
+       "GET /r?fields=Id,Name HTTP/1.1",
+       {},
+       ""},
+      {{"GET", peer.Url("/r?fields=Id"), {}, std::nullopt, Redirects::SameOrigin}, "GET /r?fields=Id HTTP/1.1", {}, ""},
+      {{"GET", peer.Url("/moved?x=1"), {}, std::nullopt, Redirects::SameOrigin}, "GET /r HTTP/1.1", {}, ""},
+      {{"GET", peer.Url("/r?fields=Id"), {}, std::nullopt, Redirects::SameOrigin}, "GET /r?fields=Id HTTP/1.1", {}, ""},
+      {{"GET", peer.Url("/moved?y=2"), {}, std::nullopt, Redirects::Follow}, "GET /r HTTP/1.1", {}, ""},
+      {{"GET", peer.Url("/r?fields=Id"), {}, std::nullopt, Redirects::SameOrigin}, "GET /r?fields=Id HTTP/1.1", {}, ""},
+      {{"GET", peer.Url("/s"), {}, std::nullopt, Redirects::SameOrigin}, "GET /s HTTP/1.1", {}, ""},
   };
   for (const Case& c : cases) {
     std::size_t before = peer.Requests().size();
