@@ -3,7 +3,7 @@
 namespace pw::app {
 
 ReadinessProbes ServiceProbes(const page::IndexHandler& page, const salesforce::SalesforceSession& session,
-                              const teams::Outbox& outbox) {
+                              const teams::Outbox& outbox, const choices::ChoiceOutbox& choices) {
   return ReadinessProbes{
       [&page] {
         std::shared_ptr<const page::PageContext> context = page.Current();
@@ -11,6 +11,7 @@ ReadinessProbes ServiceProbes(const page::IndexHandler& page, const salesforce::
       },
       [&session] { return session.SignedIn(); },
       [&outbox] { return outbox.SpoolFault(); },
+      [&choices] { return choices.Fault(); },
   };
 }
 
@@ -20,6 +21,7 @@ std::optional<std::string> Readiness::NotReady() const {
   if (!probes_.templatesLoaded()) return "not ready: the page template \"base\" is not loaded";
   if (!probes_.salesforceSignedIn()) return "not ready: the Salesforce session could not be renewed";
   if (auto fault = probes_.spoolFault()) return "not ready: the notice spool cannot be written (" + *fault + ")";
+  if (auto fault = probes_.choicesFault()) return "not ready: the choice outbox cannot be written (" + *fault + ")";
   return std::nullopt;
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "choices/choice_outbox.hpp"
 #include "page/index_handler.hpp"
 #include "salesforce/session.hpp"
 #include "teams/outbox.hpp"
@@ -21,12 +22,14 @@ struct ReadinessProbes {
   std::function<bool()> salesforceSignedIn;
   // Why the notice spool cannot be written now (the outbox's own word), none when it can.
   std::function<std::optional<std::string>()> spoolFault;
+  // Why the choice outbox cannot keep a choice now, none when it can.
+  std::function<std::optional<std::string>()> choicesFault = [] { return std::optional<std::string>(); };
 };
 
 // The probes of the running service. The session's state is only read: the session renews
 // itself when due, also with no visitor (a service out of rotation recovers on its own).
 ReadinessProbes ServiceProbes(const page::IndexHandler& page, const salesforce::SalesforceSession& session,
-                              const teams::Outbox& outbox);
+                              const teams::Outbox& outbox, const choices::ChoiceOutbox& choices);
 
 class Readiness {
  public:

@@ -220,7 +220,7 @@ int Run() {
   page::IndexHandler handler(MakePageContext(settings.appName, settings.calendar, std::move(config->tpl),
                                              settings.reloadable, PageOwners{&session, &notifier, &choices, guards}));
   page = &handler;
-  Readiness readiness(ServiceProbes(handler, session, outbox));
+  Readiness readiness(ServiceProbes(handler, session, outbox, choices));
   serveMetrics(settings, readiness);
   if (teams::RetiredConnector(settings.teamsURLNotif)) log::Println("[WARN]", teams::kRetiredConnectorWarning);
   if (settings.signInMode == salesforce::SignInMode::Soap) log::Println("[WARN]", SoapRetirementWarning());

@@ -143,8 +143,6 @@ metrics::NoticeSpoolReading ChoiceOutbox::Reading() const {
 
 std::size_t ChoiceOutbox::Pending() const { return waiting_.load(std::memory_order_relaxed); }
 
-bool ChoiceOutbox::Writable() const { return ::access(options_.folder.c_str(), W_OK | X_OK) == 0; }
-
 std::optional<PendingChoice> ChoiceOutbox::PendingFor(std::string_view accountID) const {
   std::lock_guard lock(mutex_);
   auto found = pending_.find(ChoiceKey(accountID));
@@ -185,6 +183,7 @@ asio::awaitable<bool> ChoiceOutbox::keep(NewChoice choice) {
   }
   Result<void> written = prepare(false);
   if (written) written = files::WriteDurably(options_.folder, key + std::string(kSuffix), EncodeChoiceFile(pending));
+  written = health_.Note(std::move(written));
   if (!written) {
     log::Println("[ERROR]", about(pending), "cannot be kept:", written.error().text);
     co_return false;
@@ -324,7 +323,8 @@ asio::awaitable<void> ChoiceOutbox::TryDue() {
       found->second.choice = pending;
     }
     // Only this thread writes the folder, and nothing is awaited since the check above.
-    if (auto written = files::WriteDurably(options_.folder, key + std::string(kSuffix), EncodeChoiceFile(pending));
+    if (auto written =
+            health_.Note(files::WriteDurably(options_.folder, key + std::string(kSuffix), EncodeChoiceFile(pending)));
         !written) {
       log::Println("[ERROR]", about(pending), "cannot be updated in the outbox:", written.error().text);
     }
@@ -351,12 +351,20 @@ asio::awaitable<void> ChoiceOutbox::run() {
       std::lock_guard lock(mutex_);
       changed_ = false;
     }
+    if (health_.Faulty()) {
+      if (Result<void> ready = prepare(false); ready) {
+        health_.Probe(options_.folder);
+      } else {
+        (void)health_.Note(std::move(ready));
+      }
+    }
     co_await TryDue();
     std::chrono::milliseconds sleep = kLongestSleep;
     {
       std::lock_guard lock(mutex_);
       if (stopping_) co_return;
       if (changed_) continue;
+      if (health_.Faulty()) sleep = std::min<std::chrono::milliseconds>(sleep, options_.schedule.first);
       for (const auto& [key, entry] : pending_) {
         SystemTime due = std::min(entry.choice.nextTry, entry.choice.chosenAt + options_.schedule.giveUpAfter);
         sleep = std::min(sleep, std::max(due - now(), std::chrono::milliseconds(0)));

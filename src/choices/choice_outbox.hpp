@@ -91,7 +91,10 @@ class ChoiceOutbox {
   boost::asio::awaitable<void> TryDue();
 
   std::size_t Pending() const;
-  bool Writable() const;
+  // Why a choice cannot be kept now, none when it can: the error of the last write until one
+  // succeeds (the writer then probes the folder at each first wait), or a folder that access(2)
+  // finds not writable. Cheap, for every readiness probe.
+  std::optional<std::string> Fault() const { return health_.Fault(options_.folder); }
   // The choices waiting and when the oldest was made, for the metrics' scrapes.
   metrics::NoticeSpoolReading Reading() const;
 
@@ -119,6 +122,7 @@ class ChoiceOutbox {
   salesforce::SalesforceSession& session_;
   teams::Notifier& notifier_;
   files::FolderLock lock_;
+  files::WriteHealth health_;
   mutable std::mutex mutex_;
   std::map<std::string, Entry> pending_;  // by account key
   std::uint64_t versions_ = 0;

@@ -199,4 +199,38 @@ Result<std::optional<FolderLock>> LockFolder(const std::string& folder) {
   return std::optional<FolderLock>(FolderLock(fd.release()));
 }
 
+Result<void> WriteHealth::Note(Result<void> written, bool* turnedFaulty) {
+  std::lock_guard lock(mutex_);
+  if (turnedFaulty) *turnedFaulty = !written && !fault_;
+  if (written) {
+    fault_.reset();
+  } else {
+    fault_ = written.error().text;
+  }
+  return written;
+}
+
+bool WriteHealth::Faulty() const {
+  std::lock_guard lock(mutex_);
+  return fault_.has_value();
+}
+
+std::optional<std::string> WriteHealth::Fault(const std::string& folder) const {
+  {
+    std::lock_guard lock(mutex_);
+    if (fault_) return fault_;
+  }
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) return "access " + folder + ": " + std::strerror(errno);
+  return std::nullopt;
+}
+
+void WriteHealth::Probe(const std::string& folder) {
+  // As large as a notice or a choice may be: a disk with room for it has room for them.
+  constexpr std::size_t kProbeBytes = 4096;
+  constexpr const char* kProbeName = ".probe";
+  Result<void> written = WriteDurably(folder, kProbeName, std::string(kProbeBytes, '\n'));
+  if (written) (void)RemoveDurably(folder, kProbeName);
+  (void)Note(std::move(written));
+}
+
 }  // namespace pw::files

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,27 @@ Result<UniqueFd> CreateFresh(const std::string& path);
 // the new one whole: a temporary name starting with ".tmp-" made by CreateFresh, fsync, rename,
 // fsync of the folder.
 Result<void> WriteDurably(const std::string& folder, const std::string& name, std::string_view contents);
+
+// Whether a spool's folder can be written, as its writes found: the error of the last write when
+// it failed (a full disk: "... No space left on device"), until a write succeeds. Safe from any
+// thread; cheap enough for every readiness probe.
+class WriteHealth {
+ public:
+  // Notes a write's outcome and gives it back; `turnedFaulty` tells whether it is the first of a
+  // run of failures.
+  Result<void> Note(Result<void> written, bool* turnedFaulty = nullptr);
+  bool Faulty() const;
+  // The last write's error; otherwise a folder that access(2) finds not writable; none when
+  // the folder can be written.
+  std::optional<std::string> Fault(const std::string& folder) const;
+  // A small write of its own in `folder` (removed at once), noted as any write: while writes
+  // fail, a spool probes so that the fault clears once the disk has room again.
+  void Probe(const std::string& folder);
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> fault_;
+};
 
 // Moves folder/name into `target` (a folder on the same file system) and syncs both folders.
 Result<void> MoveDurably(const std::string& folder, const std::string& name, const std::string& target);

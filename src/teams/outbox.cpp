@@ -31,8 +31,6 @@ constexpr std::chrono::seconds kLongestSleep{60};
 constexpr std::string_view kUnderWay = "the first try had not ended";
 // The probe of a spool that could not be written: about the size of a notice. Its temporary file
 // is removed at a start like any other, and no other file has its name.
-constexpr std::string_view kProbeName = ".probe";
-constexpr std::size_t kProbeBytes = 4096;
 
 std::string about(const PendingNotice& notice) {
   return "Teams notice for account " + notice.accountID + " (" + notice.choice + ")";
@@ -207,15 +205,7 @@ PendingNotice Outbox::pendingNotice(std::string body, NoticeFormat format, std::
 
 Result<void> Outbox::noted(Result<void> written) {
   bool newFault = false;
-  {
-    std::lock_guard lock(mutex_);
-    if (written) {
-      writeFault_.reset();
-    } else {
-      newFault = !writeFault_;
-      writeFault_ = written.error().text;
-    }
-  }
+  written = health_.Note(std::move(written), &newFault);
   // The sender, perhaps asleep for a long while, starts probing the spool.
   if (newFault) asio::post(context_, [this] { wake_.cancel(); });
   return written;
@@ -361,10 +351,11 @@ void Outbox::endFirst() {
 
 void Outbox::probeSpool() {
   std::lock_guard writing(enqueueMutex_);
-  Result<void> written = prepare(false);
-  if (written) written = files::WriteDurably(options_.folder, std::string(kProbeName), std::string(kProbeBytes, '\n'));
-  if (written) (void)files::RemoveDurably(options_.folder, std::string(kProbeName));
-  (void)noted(std::move(written));
+  if (Result<void> ready = prepare(false); !ready) {
+    (void)noted(std::move(ready));
+    return;
+  }
+  health_.Probe(options_.folder);
 }
 
 void Outbox::giveUp(const PendingNotice& notice, const std::string& reason) {
@@ -444,16 +435,7 @@ std::size_t Outbox::Pending() const {
   return queue_.size() + underWay_.size();
 }
 
-std::optional<std::string> Outbox::SpoolFault() const {
-  {
-    std::lock_guard lock(mutex_);
-    if (writeFault_) return writeFault_;
-  }
-  if (::access(options_.folder.c_str(), W_OK | X_OK) != 0) {
-    return "access " + options_.folder + ": " + std::strerror(errno);
-  }
-  return std::nullopt;
-}
+std::optional<std::string> Outbox::SpoolFault() const { return health_.Fault(options_.folder); }
 
 void Outbox::Start() {
   std::lock_guard lock(mutex_);
@@ -481,7 +463,7 @@ asio::awaitable<void> Outbox::run() {
     {
       std::lock_guard lock(mutex_);
       changed_ = false;
-      faulty = writeFault_.has_value();
+      faulty = health_.Faulty();
     }
     if (faulty) probeSpool();
     co_await SendDue();
@@ -495,7 +477,7 @@ asio::awaitable<void> Outbox::run() {
         sleep = std::clamp(due - now(), std::chrono::milliseconds(0), std::chrono::milliseconds(kLongestSleep));
       }
       // A spool that could not be written is tried again as a notice would be.
-      if (writeFault_) sleep = std::min(sleep, options_.schedule.first);
+      if (health_.Faulty()) sleep = std::min(sleep, options_.schedule.first);
     }
     wake_.expires_after(sleep);
     co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));

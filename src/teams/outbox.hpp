@@ -166,7 +166,7 @@ class Outbox {
   std::map<std::string, SystemTime> underWay_;  // spooled notices whose first try goes on, by name
   unsigned firstTries_ = 0;                     // first tries under way, spooled or not
   std::condition_variable firstTriesEnded_;
-  std::optional<std::string> writeFault_;  // the last write's error, until a write succeeds
+  files::WriteHealth health_;  // the last write's error, until a write succeeds
   bool stopping_ = false;
   bool changed_ = false;
   // The outbox's own loop and thread: the sender's retries and the spool's writes run there,

@@ -14,7 +14,12 @@ TEST(readiness, ready_only_when_every_part_is_and_the_first_failing_part_is_told
   struct Case {
     bool stopping, templates, signedIn, spool;
     std::optional<std::string> why;
+    bool choices = true;
   } cases[] = {
+      {false, true, true, true,
+       "not ready: the choice outbox cannot be written (write spool/.tmp-x.notice: No space left on device)", false},
+      {false, true, true, false,
+       "not ready: the notice spool cannot be written (write spool/.tmp-x.notice: No space left on device)", false},
       // The spool's own word for its fault is told as it is.
       {false, true, true, false,
        "not ready: the notice spool cannot be written (write spool/.tmp-x.notice: No space left on device)"},
@@ -26,8 +31,9 @@ TEST(readiness, ready_only_when_every_part_is_and_the_first_failing_part_is_told
       {false, true, false, false, "not ready: the Salesforce session could not be renewed"},
   };
   for (const Case& c : cases) {
+    auto full = [](bool writable) { return writable ? std::nullopt : std::optional<std::string>(kFull); };
     Readiness readiness(ReadinessProbes{[&] { return c.templates; }, [&] { return c.signedIn; },
-                                        [&] { return c.spool ? std::nullopt : std::optional<std::string>(kFull); }});
+                                        [&] { return full(c.spool); }, [&] { return full(c.choices); }});
     if (c.stopping) readiness.MarkStopping();
     EXPECT_EQ(readiness.NotReady(), c.why) << c.stopping << c.templates << c.signedIn << c.spool;
   }
