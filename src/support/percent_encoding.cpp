@@ -18,18 +18,19 @@ int hexValue(char c) {
 
 std::string PercentEncode(std::string_view text, std::string_view alsoKept) {
   static constexpr char kHex[] = "0123456789ABCDEF";
+  auto kept = [&](char byte) { return IsUnreserved(byte) || alsoKept.find(byte) != std::string_view::npos; };
   std::string out;
   out.reserve(text.size());
-  for (char byte : text) {
-    auto c = static_cast<unsigned char>(byte);
-    bool keep = IsUnreserved(byte) || alsoKept.find(byte) != std::string_view::npos;
-    if (keep) {
-      out += byte;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
+  // Kept bytes go over in runs, one append each: most texts (ids, field lists) are one run.
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t run = i;
+    while (run < text.size() && kept(text[run])) ++run;
+    out.append(text.substr(i, run - i));
+    if (run == text.size()) break;
+    auto c = static_cast<unsigned char>(text[run]);
+    const char escape[3] = {'%', kHex[c >> 4], kHex[c & 15]};
+    out.append(escape, 3);
+    i = run + 1;
   }
   return out;
 }
