@@ -104,6 +104,10 @@ void CheckLocalResources(const Settings& settings) {
     log::Fatal("Teams notice spool \"" + settings.noticeSpoolDir + "\" cannot be used by user " + RunningUser() + ": " +
                writable.error().text);
   }
+  if (auto writable = ProbeSpool(settings.choiceSpoolDir); !writable) {
+    log::Fatal("choice outbox \"" + settings.choiceSpoolDir + "\" cannot be used by user " + RunningUser() + ": " +
+               writable.error().text);
+  }
   if (settings.sfPrivateKeyFile.empty()) return;
   if (auto readable = ProbeKeyFile(settings.sfPrivateKeyFile); !readable) {
     log::Fatal("SALESFORCE_PRIVATE_KEY_FILE \"" + settings.sfPrivateKeyFile + "\" cannot be read by user " +

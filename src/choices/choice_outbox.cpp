@@ -58,6 +58,12 @@ SystemTime ChoiceOutbox::now() const {
 Result<void> ChoiceOutbox::prepare(bool starting) {
   if (lock_.Held()) return {};
   if (auto made = files::EnsureFolder(options_.folder); !made) return made;
+  if (auto own = files::CheckOwnFolder(options_.folder); !own) {
+    // Whoever else can write there can plant choices, or links that a write would follow.
+    std::string text = "choice outbox \"" + options_.folder + "\" " + own.error().text;
+    if (starting) log::Fatal(text);
+    return Error{text};
+  }
   auto locked = files::LockFolder(options_.folder);
   if (!locked) return locked.error();
   if (!*locked) {

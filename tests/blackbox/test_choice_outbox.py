@@ -132,6 +132,17 @@ class ChoiceOutbox(PeersCase):
                             for line in service.log_lines()), service.log_lines())
         self.assertEqual(self.field(), "Lundi à partir de 04:00")
 
+    def test_a_choices_folder_others_can_write_stops_the_start(self):
+        holder = self.start()  # a working directory that outlives its service
+        folder = os.path.join(holder.dir, "shared-choices")
+        os.mkdir(folder)
+        os.chmod(folder, 0o777)
+        env = settings(self.salesforce, self.teams, CHOICE_SPOOL_DIR=folder)
+        service = Service(env, wait=False)
+        self.addCleanup(service.stop)
+        self.assertEqual(service.wait_exit(), 1)
+        self.assertIn(f'choice outbox "{folder}" can be written by group or others (mode 0777)', service.log())
+
 
 if __name__ == "__main__":
     unittest.main()
