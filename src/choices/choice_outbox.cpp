@@ -57,23 +57,12 @@ SystemTime ChoiceOutbox::now() const {
 
 Result<void> ChoiceOutbox::prepare(bool starting) {
   if (lock_.Held()) return {};
-  if (auto made = files::EnsureFolder(options_.folder); !made) return made;
-  if (auto own = files::CheckOwnFolder(options_.folder); !own) {
-    // Whoever else can write there can plant choices, or links that a write would follow.
-    std::string text = "choice outbox \"" + options_.folder + "\" " + own.error().text;
-    if (starting) log::Fatal(text);
-    return Error{text};
+  Result<files::FolderLock> claimed = files::ClaimSpoolFolder(options_.folder, "choice outbox", "CHOICE_SPOOL_DIR");
+  if (!claimed) {
+    if (starting && claimed.error().kind == ErrorKind::Refused) log::Fatal(claimed.error().text);
+    return claimed.error();
   }
-  auto locked = files::LockFolder(options_.folder);
-  if (!locked) return locked.error();
-  if (!*locked) {
-    std::string text = "choice outbox \"" + options_.folder +
-                       "\" is locked by another process: run one process per folder, or give each instance "
-                       "its own CHOICE_SPOOL_DIR";
-    if (starting) log::Fatal(text);
-    return Error{text};
-  }
-  lock_ = std::move(**locked);
+  lock_ = std::move(*claimed);
   return {};
 }
 

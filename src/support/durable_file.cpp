@@ -199,6 +199,21 @@ Result<std::optional<FolderLock>> LockFolder(const std::string& folder) {
   return std::optional<FolderLock>(FolderLock(fd.release()));
 }
 
+Result<FolderLock> ClaimSpoolFolder(const std::string& folder, std::string_view what, std::string_view setting) {
+  if (auto made = EnsureFolder(folder); !made) return made.error();
+  const std::string named = std::string(what) + " \"" + folder + "\" ";
+  if (auto own = CheckOwnFolder(folder); !own) return Error{named + own.error().text, ErrorKind::Refused};
+  auto locked = LockFolder(folder);
+  if (!locked) return locked.error();
+  if (!*locked) {
+    return Error{named +
+                     "is locked by another process: run one process per spool folder, or give each instance its own " +
+                     std::string(setting),
+                 ErrorKind::Refused};
+  }
+  return std::move(**locked);
+}
+
 Result<void> WriteHealth::Note(Result<void> written, bool* turnedFaulty) {
   std::lock_guard lock(mutex_);
   if (turnedFaulty) *turnedFaulty = !written && !fault_;

@@ -99,4 +99,12 @@ class FolderLock {
 // Locks the folder without waiting. None when another process holds the lock.
 Result<std::optional<FolderLock>> LockFolder(const std::string& folder);
 
+// Makes a spool's folder (mode 0700) unless it exists, checks that it is the process's own
+// (CheckOwnFolder: whoever else can write there can plant files, or links that a write would
+// follow) and locks it for this process. `what` names the folder in the error texts ("Teams
+// notice spool"), `setting` the variable that gives each instance its own. A folder that others
+// can write or that another process holds is an error of kind Refused, which the start makes
+// fatal; any other failure (a folder that cannot be made now) is of kind Other.
+Result<FolderLock> ClaimSpoolFolder(const std::string& folder, std::string_view what, std::string_view setting);
+
 }  // namespace pw::files
