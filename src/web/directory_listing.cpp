@@ -59,7 +59,10 @@ std::optional<std::vector<DirectoryEntry>> ReadDirectory(int directoryFd, bool (
 }
 
 std::string ListingPage(const std::vector<DirectoryEntry>& entries) {
-  std::string page = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+  // A valid document (a title, a language), as every page the service renders.
+  std::string page =
+      "<!doctype html>\n<html lang=\"fr\">\n<meta name=\"viewport\" content=\"width=device-width\">\n"
+      "<title>Fichiers</title>\n<pre>\n";
   for (const DirectoryEntry& entry : entries) {
     const std::string suffix = entry.directory ? "/" : "";
     page.append("<a href=\"").append(RelativeReference(entry.name)).append(suffix).append("\">");

@@ -54,6 +54,7 @@ test('vnu reports nothing on any state that the page renders', async () => {
     ['refused-choice', signed(account), { ...posted, body: form('Mardi') }],
     ['invalid-link', `/${account}?k=wrong`, {}],
     ['unknown-account', signed('001000000000000AAA'), {}],
+    ['public-listing', '/public/', {}],
   ];
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pw-vnu-'));
   const files = [];

@@ -18,7 +18,8 @@ namespace {
 using namespace test;
 
 const std::string kDocsListing =
-    "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n"
+    "<!doctype html>\n<html lang=\"fr\">\n<meta name=\"viewport\" content=\"width=device-width\">\n"
+    "<title>Fichiers</title>\n<pre>\n"
     "<a href=\"a.css\">a.css</a>\n"
     "<a href=\"b%20c.txt\">b c.txt</a>\n"
     "<a href=\"./c:d.txt\">c:d.txt</a>\n"
