@@ -15,6 +15,7 @@
 
 #include "support/http_client.hpp"
 #include "support/log.hpp"
+#include "support/service_manager.hpp"
 #include "support/unique_fd.hpp"
 #include "support/url_text.hpp"
 #include "teams/notice.hpp"
@@ -69,11 +70,19 @@ std::string RunningUser() {
 }
 
 void CheckLocalResources(const Settings& settings) {
-  if (auto bound = web::ProbeListener(settings.listenAddress, settings.port); !bound) {
-    log::Fatal(bound.error().text);
-  }
-  if (const auto& where = settings.metricsEndpoint) {
-    if (auto bound = web::ProbeListener(where->address, where->port); !bound) log::Fatal(bound.error().text);
+  // The socket units hold the ports while the service is stopped or restarting: binding them
+  // here would fail for no fault.
+  if (service_manager::PassedSocketCount() > 0) {
+    log::Println(
+        "[INFO] the listening sockets come from systemd: PORT, LISTEN_ADDRESS and METRICS_ADDRESS are not "
+        "bound by the check");
+  } else {
+    if (auto bound = web::ProbeListener(settings.listenAddress, settings.port); !bound) {
+      log::Fatal(bound.error().text);
+    }
+    if (const auto& where = settings.metricsEndpoint) {
+      if (auto bound = web::ProbeListener(where->address, where->port); !bound) log::Fatal(bound.error().text);
+    }
   }
   if (auto writable = ProbeSpool(settings.noticeSpoolDir); !writable) {
     log::Fatal("Teams notice spool \"" + settings.noticeSpoolDir + "\" cannot be used by user " + RunningUser() + ": " +
