@@ -1,9 +1,10 @@
 # The Debian package (scripts/package): the binary, the templates and static files it serves,
-# the systemd unit, and the settings file, which is the operator's to fill in.
+# the systemd units, and the settings file, which is the operator's to fill in.
 
 install(TARGETS patchwindow RUNTIME DESTINATION bin)
 install(DIRECTORY templates public DESTINATION share/patchwindow)
-install(FILES packaging/systemd/patchwindow.service DESTINATION /lib/systemd/system)
+install(FILES packaging/systemd/patchwindow.service packaging/systemd/patchwindow.socket
+              packaging/systemd/patchwindow-metrics.socket DESTINATION /lib/systemd/system)
 
 # The package's version sorts upward with the commits: the project's version, then the commit's
 # time (UTC) and its short name, as 1.0.0+git20261216.031500.f22e396. Outside a git checkout it

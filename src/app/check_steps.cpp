@@ -15,7 +15,6 @@
 
 #include "support/http_client.hpp"
 #include "support/log.hpp"
-#include "support/service_manager.hpp"
 #include "support/unique_fd.hpp"
 #include "support/url_text.hpp"
 #include "teams/notice.hpp"
@@ -70,9 +69,9 @@ std::string RunningUser() {
 }
 
 void CheckLocalResources(const Settings& settings) {
-  // The socket units hold the ports while the service is stopped or restarting: binding them
-  // here would fail for no fault.
-  if (service_manager::PassedSocketCount() > 0) {
+  // Socket units hold the ports even while the service is stopped: binding them here would
+  // fail for no fault. Set by systemd, or by hand for a check beside running socket units.
+  if (std::getenv("LISTEN_FDS") != nullptr) {
     log::Println(
         "[INFO] the listening sockets come from systemd: PORT, LISTEN_ADDRESS and METRICS_ADDRESS are not "
         "bound by the check");

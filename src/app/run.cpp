@@ -131,10 +131,12 @@ web::PassedListeners passedListeners(Result<std::vector<service_manager::PassedS
 void serveMetrics(const Settings& settings, const Readiness& readiness, std::vector<UniqueFd> passed) {
   if (!settings.metricsEndpoint) return;
   const net::ListenAddress& where = *settings.metricsEndpoint;
-  web::MetricsEndpoint endpoint{where.address,    where.port, std::string(metrics::kContentType),
-                                &metrics::Scrape, {},         {}};
-  endpoint.notReady = [&readiness] { return readiness.NotReady(); };
-  endpoint.passed = std::move(passed);
+  web::MetricsEndpoint endpoint{.address = where.address,
+                                .port = where.port,
+                                .contentType = std::string(metrics::kContentType),
+                                .body = &metrics::Scrape,
+                                .notReady = [&readiness] { return readiness.NotReady(); },
+                                .passed = std::move(passed)};
   if (auto opened = web::ServeMetrics(std::move(endpoint)); !opened) log::Fatal(opened.error().text);
 }
 

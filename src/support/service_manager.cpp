@@ -4,7 +4,6 @@
 #include <systemd/sd-daemon.h>
 #include <time.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -50,7 +49,5 @@ Result<std::vector<PassedSocket>> TakeListeningSockets() {
   }
   return passed;
 }
-
-int PassedSocketCount() { return std::max(::sd_listen_fds(0), 0); }
 
 }  // namespace pw::service_manager

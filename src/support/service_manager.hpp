@@ -32,7 +32,4 @@ struct PassedSocket {
 // thread starts.
 Result<std::vector<PassedSocket>> TakeListeningSockets();
 
-// How many sockets are passed to this process, without taking them.
-int PassedSocketCount();
-
 }  // namespace pw::service_manager

@@ -99,6 +99,8 @@ class Package(unittest.TestCase):
                 files[path] = (mode, owner)
         expected = {"./usr/bin/patchwindow": ("-rwxr-xr-x", "root/root"),
                     "./lib/systemd/system/patchwindow.service": ("-rw-r--r--", "root/root"),
+                    "./lib/systemd/system/patchwindow.socket": ("-rw-r--r--", "root/root"),
+                    "./lib/systemd/system/patchwindow-metrics.socket": ("-rw-r--r--", "root/root"),
                     "./etc/patchwindow/patchwindow.env": ("-rw-r-----", "root/root")}
         for doc in ("./usr/share/doc/patchwindow/copyright", "./usr/share/doc/patchwindow/changelog.gz",
                     "./usr/share/doc/patchwindow/examples/env.example", "./usr/share/man/man8/patchwindow.8.gz",

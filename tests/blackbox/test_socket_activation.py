@@ -3,14 +3,19 @@ passes them the same way) and never refuses a connection while it restarts on th
 import fcntl
 import http.client
 import os
+import re
+import shutil
 import signal
 import socket
 import subprocess
+import tempfile
 import threading
 import time
 import unittest
 
-from harness import BINARY, PeersCase, Service, free_port, request, settings
+from harness import BINARY, SOURCE, PeersCase, Service, free_port, request, settings
+
+UNITS = os.path.join(SOURCE, "packaging", "systemd")
 
 
 def listening(port, host="127.0.0.1", kind=socket.SOCK_STREAM):
@@ -229,6 +234,37 @@ class Restarts(PeersCase):
         self.assertGreater(counts["served"], 100)
         # The restarts did fall in the load: connections came while no process held the socket.
         self.assertGreater(counts["waited"], 0)
+
+
+class Units(unittest.TestCase):
+    def test_systemd_analyze_verify_accepts_the_socket_units_beside_the_service_without_a_word(self):
+        with tempfile.TemporaryDirectory(prefix="pw-units-") as d:
+            for name in ("patchwindow.socket", "patchwindow-metrics.socket"):
+                shutil.copy(os.path.join(UNITS, name), d)
+            with open(os.path.join(UNITS, "patchwindow.service")) as f:
+                # verify wants the command to exist: the binary just built stands for /usr/bin/patchwindow.
+                service = f.read().replace("\nExecStart=/usr/bin/patchwindow\n", f"\nExecStart={os.path.abspath(BINARY)}\n")
+            with open(os.path.join(d, "patchwindow.service"), "w") as f:
+                f.write(service)
+            r = subprocess.run(["systemd-analyze", "verify", "--man=no",
+                                *[os.path.join(d, n) for n in ("patchwindow.socket", "patchwindow-metrics.socket")]],
+                               capture_output=True, text=True, timeout=60)
+            self.assertEqual((r.returncode, (r.stdout + r.stderr).strip()), (0, ""))
+
+    def test_the_sockets_carry_the_names_that_the_service_takes(self):
+        def keys(name):
+            with open(os.path.join(UNITS, name)) as f:
+                return dict(re.findall(r"^(\w+)=(.*)$", f.read(), re.M))
+        self.assertEqual(keys("patchwindow.socket")["FileDescriptorName"], "http")
+        self.assertEqual(keys("patchwindow.socket")["ListenStream"], "3000")
+        self.assertEqual(keys("patchwindow-metrics.socket")["FileDescriptorName"], "metrics")
+        # A name of its own: the metrics socket says which service it is for.
+        self.assertEqual(keys("patchwindow-metrics.socket")["Service"], "patchwindow.service")
+        with open(os.path.join(UNITS, "patchwindow.service")) as f:
+            service = f.read()
+        # Starting the service starts its socket first, and enabling it enables the socket.
+        for line in ("Wants=patchwindow.socket", "After=patchwindow.socket", "Also=patchwindow.socket"):
+            self.assertIn(f"\n{line}\n", service)
 
 
 if __name__ == "__main__":
