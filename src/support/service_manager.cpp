@@ -28,9 +28,11 @@ void NotifyReloading() {
 Result<std::vector<PassedSocket>> TakeListeningSockets() {
   char** names = nullptr;
   int count = ::sd_listen_fds_with_names(1, &names);
-  if (count < 0)
+  if (count < 0) {
     return Error{std::string("the sockets from systemd (LISTEN_FDS) cannot be taken: ") + std::strerror(-count)};
+  }
   std::vector<PassedSocket> passed;
+  passed.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {
     // Every descriptor is owned from here, so that none is left open when one is refused.
     passed.push_back({UniqueFd(SD_LISTEN_FDS_START + i), names && names[i] ? names[i] : "unknown"});
