@@ -1,11 +1,12 @@
 # What the Debian package holds (debian/, built by scripts/package): the binary, the templates and
-# static files it serves, the systemd unit, the settings file, which is the operator's to fill
+# static files it serves, the systemd units (the service and its sockets), the settings file, which is the operator's to fill
 # in, the manual page, and the alerting rules and the dashboard for Prometheus and Grafana. The
 # copyright, the changelog and the maintainer scripts are debhelper's, from debian/.
 
 install(TARGETS patchwindow RUNTIME DESTINATION bin)
 install(DIRECTORY templates public DESTINATION share/patchwindow)
-install(FILES packaging/systemd/patchwindow.service DESTINATION /lib/systemd/system)
+install(FILES packaging/systemd/patchwindow.service packaging/systemd/patchwindow.socket
+              packaging/systemd/patchwindow-metrics.socket DESTINATION /lib/systemd/system)
 install(FILES packaging/prometheus/patchwindow-rules.yml packaging/prometheus/patchwindow-rules.test.yml
         DESTINATION share/patchwindow/prometheus)
 install(FILES packaging/grafana/patchwindow.json DESTINATION share/patchwindow/grafana)

@@ -61,6 +61,8 @@ set(PW_UNIT_TESTS
     web/router_test.cpp
     web/connection_test.cpp
     web/request_head_test.cpp
+    web/idle_connections_test.cpp
+    web/listener_test.cpp
     web/server_test.cpp
     web/static_files_test.cpp
     web/wait_memory_test.cpp

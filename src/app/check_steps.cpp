@@ -94,11 +94,19 @@ std::string RunningUser() {
 }
 
 void CheckLocalResources(const Settings& settings) {
-  if (auto bound = web::ProbeListener(settings.listenAddress, settings.port); !bound) {
-    log::Fatal(bound.error().text);
-  }
-  if (const auto& where = settings.metricsEndpoint) {
-    if (auto bound = web::ProbeListener(where->address, where->port); !bound) log::Fatal(bound.error().text);
+  // Socket units hold the ports even while the service is stopped: binding them here would
+  // fail for no fault. Set by systemd, or by hand for a check beside running socket units.
+  if (std::getenv("LISTEN_FDS") != nullptr) {
+    log::Println(
+        "[INFO] the listening sockets come from systemd: PORT, LISTEN_ADDRESS and METRICS_ADDRESS are not "
+        "bound by the check");
+  } else {
+    if (auto bound = web::ProbeListener(settings.listenAddress, settings.port); !bound) {
+      log::Fatal(bound.error().text);
+    }
+    if (const auto& where = settings.metricsEndpoint) {
+      if (auto bound = web::ProbeListener(where->address, where->port); !bound) log::Fatal(bound.error().text);
+    }
   }
   if (auto writable = ProbeSpool(settings.noticeSpoolDir); !writable) {
     log::Fatal("Teams notice spool \"" + settings.noticeSpoolDir + "\" cannot be used by user " + RunningUser() + ": " +

@@ -9,6 +9,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app/build_info.hpp"
 #include "app/check_steps.hpp"
@@ -26,9 +28,11 @@
 #include "support/dotenv.hpp"
 #include "support/http_client.hpp"
 #include "support/log.hpp"
+#include "support/service_manager.hpp"
 #include "teams/notifier.hpp"
 #include "teams/webhook_kind.hpp"
 #include "template/template.hpp"
+#include "web/listener.hpp"
 #include "web/metrics_listener.hpp"
 #include "web/server.hpp"
 
@@ -131,11 +135,26 @@ void warnOfInstancedInstance(const salesforce::SalesforceSession& session) {
   }
 }
 
-void serveMetrics(const Settings& settings, const Readiness& readiness) {
+// The listening sockets that systemd holds for the service, if any; sockets that do not fit
+// end the start.
+web::PassedListeners passedListeners(Result<std::vector<service_manager::PassedSocket>> passed,
+                                     const Settings& settings) {
+  if (!passed) log::Fatal(passed.error().text);
+  Result<web::PassedListeners> sorted =
+      web::SortPassedSockets(std::move(*passed), settings.metricsEndpoint.has_value());
+  if (!sorted) log::Fatal(sorted.error().text);
+  return std::move(*sorted);
+}
+
+void serveMetrics(const Settings& settings, const Readiness& readiness, std::vector<UniqueFd> passed) {
   if (!settings.metricsEndpoint) return;
   const net::ListenAddress& where = *settings.metricsEndpoint;
-  web::MetricsEndpoint endpoint{where.address, where.port, std::string(metrics::kContentType), &metrics::Scrape, {}};
-  endpoint.notReady = [&readiness] { return readiness.NotReady(); };
+  web::MetricsEndpoint endpoint{.address = where.address,
+                                .port = where.port,
+                                .contentType = std::string(metrics::kContentType),
+                                .body = &metrics::Scrape,
+                                .notReady = [&readiness] { return readiness.NotReady(); },
+                                .passed = std::move(passed)};
   if (auto opened = web::ServeMetrics(std::move(endpoint)); !opened) log::Fatal(opened.error().text);
 }
 
@@ -186,11 +205,19 @@ int Run() {
   // A reload asked for before the service serves changes nothing, and never ends the process.
   std::signal(SIGHUP, SIG_IGN);
   rlim_t descriptors = raiseDescriptorLimit();
+  // Taken before any other thread starts, since taking them clears their variables.
+  Result<std::vector<service_manager::PassedSocket>> passed = service_manager::TakeListeningSockets();
 
   const SettingsSources sources = SettingsSources::AtStart();
   std::optional<Configuration> config = startUp();
   if (!config) return 2;
   const Settings& settings = config->settings;
+  // With sockets from systemd, PORT, LISTEN_ADDRESS and METRICS_ADDRESS's address are what its
+  // socket units bound, and the service opens none of its own.
+  web::PassedListeners listeners = passedListeners(std::move(passed), settings);
+  std::optional<net::ListenAddress> served =
+      listeners.http.empty() ? std::nullopt : web::ListeningAddress(listeners.http.front().Get());
+  unsigned short port = served ? served->port : settings.port;
   // Recording starts before the sign-in, so that it counts too.
   if (settings.metricsEndpoint) metrics::Enable(Version(), Commit());
 
@@ -216,12 +243,12 @@ int Run() {
   choices.Open();
   metrics::ShowChoiceOutbox([&choices] { return choices.Reading(); });
 
-  log::Println("[INFO]", settings.appName, "started and listen on port", settings.port, "...");
+  log::Println("[INFO]", settings.appName, "started and listen on port", port, "...");
   page::IndexHandler handler(MakePageContext(settings.appName, settings.calendar, std::move(config->tpl),
                                              settings.reloadable, PageOwners{&session, &notifier, &choices, guards}));
   page = &handler;
   Readiness readiness(ServiceProbes(handler, session, outbox, choices));
-  serveMetrics(settings, readiness);
+  serveMetrics(settings, readiness, std::move(listeners.metrics));
   if (teams::RetiredConnector(settings.teamsURLNotif)) log::Println("[WARN]", teams::kRetiredConnectorWarning);
   if (settings.signInMode == salesforce::SignInMode::Soap) log::Println("[WARN]", SoapRetirementWarning());
   if (!settings.reloadable.linkSigner) log::Println("[WARN]", page::kUnsignedLinksWarning);
@@ -240,7 +267,9 @@ int Run() {
   };
   options.onStopping = [&readiness] { readiness.MarkStopping(); };
   options.onReload = [&sources, &handler] { return Reload(sources, handler); };
-  if (Result<void> served = web::Serve(options, handler); !served) log::Fatal(served.error().text);
+  if (Result<void> serving = web::Serve(options, handler, std::move(listeners.http)); !serving) {
+    log::Fatal(serving.error().text);
+  }
   return 0;
 }
 

@@ -51,7 +51,9 @@ void waitAsIdle(std::unique_ptr<KeptConnection> kept) {
   waiting.idle.Add(waiting);
   auto arrived = [kept = std::move(kept)](boost::system::error_code ec) mutable {
     kept->idle.Remove(*kept);
-    if (ec || kept->state.stopping) return;  // the connection closes as it goes
+    // The connection closes as it goes; at a stop, one that has had no response yet is still
+    // given the request that woke it.
+    if (ec || (kept->state.stopping && kept->answered)) return;
     auto executor = kept->socket.get_executor();
     asio::co_spawn(executor, serveRun(std::move(kept)), asio::detached);
   };
@@ -152,6 +154,9 @@ asio::awaitable<Connection::End> Connection::Run() {
     if (unread == Unread::Failed) co_return End::Close;
     if (unread == Unread::Close) keepAlive = false;
 
+    // At a stop, the client learns that this was the connection's last response.
+    if (state_.stopping) keepAlive = false;
+    kept_.answered = true;
     if (!co_await write(reply, head, keepAlive) || !keepAlive) co_return End::Close;
     // The rest of a body that the page read in part, before the next request.
     if (!bodyComplete_ && co_await drainBody() != Drain::Done) co_return End::Close;
@@ -164,7 +169,7 @@ asio::awaitable<Connection::End> Connection::Run() {
 // come. Idle after that: the socket is back in `kept_`, for the connection to wait as an idle
 // one, and its buffers go.
 asio::awaitable<Connection::Wait> Connection::waitForRequest() {
-  if (state_.stopping) co_return Wait::Closed;
+  if (state_.stopping && kept_.answered) co_return Wait::Closed;
   if (std::exchange(arrived_, false) || buffer_.size() != 0) co_return Wait::Request;
   std::string().swap(out_);
   kept_.socket = stream_.release_socket();

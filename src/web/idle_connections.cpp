@@ -10,7 +10,8 @@ KeptConnection::KeptConnection(boost::asio::ip::tcp::socket s, ServerState& st, 
       state(st),
       idle(l),
       readDeadline(std::chrono::steady_clock::now() + st.options.readTimeout),
-      client(std::move(slot)) {
+      client(std::move(slot)),
+      accepted(std::chrono::steady_clock::now()) {
   boost::system::error_code ec;
   auto endpoint = socket.remote_endpoint(ec);
   if (!ec) peer = endpoint.address().to_string();
@@ -46,15 +47,25 @@ void IdleConnections::CloseAll() {
   brief_.cancelAll();
 }
 
+void IdleConnections::CloseAtStop() {
+  idle_.cancelAll(true);
+  brief_.cancelAll(true);
+}
+
 void IdleConnections::Queue::add(KeptConnection& connection) {
   waiting.push_back(connection);
   if (!armed) arm();
 }
 
-void IdleConnections::Queue::cancelAll() {
-  while (!waiting.empty()) {
-    KeptConnection& connection = waiting.front();
-    waiting.pop_front();
+void IdleConnections::Queue::cancelAll(bool atStop) {
+  auto firstRequestBy = std::chrono::steady_clock::now() - kFirstRequestAtStop;
+  for (auto at = waiting.begin(); at != waiting.end();) {
+    KeptConnection& connection = *at;
+    if (atStop && !connection.answered && connection.accepted > firstRequestBy) {
+      ++at;
+      continue;
+    }
+    at = waiting.erase(at);
     boost::system::error_code ignored;
     connection.socket.cancel(ignored);
   }

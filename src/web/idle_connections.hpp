@@ -42,7 +42,13 @@ struct KeptConnection : boost::intrusive::list_base_hook<> {
   std::chrono::steady_clock::time_point waitEnds;
   bool briefWait = false;  // which of its thread's lists the connection waits in
   ClientConnections::Slot client;
+  std::chrono::steady_clock::time_point accepted;
+  // Until its first response, a stop leaves the connection its first request (see CloseAtStop).
+  bool answered = false;
 };
+
+// How long a stop waits for the first request of a connection accepted just before it.
+inline constexpr std::chrono::seconds kFirstRequestAtStop{1};
 
 // How long a connection keeps its read buffer and coroutine after a response, waiting for a
 // next request with a plain read (which costs no system call while nothing has come).
@@ -71,6 +77,10 @@ class IdleConnections {
   void Remove(KeptConnection& connection);
   // Ends the wait of every waiting connection (a stop): each is closed by its wait's end.
   void CloseAll();
+  // The same at a stop, but for the connections that have had no response yet and were
+  // accepted less than kFirstRequestAtStop ago: their clients may have sent a request already,
+  // which a close would answer with a reset. A stop calls this until no connection is left.
+  void CloseAtStop();
   // For the wait of a connection that waits for its next request's first bytes.
   WaitAllocator<void> Waits() const { return WaitAllocator<void>(waits_); }
 
@@ -80,7 +90,7 @@ class IdleConnections {
     void add(KeptConnection& connection);
     void arm();
     void expire();
-    void cancelAll();
+    void cancelAll(bool atStop = false);
     boost::intrusive::list<KeptConnection> waiting;
     boost::asio::steady_timer timer;
     bool armed = false;

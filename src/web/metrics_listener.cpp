@@ -18,8 +18,11 @@
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "support/listen_address.hpp"
+#include "support/log.hpp"
 #include "web/client_connections.hpp"
 #include "web/client_key.hpp"
 #include "web/listener.hpp"
@@ -53,8 +56,8 @@ struct Listener {
   explicit Listener(MetricsEndpoint e) : endpoint(std::move(e)) {}
   MetricsEndpoint endpoint;
   asio::io_context context{1};
-  tcp::acceptor acceptor{context};
-  std::size_t connections = 0;  // used on the listener's thread only
+  std::vector<tcp::acceptor> acceptors;  // made in full before the first accept
+  std::size_t connections = 0;           // used on the listener's thread only
   ClientConnections clients{kConnectionsPerClient};
 };
 
@@ -127,9 +130,9 @@ asio::awaitable<void> serve(Listener& listener, tcp::socket socket, [[maybe_unus
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-asio::awaitable<void> accept(Listener& listener) {
+asio::awaitable<void> accept(Listener& listener, tcp::acceptor& acceptor) {
   for (;;) {
-    auto [ec, socket] = co_await listener.acceptor.async_accept(tuple_awaitable);
+    auto [ec, socket] = co_await acceptor.async_accept(tuple_awaitable);
     if (ec) {
       // Metrics are not worth ending the service for: a passing failure is waited out.
       asio::steady_timer pause(listener.context, std::chrono::milliseconds(100));
@@ -155,13 +158,26 @@ asio::awaitable<void> accept(Listener& listener) {
 }  // namespace
 
 Result<void> ServeMetrics(MetricsEndpoint endpoint) {
+  std::vector<UniqueFd> passed = std::move(endpoint.passed);
   auto listener = std::make_unique<Listener>(std::move(endpoint));
-  if (auto opened = OpenListener(listener->acceptor, listener->endpoint.address, listener->endpoint.port); !opened) {
-    return opened;
+  if (passed.empty()) {
+    listener->acceptors.emplace_back(listener->context);
+    if (auto opened = OpenListener(listener->acceptors.back(), listener->endpoint.address, listener->endpoint.port);
+        !opened) {
+      return opened;
+    }
+  }
+  for (UniqueFd& fd : passed) {
+    listener->acceptors.emplace_back(listener->context);
+    std::string where = ShowListening(fd.Get());
+    if (auto adopted = AdoptListener(listener->acceptors.back(), std::move(fd)); !adopted) return adopted;
+    log::Println("[INFO] metrics listening on " + where + ", a socket from systemd");
   }
   // The listener lives as long as the process: the thread serving it is never joined.
   Listener* serving = listener.release();
-  asio::co_spawn(serving->context, accept(*serving), asio::detached);
+  for (tcp::acceptor& acceptor : serving->acceptors) {
+    asio::co_spawn(serving->context, accept(*serving, acceptor), asio::detached);
+  }
   std::thread([serving] { serving->context.run(); }).detach();
   return {};
 }

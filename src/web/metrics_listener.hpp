@@ -8,8 +8,10 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/result.hpp"
+#include "support/unique_fd.hpp"
 
 namespace pw::web {
 
@@ -21,10 +23,13 @@ struct MetricsEndpoint {
   // Called for each GET /readyz, on the listener's thread: none when ready, otherwise the one
   // line that says why. Unset: always ready.
   std::function<std::optional<std::string>()> notReady;
+  // Listening sockets that systemd passed for the metrics: served instead of address and port.
+  std::vector<UniqueFd> passed;
 };
 
-// Opens the listener and serves it until the process ends. A listener that cannot be opened
-// gives its error text, which names the address and the reason.
+// Opens the listener (or takes over the passed sockets) and serves it until the process ends.
+// A listener that cannot be opened gives its error text, which names the address and the
+// reason.
 Result<void> ServeMetrics(MetricsEndpoint endpoint);
 
 }  // namespace pw::web

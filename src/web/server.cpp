@@ -120,7 +120,7 @@ std::optional<std::string> sharingClient(const asio::ip::address& peer, ServerSt
 // ends for one. The error is logged at most once a second and waited out, the pause growing
 // from 50 ms to 1 s while it lasts. A connection beyond the bounds is closed at once: one that
 // waited in the listen queue instead would hold its client without an answer.
-asio::awaitable<void> accept(tcp::acceptor& acceptor, ServerState& state, IoPool& pool) {
+asio::awaitable<void> accept(tcp::acceptor& acceptor, std::string where, ServerState& state, IoPool& pool) {
   constexpr std::chrono::milliseconds kFirstPause{50};
   constexpr std::chrono::milliseconds kLongestPause{1000};
   std::chrono::milliseconds pause{0};
@@ -131,12 +131,13 @@ asio::awaitable<void> accept(tcp::acceptor& acceptor, ServerState& state, IoPool
   for (;;) {
     IoPool::Thread& thread = pool.Next();
     auto [ec, socket] = co_await acceptor.async_accept(thread.context, kTupleAwaitable);
-    if (state.stopping) co_return;
+    // The stop closed the acceptor. A connection accepted just before is served like those
+    // before it: closed unread, its client would see a reset.
+    if (ec && state.stopping) co_return;
     if (ec == asio::error::connection_aborted) continue;  // a client that gave up in the queue
     if (ec) {
       if (acceptErrorLogged.Due()) {
-        log::Println("[ERROR] accept tcp " + net::ShowListenAddress(state.options.address, state.options.port) + ":",
-                     ec.message());
+        log::Println("[ERROR] accept tcp " + where + ":", ec.message());
       }
       pause = pause.count() == 0 ? kFirstPause : std::min(pause * 2, kLongestPause);
       timer.expires_after(pause);
@@ -200,7 +201,7 @@ asio::awaitable<void> giveBackMemory(ServerState& state) {
 // requests in flight answered (a customer whose choice is being written still gets the
 // confirmation), then the process ends with status 0 within kStopGrace. A second signal ends
 // it at once.
-asio::awaitable<void> stopOnSignal(asio::signal_set& signals, tcp::acceptor& acceptor, ServerState& state,
+asio::awaitable<void> stopOnSignal(asio::signal_set& signals, std::vector<tcp::acceptor>& acceptors, ServerState& state,
                                    IoPool& pool) {
   auto [ec, signal] = co_await signals.async_wait(kTupleAwaitable);
   if (ec) co_return;
@@ -213,19 +214,23 @@ asio::awaitable<void> stopOnSignal(asio::signal_set& signals, tcp::acceptor& acc
     log::Println("[INFO] second signal: stopping at once");
     std::_Exit(1);
   });
+  // A close, never a shutdown: a socket that systemd passed goes on listening for the next
+  // process, and the connections that come meanwhile wait in its queue.
   boost::system::error_code ignored;
-  acceptor.close(ignored);
+  for (tcp::acceptor& acceptor : acceptors) acceptor.close(ignored);
   auto deadline = Clock::now() + kStopGrace;
   asio::steady_timer tick(co_await asio::this_coro::executor);
   // Connections that are serving close once their response is written; the waiting ones are
   // closed on their own threads, again until none is left (one may have been between the two).
-  while (state.connections.load() != 0 && Clock::now() < deadline) {
+  // The first pause comes before the first count: a connection accepted as the acceptor closed
+  // is counted once the accepting coroutine has handed it on.
+  do {
     for (const auto& thread : pool.Threads()) {
-      asio::post(thread->context, [&idle = thread->idle] { idle.CloseAll(); });
+      asio::post(thread->context, [&idle = thread->idle] { idle.CloseAtStop(); });
     }
     tick.expires_after(std::chrono::milliseconds(50));
     co_await tick.async_wait(kTupleAwaitable);
-  }
+  } while (state.connections.load() != 0 && Clock::now() < deadline);
   pool.Stop();
 }
 
@@ -244,19 +249,33 @@ asio::awaitable<void> reloadOnSignal(asio::signal_set& hangups, ServerState& sta
 
 }  // namespace
 
-Result<void> Serve(const ServerOptions& options, const PageHandler& page) {
+Result<void> Serve(const ServerOptions& options, const PageHandler& page, std::vector<UniqueFd> passed) {
   keepHeapSlack();
   IoPool pool(options.ioThreads);
   auto& control = pool.Control();
-  tcp::acceptor acceptor(control);
-  if (auto opened = OpenListener(acceptor, options.address, options.port); !opened) return opened;
+  // Made in full before the coroutines that hold them start.
+  std::vector<tcp::acceptor> acceptors;
+  std::vector<std::string> where;
+  if (passed.empty()) {
+    acceptors.emplace_back(control);
+    if (auto opened = OpenListener(acceptors.back(), options.address, options.port); !opened) return opened;
+    where.push_back(net::ShowListenAddress(options.address, options.port));
+  }
+  for (UniqueFd& fd : passed) {
+    acceptors.emplace_back(control);
+    where.push_back(ShowListening(fd.Get()));
+    if (auto adopted = AdoptListener(acceptors.back(), std::move(fd)); !adopted) return adopted;
+    log::Println("[INFO] listening on " + where.back() + ", a socket from systemd");
+  }
 
   ServerState state(options, page);
   asio::signal_set signals(control, SIGINT, SIGTERM);
   asio::signal_set hangups(control, SIGHUP);
   asio::co_spawn(control, reloadOnSignal(hangups, state), asio::detached);
-  asio::co_spawn(control, accept(acceptor, state, pool), asio::detached);
-  asio::co_spawn(control, stopOnSignal(signals, acceptor, state, pool), asio::detached);
+  for (std::size_t i = 0; i < acceptors.size(); ++i) {
+    asio::co_spawn(control, accept(acceptors[i], where[i], state, pool), asio::detached);
+  }
+  asio::co_spawn(control, stopOnSignal(signals, acceptors, state, pool), asio::detached);
   asio::co_spawn(control, giveBackMemory(state), asio::detached);
   service_manager::NotifyReady();
   pool.Run();

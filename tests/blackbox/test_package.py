@@ -120,6 +120,8 @@ class Package(unittest.TestCase):
                 files[path] = (mode, owner)
         expected = {"./usr/bin/patchwindow": ("-rwxr-xr-x", "root/root"),
                     "./lib/systemd/system/patchwindow.service": ("-rw-r--r--", "root/root"),
+                    "./lib/systemd/system/patchwindow.socket": ("-rw-r--r--", "root/root"),
+                    "./lib/systemd/system/patchwindow-metrics.socket": ("-rw-r--r--", "root/root"),
                     "./etc/patchwindow/patchwindow.env": ("-rw-r-----", "root/root")}
         for doc in ("./usr/share/doc/patchwindow/copyright", "./usr/share/doc/patchwindow/changelog.gz",
                     "./usr/share/doc/patchwindow/examples/env.example", "./usr/share/man/man8/patchwindow.8.gz",
@@ -202,7 +204,8 @@ class Package(unittest.TestCase):
             with self.subTest(operator_files=operator_files), tempfile.TemporaryDirectory(prefix="pw-root-") as root:
                 unit = os.path.join(root, "lib", "systemd", "system", "patchwindow.service")
                 os.makedirs(os.path.dirname(unit))
-                shutil.copy(os.path.join(self.root, "lib", "systemd", "system", "patchwindow.service"), unit)
+                for name in ("patchwindow.service", "patchwindow.socket", "patchwindow-metrics.socket"):
+                    shutil.copy(os.path.join(self.root, "lib", "systemd", "system", name), os.path.dirname(unit))
                 os.makedirs(os.path.join(root, "etc", "patchwindow"))
                 for name in operator_files:
                     open(os.path.join(root, "etc", "patchwindow", name), "w").close()
@@ -424,7 +427,8 @@ class Package(unittest.TestCase):
             # The old package's prerm on an upgrade leaves it running; a removal stops it.
             self.assertEqual(invoked(script("prerm", "upgrade", "1.0.0")), [])
             self.assertEqual(invoked(script("prerm", "remove")), ["deb-systemd-invoke stop patchwindow.service"])
-            self.assertEqual(invoked(script("postrm", "remove")), ["systemctl --system daemon-reload"])
+            # (once for the service, once for its sockets: debhelper's two sections)
+            self.assertEqual(set(invoked(script("postrm", "remove"))), {"systemctl --system daemon-reload"})
 
     def test_the_unpacked_binary_serves_a_lookup_and_a_write_from_the_share_folder(self):
         salesforce = Peer("fake_salesforce.py", "--user", USER, "--password", PASSWORD, "--token", TOKEN)
