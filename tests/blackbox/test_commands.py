@@ -110,9 +110,10 @@ class Check(PeersCase):
                 self.assertEqual(checked[0], status)
                 self.assertEqual(checked[1], "")  # no "configuration OK"
                 # The same text; the log lines' times may differ, and so may the milliseconds that
-                # libcurl reports a failed connection took.
+                # libcurl reports a failed connection took and the wait left before the next try.
                 same = (lambda e: e) if status == 2 else (
-                    lambda e: [re.sub(r"after \d+ ms", "after N ms", line) for line in log_lines(e)])
+                    lambda e: [re.sub(r"next try in [\d.]+ s", "next try in N s", re.sub(r"after \d+ ms", "after N ms", line))
+                               for line in log_lines(e)])
                 # `check` also names the line of a .env that does not parse.
                 explained = [line for line in log_lines(checked[2]) if line.startswith("[ERROR] .env: line ")]
                 self.assertEqual(len(explained), 1 if ".env invalid" in name else 0, checked[2])
