@@ -9,12 +9,9 @@
 #include <string>
 #include <string_view>
 
-namespace pw::log {
+#include "support/log_priority.hpp"
 
-// The journal's priorities (syslog's levels) that a line is written at. The text of a line is
-// the same at every priority: "[ERROR]" or "[WARN]" in it is for the reader, and the call says
-// what the line is.
-enum class Priority { Critical = 2, Error = 3, Warning = 4, Info = 6 };
+namespace pw::log {
 
 namespace detail {
 inline void appendPart(std::string& out, std::string_view s) { out.append(s); }

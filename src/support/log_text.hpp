@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "support/log.hpp"
+#include "support/log_priority.hpp"
 
 namespace pw::log {
 
