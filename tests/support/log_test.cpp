@@ -7,7 +7,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -109,6 +111,23 @@ TEST(log, on_the_journal_lines_carry_the_priority_of_their_call_and_a_fatal_one_
       ::testing::ExitedWithCode(1),
       "^<4>\\[WARN\\] w\n<6>\\[ERROR\\] text\n<3>\\[salesforce\\] request failed, 503\n<3>Erreur pour 'x' : 404\n"
       "<2>template: a\n<2>b\n<2>Erreur x\n$");
+}
+
+// A line that reads "[ERROR]" or "[WARN]" is written by the call of its priority: written with
+// Println it would reach the journal as information and `journalctl -p warning` would miss it.
+TEST(log, no_line_of_the_service_that_reads_as_a_failure_is_written_as_information) {
+  const std::filesystem::path sources = std::filesystem::path(PW_TEST_DATA) / ".." / ".." / "src";
+  const std::regex informational(R"re(log::(Println|Printf|Output)\(\s*"\[(ERROR|WARN)\])re");
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(sources)) {
+    if (entry.path().extension() != ".cpp" && entry.path().extension() != ".hpp") continue;
+    ++files;
+    std::ifstream in(entry.path());
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::smatch found;
+    EXPECT_FALSE(std::regex_search(text, found, informational)) << entry.path() << ": " << found.str();
+  }
+  EXPECT_GT(files, 50U) << "the sources are not where the test looks: " << sources;
 }
 
 // Lines from many threads reach standard error whole, one after another.
