@@ -132,7 +132,7 @@ std::string CheckTeams(const Settings& settings, bool notify, outbound::Transpor
   } else {
     report += " (TEAMS_NOTIF_FORMAT)\n";
   }
-  if (teams::RetiredConnector(settings.teamsURLNotif)) log::Println("[WARN]", teams::kRetiredConnectorWarning);
+  if (teams::RetiredConnector(settings.teamsURLNotif)) log::Warn("[WARN]", teams::kRetiredConnectorWarning);
   if (!notify) return report;
   teams::TeamsMessage notice{settings.appName + " : notification de test",
                              "Envoy\xC3\xA9"

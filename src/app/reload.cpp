@@ -14,7 +14,7 @@ namespace pw::app {
 namespace {
 
 std::optional<web::TrustedProxies> refused(const std::string& why) {
-  log::Println("[ERROR] reload refused, the running templates and settings stay:", why);
+  log::Error("[ERROR] reload refused, the running templates and settings stay:", why);
   return std::nullopt;
 }
 
@@ -104,7 +104,7 @@ std::optional<web::TrustedProxies> Reload(const SettingsSources& sources, page::
   if (std::vector<std::string> changed = sources.ChangedSinceStart(*lookup); !changed.empty()) {
     std::string names;
     for (const std::string& name : changed) names += (names.empty() ? "" : ", ") + name;
-    log::Println(
+    log::Warn(
         "[WARN] reload: changed settings that only a restart applies, still running with their values at "
         "start:",
         names + "; restart the service to apply them (systemctl restart patchwindow)");

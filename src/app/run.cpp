@@ -76,19 +76,20 @@ struct Configuration {
 };
 
 // Templates first: a broken deployment stops before anything else is read. None when the
-// templates failed; their error is then on standard error. A .env that cannot be loaded is
-// only "No .env file to load" at start; `check` (`explain`) also says which line of it is wrong
-// and why, never with its value.
+// templates failed; their error is then on standard error, not as a log line, and critical on
+// the journal since the process ends. A .env that cannot be loaded is only "No .env file to
+// load" at start, a warning when there is a file that was ignored; `check` (`explain`) also says
+// which line of it is wrong and why, never with its value.
 std::optional<Configuration> startUp(bool explain = false) {
   Result<tmpl::TemplateSet> tpl = ParseTemplates(OverridesAtStart());
   if (!tpl) {
-    std::string text = tpl.error().text + "\n";
-    [[maybe_unused]] auto written = ::write(STDERR_FILENO, text.data(), text.size());
+    log::Unstamped(log::Priority::Critical, tpl.error().text + "\n");
     return std::nullopt;
   }
   if (Result<void> loaded = dotenv::Load(".env"); !loaded) {
-    log::Println("No .env file to load");
-    if (explain && ::access(".env", F_OK) == 0) log::Println("[ERROR]", loaded.error().text);
+    const bool ignored = ::access(".env", F_OK) == 0;
+    log::Output(ignored ? log::Priority::Warning : log::Priority::Info, "No .env file to load");
+    if (explain && ignored) log::Error("[ERROR]", loaded.error().text);
   }
   Settings settings = ReadSettings();
   return Configuration{std::move(*tpl), std::move(settings)};
@@ -123,14 +124,14 @@ salesforce::LoginSettings loginSettings(const Settings& settings) {
 // start and `check` warn of SALESFORCE_URL before the sign-in (which such a URL may be why it
 // fails), and of the instance that the sign-in named after it.
 void warnOfInstancedURL(const Settings& settings) {
-  if (auto warning = InstancedURLWarning("SALESFORCE_URL", settings.sfURL)) log::Println("[WARN]", *warning);
+  if (auto warning = InstancedURLWarning("SALESFORCE_URL", settings.sfURL)) log::Warn("[WARN]", *warning);
 }
 
 void warnOfInstancedInstance(const salesforce::SalesforceSession& session) {
   if (salesforce::ClientPtr client = session.Client()) {
     if (auto warning =
             InstancedURLWarning("the instance URL that Salesforce named at sign-in", client->InstanceURL())) {
-      log::Println("[WARN]", *warning);
+      log::Warn("[WARN]", *warning);
     }
   }
 }
@@ -249,9 +250,9 @@ int Run() {
   page = &handler;
   Readiness readiness(ServiceProbes(handler, session, outbox, choices));
   serveMetrics(settings, readiness, std::move(listeners.metrics));
-  if (teams::RetiredConnector(settings.teamsURLNotif)) log::Println("[WARN]", teams::kRetiredConnectorWarning);
-  if (settings.signInMode == salesforce::SignInMode::Soap) log::Println("[WARN]", SoapRetirementWarning());
-  if (!settings.reloadable.linkSigner) log::Println("[WARN]", page::kUnsignedLinksWarning);
+  if (teams::RetiredConnector(settings.teamsURLNotif)) log::Warn("[WARN]", teams::kRetiredConnectorWarning);
+  if (settings.signInMode == salesforce::SignInMode::Soap) log::Warn("[WARN]", SoapRetirementWarning());
+  if (!settings.reloadable.linkSigner) log::Warn("[WARN]", page::kUnsignedLinksWarning);
   warnOfInstancedInstance(session);
   outbox.Start();
   choices.Start();
@@ -286,8 +287,8 @@ int Check(bool notify) {
   salesforce::SalesforceSession session(loginSettings(config->settings), transport);
   warnOfInstancedURL(config->settings);
   session.LoginRunner();
-  if (config->settings.signInMode == salesforce::SignInMode::Soap) log::Println("[WARN]", SoapRetirementWarning());
-  if (!config->settings.reloadable.linkSigner) log::Println("[WARN]", page::kUnsignedLinksWarning);
+  if (config->settings.signInMode == salesforce::SignInMode::Soap) log::Warn("[WARN]", SoapRetirementWarning());
+  if (!config->settings.reloadable.linkSigner) log::Warn("[WARN]", page::kUnsignedLinksWarning);
   warnOfInstancedInstance(session);
   std::string report = CheckTeams(config->settings, notify, *transport);
   report += "configuration OK\n";

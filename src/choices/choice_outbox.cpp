@@ -68,7 +68,7 @@ Result<void> ChoiceOutbox::prepare(bool starting) {
 
 void ChoiceOutbox::Open() {
   if (auto ready = prepare(true); !ready) {
-    log::Println("[ERROR]", "choice outbox cannot be used:", ready.error().text);
+    log::Error("[ERROR]", "choice outbox cannot be used:", ready.error().text);
     return;
   }
   resume();
@@ -77,7 +77,7 @@ void ChoiceOutbox::Open() {
 void ChoiceOutbox::resume() {
   auto names = files::FileNames(options_.folder);
   if (!names) {
-    log::Println("[ERROR]", "choice outbox cannot be read:", names.error().text);
+    log::Error("[ERROR]", "choice outbox cannot be read:", names.error().text);
     return;
   }
   std::map<std::string, Entry> found;
@@ -103,7 +103,7 @@ void ChoiceOutbox::resume() {
     }
     auto moved = files::EnsureFolder(failedFolder());
     if (moved) moved = files::MoveDurably(options_.folder, name, failedFolder());
-    log::Println(
+    log::Error(
         "[ERROR]",
         "choice outbox file " + log::Escaped(name) + " cannot be read (" + parsed.error().text + "): " +
             (moved ? "moved to " + failedFolder() + "/" : "left in place, it cannot be moved: " + moved.error().text));
@@ -167,20 +167,20 @@ asio::awaitable<bool> ChoiceOutbox::keep(NewChoice choice) {
     std::lock_guard lock(mutex_);
     replaces = pending_.contains(key);
     if (!replaces && pending_.size() >= options_.limit) {
-      log::Println("[ERROR]", about(pending), "cannot be kept: the outbox holds", pending_.size(),
-                   "choices, its limit (CHOICE_SPOOL_LIMIT)");
+      log::Error("[ERROR]", about(pending), "cannot be kept: the outbox holds", pending_.size(),
+                 "choices, its limit (CHOICE_SPOOL_LIMIT)");
       co_return false;
     }
   }
   if (key.empty() || !std::all_of(key.begin(), key.end(), [](char c) { return ascii::IsAlnum(c); })) {
-    log::Println("[ERROR]", about(pending), "cannot be kept: the id is not one Salesforce gives");
+    log::Error("[ERROR]", about(pending), "cannot be kept: the id is not one Salesforce gives");
     co_return false;
   }
   Result<void> written = prepare(false);
   if (written) written = files::WriteDurably(options_.folder, key + std::string(kSuffix), EncodeChoiceFile(pending));
   written = health_.Note(std::move(written));
   if (!written) {
-    log::Println("[ERROR]", about(pending), "cannot be kept:", written.error().text);
+    log::Error("[ERROR]", about(pending), "cannot be kept:", written.error().text);
     co_return false;
   }
   log::Println("[INFO]", about(pending), replaces ? "kept in place of the one pending:" : "kept:",
@@ -207,8 +207,8 @@ void ChoiceOutbox::done(const std::string& key, std::uint64_t version) {
   }
   // Only the outbox's thread writes the folder: no newer file can appear before this removal.
   if (auto removed = files::RemoveDurably(options_.folder, key + std::string(kSuffix)); !removed) {
-    log::Println("[ERROR]", "choice outbox: the file of account", log::Escaped(key),
-                 "cannot be removed, and will be tried again after a restart:", removed.error().text);
+    log::Error("[ERROR]", "choice outbox: the file of account", log::Escaped(key),
+               "cannot be removed, and will be tried again after a restart:", removed.error().text);
   }
 }
 
@@ -223,8 +223,8 @@ void ChoiceOutbox::giveUp(const PendingChoice& pending, const std::string& reaso
                   : "; its file cannot be moved to " + failedFolder() + ": " + moved.error().text;
   }
   // A refusal for good leaves no file to keep; a choice that waited a day is kept in failed/.
-  log::Println("[ERROR]", about(pending), keepFile ? "given up after" : "refused by Salesforce, given up after",
-               pending.tries, "tries:", log::Escaped(reason) + where);
+  log::Error("[ERROR]", about(pending), keepFile ? "given up after" : "refused by Salesforce, given up after",
+             pending.tries, "tries:", log::Escaped(reason) + where);
 }
 
 asio::awaitable<void> ChoiceOutbox::tell(const PendingChoice& pending, teams::Recording recording, std::string reason) {
@@ -321,7 +321,7 @@ asio::awaitable<void> ChoiceOutbox::TryDue() {
     if (auto written =
             health_.Note(files::WriteDurably(options_.folder, key + std::string(kSuffix), EncodeChoiceFile(pending)));
         !written) {
-      log::Println("[ERROR]", about(pending), "cannot be updated in the outbox:", written.error().text);
+      log::Error("[ERROR]", about(pending), "cannot be updated in the outbox:", written.error().text);
     }
   }
 }

@@ -37,13 +37,13 @@ bool AllowanceGuard::Admit() {
       auto reading = usage_->Latest();
       std::string figures = reading ? std::to_string(reading->used) + "/" + std::to_string(reading->max) : "?";
       if (past) {
-        log::Println("[ERROR] Salesforce API usage", figures,
-                     "is past SALESFORCE_API_SHARE (" + std::to_string(sharePercent_.load()) +
-                         " %): pages make no Salesforce call until it falls");
+        log::Error("[ERROR] Salesforce API usage", figures,
+                   "is past SALESFORCE_API_SHARE (" + std::to_string(sharePercent_.load()) +
+                       " %): pages make no Salesforce call until it falls");
         lastProbe_ = now_();
       } else {
-        log::Println("[ERROR] Salesforce API usage", figures,
-                     "is back under SALESFORCE_API_SHARE: pages call Salesforce again");
+        log::Error("[ERROR] Salesforce API usage", figures,
+                   "is back under SALESFORCE_API_SHARE: pages call Salesforce again");
       }
     }
     if (closed_) {

@@ -32,7 +32,7 @@ boost::asio::awaitable<Lookup> lookUp(const PageContext& context, std::string_vi
       [&](const salesforce_client::SalesforceClient& client) { return salesforce::GetAccount(client, id, deadline); },
       deadline);
   if (!account) {
-    log::Println("[ERROR]", log::Escaped(account.error().text));  // the text holds the id of the path
+    log::Error("[ERROR]", log::Escaped(account.error().text));  // the text holds the id of the path
     // Only Salesforce's word that there is no such record makes the link invalid: anything else
     // (no reply, 5xx, time-out, a refused session) is an outage that the customer is told of.
     bool missing = account.error().kind == ErrorKind::NotFound;
@@ -157,7 +157,7 @@ boost::asio::awaitable<Outcome> PostFlow(const PageContext& context, const web::
   // Each write costs a Salesforce call and tells the staff: an account's writes are bounded, and
   // past the bound the page says that the choice was not recorded.
   if (context.guards->writes.Take(MyAccount.ID)) {
-    log::Println("[ERROR] write limit reached for account", log::Escaped(MyAccount.ID) + ": the choice is not written");
+    log::Error("[ERROR] write limit reached for account", log::Escaped(MyAccount.ID) + ": the choice is not written");
     metrics::CountFlow(metrics::FlowOutcome::WriteLimited);
     co_return Outcome::Found;
   }

@@ -104,7 +104,7 @@ web::Response calendar(const PageContext& context, Outcome outcome, const IndexR
   CalendarEvent event{AccountKey(account.ID), account.Name, account.PatchUpdatePreference, *window};
   Result<std::string> file = CalendarFile(context.calendar, event, std::chrono::system_clock::now());
   if (!file) {
-    log::Println("[ERROR]", file.error().text);
+    log::Error("[ERROR]", file.error().text);
     return calendarText(context, 500, "500 Internal Server Error");
   }
   web::Response response;
@@ -223,7 +223,7 @@ boost::asio::awaitable<web::Response> ServeIndex(const PageContext& context, con
     signedLink = context.signer->Accepts(id, signature);
     if (!signedLink) {
       if (auto wait = guards.failedLookups.Take(client)) co_return limited(context, *wait, target);
-      log::Println("[ERROR] link signature refused for id", log::Escaped(id), "from", r.remote);
+      log::Error("[ERROR] link signature refused for id", log::Escaped(id), "from", r.remote);
       co_return invalidLink(context, target);
     }
   }

@@ -86,7 +86,7 @@ SalesforceSession::~SalesforceSession() {
     signInThread_.join();
   } catch (const std::exception& e) {
     // Only at the end of the process: nothing is left to save, and a destructor must not throw.
-    log::Println("[ERROR] the Salesforce session could not end its sign-in thread:", e.what());
+    log::Error("[ERROR] the Salesforce session could not end its sign-in thread:", e.what());
   }
 }
 
@@ -157,8 +157,8 @@ boost::asio::awaitable<void> SalesforceSession::renew(std::shared_ptr<Renewal> r
     firstWait = firstSignInWait(previous, settings.FirstSignInPatience, clock_() - *firstTry_);
     if (!firstWait) {
       // Without a client there is nothing to serve with.
-      log::Println("[ERROR] the Salesforce sign-in still fails", log::SecondsText(settings.FirstSignInPatience),
-                   "s after its first try; giving up");
+      log::Error("[ERROR] the Salesforce sign-in still fails", log::SecondsText(settings.FirstSignInPatience),
+                 "s after its first try; giving up");
       log::Fatal("Erreur \xC3\xA0 l'authentification pour", settings.SignInName());
     }
   }
@@ -181,11 +181,10 @@ boost::asio::awaitable<void> SalesforceSession::renew(std::shared_ptr<Renewal> r
     renewal_.reset();
   }
   if (!signedIn && first) {
-    log::Println("[ERROR] the Salesforce sign-in failed for a passing reason; next try in", log::SecondsText(delay),
-                 "s");
+    log::Error("[ERROR] the Salesforce sign-in failed for a passing reason; next try in", log::SecondsText(delay), "s");
   } else if (!signedIn) {
-    log::Println("[ERROR] the Salesforce session could not be renewed; going on with the current one, next try in",
-                 log::SecondsText(delay), "s");
+    log::Error("[ERROR] the Salesforce session could not be renewed; going on with the current one, next try in",
+               log::SecondsText(delay), "s");
   }
   // Each waiter's timer goes back to its own thread: this thread keeps no reference to it, so
   // it is never destroyed here, perhaps after the io_context it belongs to.

@@ -68,12 +68,12 @@ boost::asio::awaitable<Result<void>> SalesforceClient::LoginWithPassword(std::st
   request.method = "POST";
   request.url = baseURL_ + "/services/Soap/u/" + apiVersion_;
   if (auto valid = outbound::CheckURL(request.url); !valid) {
-    log::Println(kLogTag, "error occurred creating request,", valid.error().text);
+    log::Error(kLogTag, "error occurred creating request,", valid.error().text);
     co_return Error{valid.error().text, ErrorKind::Refused};
   }
   if (!url::SecureOrLoopback(request.url)) {
-    log::Println(kLogTag,
-                 "refusing to sign in over plain http: SALESFORCE_URL must be https (http only on a loopback host)");
+    log::Error(kLogTag,
+               "refusing to sign in over plain http: SALESFORCE_URL must be https (http only on a loopback host)");
     co_return Error{"SALESFORCE_URL is not https", ErrorKind::Refused};
   }
   request.redirects = outbound::Redirects::SameOrigin;
@@ -85,29 +85,29 @@ boost::asio::awaitable<Result<void>> SalesforceClient::LoginWithPassword(std::st
   Result<outbound::Reply> sent = co_await http_->SendAsync(request);
   metrics::CountSalesforce(metrics::SalesforceExchange::SignIn, sent, started);
   if (!sent) {
-    log::Println(kLogTag, "error occurred submitting request,", sent.error().text);
+    log::Error(kLogTag, "error occurred submitting request,", sent.error().text);
     co_return sent.error();
   }
   const outbound::Reply& reply = *sent;
   if (reply.status != 200) {
-    log::Println(kLogTag, "request failed,", reply.status);
-    log::Println(kLogTag, "Failed resp.body: ", log::ReplyExcerpt(reply.body));
+    log::Error(kLogTag, "request failed,", reply.status);
+    log::Error(kLogTag, "Failed resp.body: ", log::ReplyExcerpt(reply.body));
     // A fault's code is Salesforce's verdict; a reply without one (a gateway's page) passes.
     std::optional<SoapFault> fault = ReadSoapFault(reply.body);
     co_return Error{ParseAPIError(reply.status, reply.body).text,
                     fault ? LoginFaultKind(fault->faultcode) : ErrorKind::Other};
   }
-  if (reply.readError) log::Println(kLogTag, "error occurred reading response data,", reply.readError->text);
+  if (reply.readError) log::Error(kLogTag, "error occurred reading response data,", reply.readError->text);
 
   Result<LoginReply> parsed = ReadLoginReply(reply.body);
   if (!parsed) {
-    log::Println(kLogTag, "error occurred parsing login response,", log::Escaped(parsed.error().text));
+    log::Error(kLogTag, "error occurred parsing login response,", log::Escaped(parsed.error().text));
     co_return parsed.error();
   }
   std::string instanceURL = InstanceURLFrom(parsed->serverUrl);
   if (!url::SecureOrLoopback(instanceURL)) {
-    log::Println(kLogTag, "login reply refused: its server URL", log::Escaped(instanceURL),
-                 "is neither https nor on a loopback host");
+    log::Error(kLogTag, "login reply refused: its server URL", log::Escaped(instanceURL),
+               "is neither https nor on a loopback host");
     co_return Error{"the server URL is not https"};
   }
   log::AddSessionSecret(parsed->sessionID);

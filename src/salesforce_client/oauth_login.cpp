@@ -47,7 +47,7 @@ boost::asio::awaitable<Result<void>> SalesforceClient::LoginWithJWT(std::string 
   auto exp = std::chrono::duration_cast<std::chrono::seconds>((now + kAssertionLifetime).time_since_epoch()).count();
   Result<std::string> assertion = JWTAssertion(JWTClaims{clientID_, user, audience, exp}, key);
   if (!assertion) {
-    log::Println(kLogTag, "error occurred creating request,", assertion.error().text);
+    log::Error(kLogTag, "error occurred creating request,", assertion.error().text);
     co_return Error{assertion.error().text, ErrorKind::Refused};
   }
   log::AddSessionSecret(*assertion);
@@ -59,12 +59,12 @@ boost::asio::awaitable<Result<void>> SalesforceClient::requestToken(std::string 
   request.method = "POST";
   request.url = baseURL_ + "/services/oauth2/token";
   if (!url::SecureOrLoopback(request.url)) {
-    log::Println(kLogTag,
-                 "refusing to sign in over plain http: SALESFORCE_URL must be https (http only on a loopback host)");
+    log::Error(kLogTag,
+               "refusing to sign in over plain http: SALESFORCE_URL must be https (http only on a loopback host)");
     co_return Error{"SALESFORCE_URL is not https", ErrorKind::Refused};
   }
   if (auto valid = outbound::CheckURL(request.url); !valid) {
-    log::Println(kLogTag, "error occurred creating request,", valid.error().text);
+    log::Error(kLogTag, "error occurred creating request,", valid.error().text);
     co_return Error{valid.error().text, ErrorKind::Refused};
   }
   request.body = std::move(body);
@@ -75,7 +75,7 @@ boost::asio::awaitable<Result<void>> SalesforceClient::requestToken(std::string 
   Result<outbound::Reply> sent = co_await http_->SendAsync(request);
   metrics::CountSalesforce(metrics::SalesforceExchange::SignIn, sent, started);
   if (!sent) {
-    log::Println(kLogTag, "error occurred submitting request,", sent.error().text);
+    log::Error(kLogTag, "error occurred submitting request,", sent.error().text);
     co_return sent.error();
   }
   Result<TokenGrant> grant =
@@ -85,9 +85,9 @@ boost::asio::awaitable<Result<void>> SalesforceClient::requestToken(std::string 
   if (!grant) {
     std::string line = grant.error().text;
     log::Scrub(line);
-    log::Println(kLogTag, line);
+    log::Error(kLogTag, line);
     for (const auto& [words, advice] : kRefusalAdvice) {
-      if (line.find(words) != std::string::npos) log::Println(kLogTag, advice);
+      if (line.find(words) != std::string::npos) log::Error(kLogTag, advice);
     }
     co_return Error{std::move(line), grant.error().kind};
   }

@@ -41,7 +41,7 @@ Result<SalesforceRecord> parseRecord(std::string_view objectType, std::string_vi
   boost::json::value parsed = boost::json::parse(reply, ec, storage, options);
   if (!ec && !parsed.is_object() && !parsed.is_null()) ec = boost::json::error::not_object;
   if (ec) {
-    log::Println(kLogTag, "json decode failed,", ec.message());
+    log::Error(kLogTag, "json decode failed,", ec.message());
     return Error{"json decode failed, " + ec.message()};
   }
   if (parsed.is_null()) return SalesforceRecord{};  // the literal null empties the record, "attributes" included
@@ -107,9 +107,9 @@ boost::asio::awaitable<Result<std::string>> SalesforceClient::sendChecked(const 
     if (reply.readError) co_return *reply.readError;
     co_return std::move(reply.body);
   }
-  log::Println(kLogTag, "request failed,", reply.status);
+  log::Error(kLogTag, "request failed,", reply.status);
   SalesforceAPIError apiError = ParseAPIError(reply.status, reply.body);
-  log::Println(kLogTag, "Failed resp.body: ", log::ReplyExcerpt(reply.body));
+  log::Error(kLogTag, "Failed resp.body: ", log::ReplyExcerpt(reply.body));
   // A 5xx is an outage that passes, like no reply at all, and so are the refusals that say to
   // come back later whatever their status: the org's read-only maintenance, its request limits,
   // a record locked by another write.
@@ -120,9 +120,9 @@ boost::asio::awaitable<Result<std::string>> SalesforceClient::sendChecked(const 
     // Salesforce also answers so when the app lacks the "api" scope or an IP rule refuses the
     // session: a new session would be refused the same way, so none is sought.
     if (apiError.errorMessage.find("not valid for use with the REST API") != std::string::npos) {
-      log::Println(kLogTag,
-                   "the session is not valid for the REST API: the app needs the \"api\" scope and an IP"
-                   " range that admits this service; not signing in again");
+      log::Error(kLogTag,
+                 "the session is not valid for the REST API: the app needs the \"api\" scope and an IP"
+                 " range that admits this service; not signing in again");
     } else {
       kind = ErrorKind::SessionRefused;
     }
@@ -136,7 +136,7 @@ boost::asio::awaitable<Result<SalesforceRecord>> SalesforceClient::FetchRecord(s
                                                                                std::string_view fields) const {
   if (objectType.empty()) co_return Error{"no object type"};
   if (id.empty()) {
-    log::Println(kLogTag, "object id not found.");
+    log::Error(kLogTag, "object id not found.");
     co_return Error{"object id not found.", ErrorKind::NotFound};
   }
   std::string path = resourcePath(objectType, id);
@@ -146,7 +146,7 @@ boost::asio::awaitable<Result<SalesforceRecord>> SalesforceClient::FetchRecord(s
   }
   Result<std::string> reply = co_await sendData("GET", path, std::nullopt, deadline, kMaxRecordBytes);
   if (!reply) {
-    log::Println(kLogTag, "http request failed,", reply.error().text);
+    log::Error(kLogTag, "http request failed,", reply.error().text);
     co_return reply.error();
   }
   co_return parseRecord(objectType, *reply);
@@ -158,7 +158,7 @@ boost::asio::awaitable<Result<void>> SalesforceClient::UpdateRecord(const Salesf
   if (objectType.empty() || id.empty()) co_return Error{"no object type or id to update"};
   Result<std::string> reply = co_await sendData("PATCH", resourcePath(objectType, id), record.UpdateBody());
   if (!reply) {
-    log::Println(kLogTag, "failed to process http request,", reply.error().text);
+    log::Error(kLogTag, "failed to process http request,", reply.error().text);
     co_return reply.error();
   }
   log::Println(log::ReplyExcerpt(*reply));

@@ -19,8 +19,8 @@ std::mutex& lineMutex() {
   return m;
 }
 
-std::function<void(std::string_view)>& sink() {
-  static std::function<void(std::string_view)> s;
+Sink& sink() {
+  static Sink s;
   return s;
 }
 
@@ -41,18 +41,18 @@ bool stderrIsJournal() {
   return journal;
 }
 
-void writeLine(std::string_view message, bool fatal) {
+void writeLine(Priority priority, std::string_view message, bool stamped) {
   std::string text(message);
   if (text.empty() || text.back() != '\n') text.push_back('\n');
   Scrub(text);  // no secret of the process reaches the log, whatever a peer echoed
-  // The journal stamps each line itself and reads its priority from it. A capture sees the
+  // The journal stamps each line itself and takes its priority from it. A capture sees the
   // lines as standard error shows them anywhere else.
   const bool journal = stderrIsJournal();
-  std::string line = journal ? ForJournal(text, fatal) : Prefix() + text;
+  std::string line = journal ? ForJournal(text, priority) : stamped ? Prefix() + text : text;
   // One write per line under one lock: concurrent lines never interleave.
   std::lock_guard lock(lineMutex());
   if (sink()) {
-    sink()(journal ? Prefix() + text : line);
+    sink()(priority, Prefix() + text);
   } else {
     writeAll(STDERR_FILENO, line);
   }
@@ -69,17 +69,24 @@ std::string Prefix() {
   return std::string(buf, n);
 }
 
-void Output(std::string_view message) { writeLine(message, false); }
+void Output(Priority priority, std::string_view message) { writeLine(priority, message, true); }
+
+void Unstamped(Priority priority, std::string_view text) { writeLine(priority, text, false); }
 
 void FatalLine(std::string_view message) {
-  writeLine(message, true);
+  writeLine(Priority::Critical, message, true);
   std::lock_guard lock(lineMutex());  // no other line may start after the fatal one
   std::_Exit(1);
 }
 
-std::function<void(std::string_view)> SetSinkForTesting(std::function<void(std::string_view)> s) {
+Sink SetSinkForTesting(Sink s) {
   std::lock_guard lock(lineMutex());
   return std::exchange(sink(), std::move(s));
+}
+
+Sink SetSinkForTesting(std::function<void(std::string_view)> lines) {
+  if (!lines) return SetSinkForTesting(Sink());
+  return SetSinkForTesting(Sink([lines = std::move(lines)](Priority, std::string_view line) { lines(line); }));
 }
 
 namespace detail {

@@ -89,15 +89,18 @@ bool IsJournalStream(const char* journalStream, int fd) {
          static_cast<std::uint64_t>(held.st_ino) == named->inode;
 }
 
-std::string_view JournalPriority(std::string_view line, bool fatal) {
-  if (fatal) return "<2>";
-  if (line.starts_with("[ERROR]")) return "<3>";
-  if (line.starts_with("[WARN]")) return "<4>";
+std::string_view JournalPriority(Priority priority) {
+  switch (priority) {
+    case Priority::Critical: return "<2>";
+    case Priority::Error: return "<3>";
+    case Priority::Warning: return "<4>";
+    case Priority::Info: break;
+  }
   return "<6>";
 }
 
-std::string ForJournal(std::string_view text, bool fatal) {
-  std::string_view priority = JournalPriority(text, fatal);
+std::string ForJournal(std::string_view text, Priority level) {
+  std::string_view priority = JournalPriority(level);
   std::string out;
   out.reserve(text.size() + priority.size() + 1);
   for (;;) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/log_priority.hpp"
+
 namespace pw::log {
 
 // Text from outside, a visitor's (the account id of a path, a header) or a peer's (a reply, a
@@ -41,11 +43,10 @@ struct StreamIdentity {
 std::optional<StreamIdentity> ParseJournalStream(std::string_view text);
 // Whether `journalStream` (the variable's value, null when unset) names the file open as `fd`.
 bool IsJournalStream(const char* journalStream, int fd);
-// The journal's priority for a log line: "<2>" (crit) for a fatal one, "<3>" (err) for
-// "[ERROR]", "<4>" (warning) for "[WARN]", "<6>" (info) for every other.
-std::string_view JournalPriority(std::string_view line, bool fatal);
+// The journal's mark of a priority: "<2>" (crit), "<3>" (err), "<4>" (warning), "<6>" (info).
+std::string_view JournalPriority(Priority priority);
 // The text as the journal reads it: no time, each of its lines led by the priority of the whole,
-// so that a reply excerpt over several lines stays at the level of its first.
-std::string ForJournal(std::string_view text, bool fatal);
+// so that a reply excerpt over several lines stays at the priority of its call.
+std::string ForJournal(std::string_view text, Priority priority);
 
 }  // namespace pw::log

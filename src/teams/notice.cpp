@@ -88,7 +88,7 @@ TryResult judged(const Webhook& webhook, const Result<outbound::Reply>& sent, No
   result.reason = webhook.Scrubbed(std::move(result.reason));
   bool logged = failureLog == FailureLog::All || result.outcome == TryOutcome::Permanent;
   if (!sent) {
-    if (logged) log::Println("[ERROR]", "Post \"" + address + "\": " + result.reason);
+    if (logged) log::Error("[ERROR]", "Post \"" + address + "\": " + result.reason);
     return result;
   }
   const outbound::Reply& reply = *sent;  // a read failure keeps the bytes read so far
@@ -98,8 +98,8 @@ TryResult judged(const Webhook& webhook, const Result<outbound::Reply>& sent, No
   // connector's 2xx reply other than "1" is logged like a refused one.
   bool silentFailure = format == NoticeFormat::Connector && success && result.outcome != TryOutcome::Delivered;
   if ((!success || silentFailure) && logged) {
-    log::Printf("Erreur pour la requete POST vers '%v' code de retour HTTP : %v\n", address, reply.status);
-    log::Println(webhook.Scrubbed(log::ReplyExcerpt(reply.body)));
+    log::Errorf("Erreur pour la requete POST vers '%v' code de retour HTTP : %v\n", address, reply.status);
+    log::Error(webhook.Scrubbed(log::ReplyExcerpt(reply.body)));
   }
   return result;
 }
@@ -109,7 +109,7 @@ std::optional<TryResult> invalidURL(const Webhook& webhook) {
   auto valid = outbound::CheckURL(webhook.URL());
   if (valid) return std::nullopt;
   TryResult result{TryOutcome::Permanent, valid.error().text, {}};
-  log::Println("[ERROR]", "Post \"" + webhook.Address() + "\": " + result.reason);
+  log::Error("[ERROR]", "Post \"" + webhook.Address() + "\": " + result.reason);
   return result;
 }
 

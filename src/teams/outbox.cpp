@@ -89,7 +89,7 @@ Result<void> Outbox::prepare(bool starting) {
 void Outbox::Open() {
   std::lock_guard writing(enqueueMutex_);
   if (auto ready = prepare(true); !ready) {
-    log::Println("[ERROR]", "Teams notice spool cannot be used:", ready.error().text);
+    log::Error("[ERROR]", "Teams notice spool cannot be used:", ready.error().text);
     return;
   }
   resume();
@@ -98,7 +98,7 @@ void Outbox::Open() {
 void Outbox::resume() {
   auto names = files::FileNames(options_.folder);
   if (!names) {
-    log::Println("[ERROR]", "Teams notice spool cannot be read:", names.error().text);
+    log::Error("[ERROR]", "Teams notice spool cannot be read:", names.error().text);
     return;
   }
   std::map<Key, PendingNotice> found;
@@ -124,9 +124,9 @@ void Outbox::resume() {
     std::string where = failedFolder() + "/";
     auto moved = files::EnsureFolder(failedFolder());
     if (moved) moved = files::MoveDurably(options_.folder, name, failedFolder());
-    log::Println("[ERROR]",
-                 "Teams notice spool file " + name + " cannot be read (" + parsed.error().text + "): " +
-                     (moved ? "moved to " + where : "left in place, it cannot be moved: " + moved.error().text));
+    log::Error("[ERROR]",
+               "Teams notice spool file " + name + " cannot be read (" + parsed.error().text +
+                   "): " + (moved ? "moved to " + where : "left in place, it cannot be moved: " + moved.error().text));
   }
   if (!found.empty()) {
     log::Println("[INFO]", found.size(), "Teams notice(s) pending in", options_.folder + "/,", "delivery resumes");
@@ -210,13 +210,13 @@ Result<void> Outbox::writeNotice(const PendingNotice& notice) {
 bool Outbox::queueNow(PendingNotice notice) {
   if (std::size_t pending = Pending(); pending >= options_.limit) {
     // Staff must still learn of the choice: this line is all that is left of the notice.
-    log::Println("[ERROR]", about(notice), "could not be queued: the spool holds", pending,
-                 "notices, its limit (NOTICE_SPOOL_LIMIT)");
+    log::Error("[ERROR]", about(notice), "could not be queued: the spool holds", pending,
+               "notices, its limit (NOTICE_SPOOL_LIMIT)");
     metrics::CountTeamsNoticeDropped(true);
     return false;
   }
   if (Result<void> written = writeNotice(notice); !written) {
-    log::Println("[ERROR]", about(notice), "could not be queued:", written.error().text);
+    log::Error("[ERROR]", about(notice), "could not be queued:", written.error().text);
     metrics::CountTeamsNoticeDropped(false);
     return false;
   }
@@ -316,8 +316,8 @@ bool Outbox::settleFirst(FirstTry& state) {
   if (result.outcome != TryOutcome::Transient) {
     // A refusal was logged by the try, as a first try's always is.
     if (auto removed = files::RemoveDurably(options_.folder, notice.name); !removed) {
-      log::Println("[ERROR]", about(notice), delivered ? "was delivered" : "was refused",
-                   "but its file cannot be removed, so it will be sent again after a restart:", removed.error().text);
+      log::Error("[ERROR]", about(notice), delivered ? "was delivered" : "was refused",
+                 "but its file cannot be removed, so it will be sent again after a restart:", removed.error().text);
     }
     return delivered;
   }
@@ -327,7 +327,7 @@ bool Outbox::settleFirst(FirstTry& state) {
   notice.nextTry = NextTry(1, at, notice.queuedAt, retryAfter, options_.schedule);
   notice.lastFailure = result.reason;
   if (auto written = noted(files::WriteDurably(options_.folder, notice.name, EncodeSpoolFile(notice))); !written) {
-    log::Println("[ERROR]", about(notice), "cannot be updated in the spool:", written.error().text);
+    log::Error("[ERROR]", about(notice), "cannot be updated in the spool:", written.error().text);
   }
   enter(std::move(notice), at);
   return false;
@@ -352,10 +352,10 @@ void Outbox::giveUp(const PendingNotice& notice, const std::string& reason) {
   metrics::CountSpooledNotice(false);
   auto moved = files::EnsureFolder(failedFolder());
   if (moved) moved = files::MoveDurably(options_.folder, notice.name, failedFolder());
-  log::Println("[ERROR]", about(notice), "given up after", notice.tries, "tries:",
-               reason + "; " +
-                   (moved ? "kept in " + failedFolder() + "/" + notice.name
-                          : "its file cannot be moved to " + failedFolder() + ": " + moved.error().text));
+  log::Error("[ERROR]", about(notice), "given up after", notice.tries, "tries:",
+             reason + "; " +
+                 (moved ? "kept in " + failedFolder() + "/" + notice.name
+                        : "its file cannot be moved to " + failedFolder() + ": " + moved.error().text));
 }
 
 asio::awaitable<void> Outbox::SendDue() {
@@ -396,7 +396,7 @@ asio::awaitable<void> Outbox::SendDue() {
       notice.nextTry = NextTry(notice.tries, at, notice.queuedAt, retryAfter, options_.schedule);
       notice.lastFailure = result.reason;
       if (auto written = noted(files::WriteDurably(options_.folder, notice.name, EncodeSpoolFile(notice))); !written) {
-        log::Println("[ERROR]", about(notice), "cannot be updated in the spool:", written.error().text);
+        log::Error("[ERROR]", about(notice), "cannot be updated in the spool:", written.error().text);
       }
     }
     {
@@ -409,10 +409,10 @@ asio::awaitable<void> Outbox::SendDue() {
       metrics::CountSpooledNotice(true);
       log::Println("[INFO]", about(notice), "delivered after", notice.tries, "tries");
       if (auto removed = files::RemoveDurably(options_.folder, notice.name); !removed) {
-        log::Println("[ERROR]", about(notice),
-                     "was delivered but its file cannot be removed, so it will be sent "
-                     "again after a restart:",
-                     removed.error().text);
+        log::Error("[ERROR]", about(notice),
+                   "was delivered but its file cannot be removed, so it will be sent "
+                   "again after a restart:",
+                   removed.error().text);
       }
     } else if (done) {
       giveUp(notice, result.reason);

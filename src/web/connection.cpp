@@ -36,7 +36,7 @@ asio::awaitable<void> serveRun(std::unique_ptr<KeptConnection> kept) {
     try {
       end = co_await connection.Run();
     } catch (const std::exception& e) {
-      log::Println("[ERROR] http: uncaught exception serving", kept->remote + ":", e.what());
+      log::Error("[ERROR] http: uncaught exception serving", kept->remote + ":", e.what());
     }
     if (end == Connection::End::Close) co_await connection.Close();
   }
@@ -102,7 +102,7 @@ class Connection::Body final : public BodySource {
     try {
       failed_ = !co_await connection_.readBody(sink);
     } catch (const std::exception& e) {
-      log::Println("[ERROR] http: uncaught exception serving", connection_.kept_.remote + ":", e.what());
+      log::Error("[ERROR] http: uncaught exception serving", connection_.kept_.remote + ":", e.what());
       failed_ = true;
     }
   }

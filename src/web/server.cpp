@@ -137,7 +137,7 @@ asio::awaitable<void> accept(tcp::acceptor& acceptor, std::string where, ServerS
     if (ec == asio::error::connection_aborted) continue;  // a client that gave up in the queue
     if (ec) {
       if (acceptErrorLogged.Due()) {
-        log::Println("[ERROR] accept tcp " + where + ":", ec.message());
+        log::Error("[ERROR] accept tcp " + where + ":", ec.message());
       }
       pause = pause.count() == 0 ? kFirstPause : std::min(pause * 2, kLongestPause);
       timer.expires_after(pause);
@@ -148,8 +148,8 @@ asio::awaitable<void> accept(tcp::acceptor& acceptor, std::string where, ServerS
     if (state.connections.load() >= state.options.maxConnections) {
       socket.close(ec);
       if (beyondAll.Due()) {
-        log::Println("[ERROR] connections: all", state.options.maxConnections,
-                     "allowed by MAX_CONNECTIONS are open; new ones are closed at once " + beyondAll.Told());
+        log::Error("[ERROR] connections: all", state.options.maxConnections,
+                   "allowed by MAX_CONNECTIONS are open; new ones are closed at once " + beyondAll.Told());
       }
       continue;
     }
@@ -159,8 +159,8 @@ asio::awaitable<void> accept(tcp::acceptor& acceptor, std::string where, ServerS
     if (!slot) {
       socket.close(ec);
       if (beyondShare.Due()) {
-        log::Println("[ERROR] connections: client", *client, "holds all", state.options.connectionsPerClient,
-                     "allowed by CONNECTIONS_PER_CLIENT; its new ones are closed at once " + beyondShare.Told());
+        log::Error("[ERROR] connections: client", *client, "holds all", state.options.connectionsPerClient,
+                   "allowed by CONNECTIONS_PER_CLIENT; its new ones are closed at once " + beyondShare.Told());
       }
       continue;
     }

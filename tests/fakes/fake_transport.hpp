@@ -74,18 +74,19 @@ inline void Await(boost::asio::awaitable<void> operation) {
   result.get();
 }
 
-// Captures log lines (without their date prefix) while alive; at its end the capture it
-// replaced, if any, captures again.
+// Captures log lines (without their date prefix) and their priorities while alive; at its end
+// the capture it replaced, if any, captures again.
 class LogCapture {
  public:
   LogCapture() {
-    replaced_ = log::SetSinkForTesting([this](std::string_view line) {
+    replaced_ = log::SetSinkForTesting(log::Sink([this](log::Priority priority, std::string_view line) {
       std::lock_guard lock(mutex_);
       std::string text(line.substr(20));  // "YYYY/MM/DD HH:MM:SS "
       whole_ += text;
       if (!text.empty() && text.back() == '\n') text.pop_back();
       lines_.push_back(std::move(text));
-    });
+      priorities_.push_back(priority);
+    }));
   }
   ~LogCapture() { log::SetSinkForTesting(std::move(replaced_)); }
   LogCapture(const LogCapture&) = delete;
@@ -98,12 +99,21 @@ class LogCapture {
     std::lock_guard lock(mutex_);
     return whole_;
   }
+  // The priority of the first line that starts with `start`; none when no line does.
+  std::optional<log::Priority> priorityOf(std::string_view start) const {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < lines_.size(); ++i) {
+      if (lines_[i].starts_with(start)) return priorities_[i];
+    }
+    return std::nullopt;
+  }
 
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;
+  std::vector<log::Priority> priorities_;
   std::string whole_;
-  std::function<void(std::string_view)> replaced_;
+  log::Sink replaced_;
 };
 
 inline std::string ReadTestData(const std::string& name) {

@@ -78,26 +78,29 @@ TEST(log_text, standard_error_is_the_journal_only_when_journal_stream_names_it) 
   ::close(fds[1]);
 }
 
-TEST(log_text, a_journal_line_carries_the_priority_of_its_kind_and_no_time) {
+// The priority is the call's: the text is never read for one, whatever it starts with.
+TEST(log_text, a_journal_line_carries_the_priority_of_its_call_and_no_time) {
   struct Case {
     std::string line;
-    bool fatal;
+    Priority priority;
     std::string out;
   } cases[] = {
-      {"[INFO] Halmerine started and listen on port 3000 ...\n", false,
+      {"[INFO] Halmerine started and listen on port 3000 ...\n", Priority::Info,
        "<6>[INFO] Halmerine started and listen on port 3000 ...\n"},
-      {"[ERROR] accept tcp :3000: too many files\n", false, "<3>[ERROR] accept tcp :3000: too many files\n"},
-      {"[WARN] signing in with the SOAP login\n", false, "<4>[WARN] signing in with the SOAP login\n"},
-      {"[salesforce] request failed, 404\n", false, "<6>[salesforce] request failed, 404\n"},
-      {"Erreur \xC3\xA0 l'authentification pour u\n", true, "<2>Erreur \xC3\xA0 l'authentification pour u\n"},
-      {"[ERROR] a fatal line is critical\n", true, "<2>[ERROR] a fatal line is critical\n"},
-      {"note: [ERROR] further in\n", false, "<6>note: [ERROR] further in\n"},  // only the start counts
-      {"[ERRORS]\n", false, "<6>[ERRORS]\n"},
-      {"\n", false, "<6>\n"},
-      // A reply excerpt over several lines: each line keeps the priority of the first.
-      {"[ERROR] reply:\nline two\n\tline three\n", false, "<3>[ERROR] reply:\n<3>line two\n<3>\tline three\n"},
+      {"[ERROR] accept tcp :3000: too many files\n", Priority::Error, "<3>[ERROR] accept tcp :3000: too many files\n"},
+      {"[WARN] signing in with the SOAP login\n", Priority::Warning, "<4>[WARN] signing in with the SOAP login\n"},
+      {"[salesforce] request failed, 503\n", Priority::Error, "<3>[salesforce] request failed, 503\n"},
+      {"Erreur \xC3\xA0 l'authentification pour u\n", Priority::Critical,
+       "<2>Erreur \xC3\xA0 l'authentification pour u\n"},
+      {"[ERROR] a line written as information\n", Priority::Info, "<6>[ERROR] a line written as information\n"},
+      {"[WARN] or as critical\n", Priority::Critical, "<2>[WARN] or as critical\n"},
+      {"\n", Priority::Info, "<6>\n"},
+      // A text over several lines (a template's error, a reply): each line keeps the call's priority.
+      {"[ERROR] reply:\nline two\n\tline three\n", Priority::Error,
+       "<3>[ERROR] reply:\n<3>line two\n<3>\tline three\n"},
+      {"a\n\n", Priority::Critical, "<2>a\n<2>\n"},
   };
-  for (const Case& c : cases) EXPECT_EQ(ForJournal(c.line, c.fatal), c.out) << c.line;
+  for (const Case& c : cases) EXPECT_EQ(ForJournal(c.line, c.priority), c.out) << c.line;
 }
 
 TEST(log_text, waits_are_shown_in_seconds_in_either_style) {
