@@ -13,7 +13,9 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 17> kByCode{
     {"INVALID_FIELD_FOR_INSERT_UPDATE", "droits insuffisants sur le champ"},
     {"INSUFFICIENT_ACCESS_OR_READONLY", "droits insuffisants sur le compte"},
     {"INSUFFICIENT_ACCESS_ON_CROSS_REFERENCE_ENTITY", "droits insuffisants sur le compte"},
-    {"INVALID_OR_NULL_FOR_RESTRICTED_PICKLIST", "valeur refus\xC3\xA9" "e par la liste de s\xC3\xA9lection"},
+    {"INVALID_OR_NULL_FOR_RESTRICTED_PICKLIST",
+     "valeur refus\xC3\xA9"
+     "e par la liste de s\xC3\xA9lection"},
     {"FIELD_CUSTOM_VALIDATION_EXCEPTION", "refus\xC3\xA9 par une r\xC3\xA8gle de validation"},
     {"INVALID_FIELD", "champ inconnu de Salesforce"},
     {"NOT_FOUND", "compte introuvable"},
@@ -25,7 +27,9 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 17> kByCode{
     {"ENTITY_IS_LOCKED", "compte verrouill\xC3\xA9"},
     {"SERVER_UNAVAILABLE", "Salesforce indisponible"},
     {"REQUEST_RUNNING_TOO_LONG", "Salesforce trop lent \xC3\xA0 r\xC3\xA9pondre"},
-    {"INVALID_SESSION_ID", "session Salesforce refus\xC3\xA9" "e"},
+    {"INVALID_SESSION_ID",
+     "session Salesforce refus\xC3\xA9"
+     "e"},
 }};
 
 std::string withStatus(std::string_view words, unsigned status) {
@@ -39,7 +43,11 @@ std::string RefusalReason(const Error& error) {
     if (error.peerCode == code) return std::string(words);
   }
   const unsigned status = error.status;
-  if (status == 401) return withStatus("session Salesforce refus\xC3\xA9" "e", status);
+  if (status == 401)
+    return withStatus(
+        "session Salesforce refus\xC3\xA9"
+        "e",
+        status);
   if (status == 403) return withStatus("droits insuffisants", status);
   if (status == 404) return "compte introuvable";
   if (status == 429) return withStatus("limite d'appels atteinte", status);
@@ -49,7 +57,9 @@ std::string RefusalReason(const Error& error) {
     case ErrorKind::Transport: return "Salesforce injoignable";
     case ErrorKind::NotFound: return "compte introuvable";
     case ErrorKind::SessionRefused:
-    case ErrorKind::Refused: return "session Salesforce refus\xC3\xA9" "e";
+    case ErrorKind::Refused:
+      return "session Salesforce refus\xC3\xA9"
+             "e";
     case ErrorKind::Other: break;
   }
   return "r\xC3\xA9ponse inattendue de Salesforce";

@@ -27,8 +27,7 @@ std::string EscapeMarkdown(std::string_view text) {
     const char c = text[i];
     const bool escaped = kAlwaysMarkup.find(c) != std::string_view::npos ||
                          (c == '&' && opensEntity(text.substr(i + 1))) ||
-                         (lineStart && kLineStartMarkup.find(c) != std::string_view::npos) ||
-                         (number && c == '.');
+                         (lineStart && kLineStartMarkup.find(c) != std::string_view::npos) || (number && c == '.');
     if (escaped) out += '\\';
     out += c;
     if (c == '\n' || c == '\r') {

@@ -19,14 +19,17 @@ TEST(refusal_reason, names_salesforce_reason_in_french_from_its_code_then_its_st
       {ErrorKind::Transport, "", 0, "Salesforce injoignable"},
       {ErrorKind::Other, "", 0, "r\xC3\xA9ponse inattendue de Salesforce"},
       {ErrorKind::NotFound, "", 0, "compte introuvable"},
-      {ErrorKind::SessionRefused, "", 0, "session Salesforce refus\xC3\xA9" "e"},
+      {ErrorKind::SessionRefused, "", 0,
+       "session Salesforce refus\xC3\xA9"
+       "e"},
       // The code wins over the status it came with.
-      {ErrorKind::Transport, "INSERT_UPDATE_DELETE_NOT_ALLOWED_DURING_MAINTENANCE", 503, "maintenance en lecture seule"},
+      {ErrorKind::Transport, "INSERT_UPDATE_DELETE_NOT_ALLOWED_DURING_MAINTENANCE", 503,
+       "maintenance en lecture seule"},
       {ErrorKind::Other, "INVALID_FIELD_FOR_INSERT_UPDATE", 400, "droits insuffisants sur le champ"},
       {ErrorKind::Other, "INVALID_OR_NULL_FOR_RESTRICTED_PICKLIST", 400,
-       "valeur refus\xC3\xA9" "e par la liste de s\xC3\xA9lection"},
-      {ErrorKind::Other, "FIELD_CUSTOM_VALIDATION_EXCEPTION", 400,
-       "refus\xC3\xA9 par une r\xC3\xA8gle de validation"},
+       "valeur refus\xC3\xA9"
+       "e par la liste de s\xC3\xA9lection"},
+      {ErrorKind::Other, "FIELD_CUSTOM_VALIDATION_EXCEPTION", 400, "refus\xC3\xA9 par une r\xC3\xA8gle de validation"},
       {ErrorKind::NotFound, "NOT_FOUND", 404, "compte introuvable"},
       {ErrorKind::Transport, "REQUEST_LIMIT_EXCEEDED", 403, "limite d'appels atteinte"},
       {ErrorKind::Transport, "UNABLE_TO_LOCK_ROW", 400, "compte verrouill\xC3\xA9 par une autre mise \xC3\xA0 jour"},

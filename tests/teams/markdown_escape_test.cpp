@@ -38,8 +38,7 @@ TEST(markdown_escape, marks_get_a_backslash_and_plain_text_keeps_its_bytes) {
 }
 
 TEST(markdown_escape, each_line_becomes_a_paragraph) {
-  EXPECT_EQ(MarkdownLines("Client : A\nCompte : B\r\nPlage : C\rFin"),
-            "Client : A\n\nCompte : B\n\nPlage : C\n\nFin");
+  EXPECT_EQ(MarkdownLines("Client : A\nCompte : B\r\nPlage : C\rFin"), "Client : A\n\nCompte : B\n\nPlage : C\n\nFin");
   EXPECT_EQ(MarkdownLines("une ligne"), "une ligne");
   EXPECT_EQ(MarkdownLines(""), "");
 }
