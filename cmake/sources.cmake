@@ -47,6 +47,8 @@ set(PW_LIBRARY_SOURCES
     src/web/multipart.cpp
     src/web/url_encoded.cpp
     src/salesforce/account.cpp
+    src/salesforce/record_page.cpp
+    src/salesforce/refusal_reason.cpp
     src/salesforce/session.cpp
     src/salesforce_client/api_error.cpp
     src/salesforce_client/api_usage.cpp
@@ -58,6 +60,7 @@ set(PW_LIBRARY_SOURCES
     src/salesforce_client/sign_in_answers.cpp
     src/salesforce_client/soap_reader.cpp
     src/salesforce_client/token_reply.cpp
+    src/teams/markdown_escape.cpp
     src/teams/notice.cpp
     src/teams/notifier.cpp
     src/teams/outbox.cpp

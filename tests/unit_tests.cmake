@@ -17,6 +17,8 @@ set(PW_UNIT_TESTS
     page/token_buckets_test.cpp
     web/url_encoded_test.cpp
     salesforce/account_test.cpp
+    salesforce/record_page_test.cpp
+    salesforce/refusal_reason_test.cpp
     salesforce/session_test.cpp
     salesforce_client/api_error_test.cpp
     salesforce_client/jwt_test.cpp
@@ -43,6 +45,7 @@ set(PW_UNIT_TESTS
     support/unique_fd_test.cpp
     support/url_text_test.cpp
     support/utf8_test.cpp
+    teams/markdown_escape_test.cpp
     teams/notice_test.cpp
     teams/notifier_test.cpp
     teams/outbox_test.cpp

@@ -77,6 +77,9 @@ constexpr std::string_view kVariables[][2] = {
     {"TEAMS_NOTIF_FORMAT",
      "the kind of Teams webhook: auto (default: workflows for a host under powerplatform.com,\n"
      "                               powerautomate.com or logic.azure.com, else connector), connector or workflows"},
+    {"SALESFORCE_RECORD_URL",
+     "the Workflows card's button to the account, {id} for its id (default: the Lightning page of\n"
+     "                               a https://MYDOMAIN.my.salesforce.com instance, else no button)"},
     {"SALESFORCE_CLIENT_ID", "the app's consumer key, presented to Salesforce at sign-in (required)"},
     {"SALESFORCE_CLIENT_SECRET", "client_credentials: the app's consumer secret (required in that mode)"},
     {"SALESFORCE_USER", "soap and jwt: the Salesforce integration user (required in those modes)"},

@@ -177,9 +177,10 @@ choices::ChoiceOutboxOptions choiceOptions(const Settings& settings, const std::
   options.schedule.longest = settings.choiceRetryBase * (choices::kChoiceRetryLongest / choices::kChoiceRetryFirst);
   options.limit = settings.choiceSpoolLimit;
   options.admit = [guards] { return guards->allowance.Admit(); };
-  options.noticeText = [&page](const salesforce::Account& account) -> std::optional<std::string> {
+  options.noticeText = [&page](const salesforce::Account& account,
+                               const std::string& previous) -> std::optional<teams::NoticeTexts> {
     if (!page) return std::nullopt;
-    return page::NoticeText(*page->Current(), account);
+    return page::NoticeText(*page->Current(), account, previous);
   };
   return options;
 }
@@ -224,7 +225,8 @@ int Run() {
 
   // The one transport of the process, for Salesforce and Teams alike.
   const std::shared_ptr<outbound::Transport> transport = outbound::NewTransport();
-  teams::Notifier notifier(settings.teamsURLNotif, settings.noticeFormat, transport, outboxOptions(settings));
+  teams::Notifier notifier(settings.teamsURLNotif, settings.noticeFormat, transport, outboxOptions(settings),
+                           settings.salesforceRecordURL);
   teams::Outbox& outbox = notifier.Spool();
   // Before the sign-in: a second process on the same spool stops here.
   outbox.Open();

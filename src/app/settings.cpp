@@ -16,6 +16,7 @@
 #include "support/listen_address.hpp"
 #include "support/log.hpp"
 #include "support/url_text.hpp"
+#include "teams/notifier.hpp"
 #include "teams/webhook_kind.hpp"
 #include "web/client_address.hpp"
 
@@ -262,6 +263,14 @@ void readNotices(Reader& r, Settings& s) {
     s.noticeFormat = teams::NoticeFormat::Workflows;
   } else {
     r.WrongForm("TEAMS_NOTIF_FORMAT", "valoir 'auto', 'connector' ou 'workflows'");
+  }
+  r.Optional("SALESFORCE_RECORD_URL", s.salesforceRecordURL);
+  // Checked with an id in place, as the button will open it.
+  if (!s.salesforceRecordURL.empty() &&
+      !url::SecureOrLoopback(teams::RecordURLFromPattern(s.salesforceRecordURL, "001000000000000AAA"))) {
+    r.WrongForm("SALESFORCE_RECORD_URL",
+                "\xC3\xAAtre une adresse https://, par exemple "
+                "https://MYDOMAIN.lightning.force.com/lightning/r/Account/{id}/view");
   }
   r.Optional("NOTICE_SPOOL_DIR", s.noticeSpoolDir);
   r.Milliseconds("NOTICE_RETRY_BASE_MS", s.noticeRetryBase, 30000);

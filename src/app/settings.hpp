@@ -93,6 +93,10 @@ struct Settings {
   // webhook's host calls for; autoChoseFormat says that auto chose it.
   teams::NoticeFormat noticeFormat = teams::NoticeFormat::Connector;
   bool autoChoseFormat = true;
+  // SALESFORCE_RECORD_URL: the address of an account's record page for the Workflows card's
+  // button, "{id}" standing for the account's id (appended when absent); empty, the button goes
+  // to the Lightning page of the instance that the sign-in returned, when its form tells it.
+  std::string salesforceRecordURL;
   // The folder of the Teams notices waiting for another try (NOTICE_SPOOL_DIR).
   std::string noticeSpoolDir = "spool";
   // The first wait between two tries of a notice. NOTICE_RETRY_BASE_MS changes it for tests

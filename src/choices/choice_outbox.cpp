@@ -9,6 +9,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "salesforce/record_page.hpp"
+#include "salesforce/refusal_reason.hpp"
+#include "salesforce/schedule.hpp"
 #include "support/ascii.hpp"
 #include "support/log.hpp"
 #include "support/log_text.hpp"
@@ -229,11 +232,17 @@ void ChoiceOutbox::giveUp(const PendingChoice& pending, const std::string& reaso
 
 asio::awaitable<void> ChoiceOutbox::tell(const PendingChoice& pending, teams::Recording recording, std::string reason) {
   salesforce::Account account{pending.accountID, pending.accountName, pending.choice};
-  std::optional<std::string> text = options_.noticeText ? options_.noticeText(account) : std::nullopt;
-  if (!text) co_return;
-  teams::Notice notice{pending.accountID, pending.accountName, pending.choice,
-                       std::move(*text),  recording,           std::move(reason)};
+  std::optional<teams::NoticeTexts> texts =
+      options_.noticeText ? options_.noticeText(account, pending.previous) : std::nullopt;
+  if (!texts) co_return;
+  teams::Notice notice{pending.accountID,      pending.accountName, pending.choice,
+                       std::move(texts->text), recording,           std::move(reason)};
   notice.previous = pending.previous;
+  notice.cardText = std::move(texts->cardText);
+  if (salesforce::ClientPtr client = session_.Client()) {
+    notice.recordURL = salesforce::LightningRecordURL(client->InstanceURL(), pending.accountID);
+  }
+  notice.noStrategy = pending.choice == salesforce::ScheduleList[0];
   co_await notifier_.Send(std::move(notice));
 }
 
@@ -246,6 +255,7 @@ asio::awaitable<ChoiceOutbox::Tried> ChoiceOutbox::tryOnce(PendingChoice& pendin
       deadline);
   if (!current) {
     pending.lastFailure = current.error().text;
+    pending.staffReason = salesforce::RefusalReason(current.error());
     co_return current.error().kind == ErrorKind::NotFound ? Tried::Final : Tried::Passing;
   }
   if (current->PatchUpdatePreference == pending.choice) co_return Tried::Written;
@@ -259,6 +269,7 @@ asio::awaitable<ChoiceOutbox::Tried> ChoiceOutbox::tryOnce(PendingChoice& pendin
       [&](const salesforce_client::SalesforceClient& client) { return update.Update(client); });
   if (written) co_return Tried::Written;
   pending.lastFailure = written.error().text;
+  pending.staffReason = salesforce::RefusalReason(written.error());
   co_return written.error().kind == ErrorKind::Transport ? Tried::Passing : Tried::Final;
 }
 
@@ -305,7 +316,7 @@ asio::awaitable<void> ChoiceOutbox::TryDue() {
     if (tried == Tried::Final) {
       done(key, entry.version);
       giveUp(pending, pending.lastFailure, false);
-      co_await tell(pending, teams::Recording::GivenUp, pending.lastFailure);
+      co_await tell(pending, teams::Recording::GivenUp, pending.staffReason);
       continue;
     }
     const SystemTime at = now();

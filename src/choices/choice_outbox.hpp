@@ -47,8 +47,9 @@ struct ChoiceOutboxOptions {
   // Whether a call to Salesforce may go out now (the page's allowance guard, which counts it);
   // always when unset.
   std::function<bool()> admit{};
-  // The text of the staff's notice of a choice, as the page renders it; none: no notice.
-  std::function<std::optional<std::string>(const salesforce::Account&)> noticeText{};
+  // The texts of the staff's notice of a choice, as the page renders them for the account and
+  // the schedule it held before; none: no notice.
+  std::function<std::optional<teams::NoticeTexts>(const salesforce::Account&, const std::string&)> noticeText{};
 };
 
 // A choice to keep, as the page knows it.

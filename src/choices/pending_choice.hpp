@@ -20,7 +20,10 @@ struct PendingChoice {
   SystemTime chosenAt;      // when the customer chose; the day's limit counts from here
   unsigned tries = 0;       // the writes tried since, the page's own first one included
   SystemTime nextTry;
-  std::string lastFailure;  // Salesforce's reason, as the staff may read it
+  std::string lastFailure;  // Salesforce's reason, as the log shows it
+  // The same in the staff's few French words, for a notice that gives the choice up; not kept on
+  // disk, since only a try that ends the choice gives that notice.
+  std::string staffReason{};
 };
 
 std::string EncodeChoiceFile(const PendingChoice& pending);

@@ -4,10 +4,13 @@
 #include "page/account_template.hpp"
 #include "page/form.hpp"
 #include "page/index_handler.hpp"
+#include "salesforce/record_page.hpp"
+#include "salesforce/refusal_reason.hpp"
 #include "salesforce/schedule.hpp"
 #include "support/log.hpp"
 #include "support/log_text.hpp"
 #include "support/redactor.hpp"
+#include "teams/markdown_escape.hpp"
 #include "web/client_key.hpp"
 
 namespace pw::page {
@@ -44,28 +47,34 @@ boost::asio::awaitable<Lookup> lookUp(const PageContext& context, std::string_vi
 }
 
 // Hands the notice of the account's choice to the notifier; nothing is posted when the
-// template fails.
+// template fails. `reason` is the staff's: a few French words, never a log line's text.
 boost::asio::awaitable<void> notify(const PageContext& context, const salesforce::Account& account,
                                     teams::Recording recording, std::string reason, std::string previous) {
-  std::optional<std::string> text = NoticeText(context, account);
-  if (!text) {
+  std::optional<teams::NoticeTexts> texts = NoticeText(context, account, previous);
+  if (!texts) {
     metrics::CountTeamsNotice(false);
     co_return;
   }
   // A named notice, not a braced temporary inside the co_await, which g++ 12 mishandles.
-  teams::Notice notice{account.ID,       account.Name, account.PatchUpdatePreference,
-                       std::move(*text), recording,    std::move(reason)};
+  teams::Notice notice{account.ID, account.Name,     account.PatchUpdatePreference, std::move(texts->text),
+                       recording,  std::move(reason)};
   notice.previous = std::move(previous);
+  notice.cardText = std::move(texts->cardText);
+  if (salesforce::ClientPtr client = context.session->Client()) {
+    notice.recordURL = salesforce::LightningRecordURL(client->InstanceURL(), account.ID);
+  }
+  notice.noStrategy = account.PatchUpdatePreference == salesforce::ScheduleList[0];
   co_await context.notifier->Send(std::move(notice));
 }
 
 // Keeps the account's choice in the choice outbox: the page then says that it is received and
 // will be recorded, and the staff hear that it waits. Without an outbox, or when it cannot keep
-// the choice, the choice is not recorded, as the page and the staff are told.
+// the choice, the choice is not recorded, as the page and the staff are told. `reason` is the
+// log's and the outbox's, `staffReason` the notice's.
 boost::asio::awaitable<Outcome> keepChoice(const PageContext& context, const salesforce::Account& account,
-                                           std::string previous, std::string reason, bool tried,
-                                           IndexResponse& results) {
-  log::Scrub(reason);  // it reaches the channel: no secret a peer may have echoed into it
+                                           std::string previous, std::string reason, std::string staffReason,
+                                           bool tried, IndexResponse& results) {
+  log::Scrub(reason);  // it is kept on disk: no secret a peer may have echoed into it
   bool kept = false;
   if (context.choices) {
     // A named choice, not a braced temporary inside the co_await, which g++ 12 mishandles.
@@ -82,8 +91,8 @@ boost::asio::awaitable<Outcome> keepChoice(const PageContext& context, const sal
     metrics::CountFlow(metrics::FlowOutcome::RefusedWrite);
     results.Unavailable = true;
   }
-  co_await notify(context, account, kept ? teams::Recording::Pending : teams::Recording::NotRecorded, std::move(reason),
-                  std::move(previous));
+  co_await notify(context, account, kept ? teams::Recording::Pending : teams::Recording::NotRecorded,
+                  std::move(staffReason), std::move(previous));
   co_return kept ? Outcome::Found : Outcome::Unavailable;
 }
 
@@ -101,10 +110,20 @@ class ReaderSink final : public web::BodySink {
 
 }  // namespace
 
-std::optional<std::string> NoticeText(const PageContext& context, const salesforce::Account& account) {
-  std::string text;
-  if (!context.tpl->Execute("teams-message", tmpl::Value(account), text, tmpl::Escape::Text)) return std::nullopt;
-  return text;
+std::optional<teams::NoticeTexts> NoticeText(const PageContext& context, const salesforce::Account& account,
+                                             std::string_view previous) {
+  NoticeRecord record{account.ID, account.Name, account.PatchUpdatePreference, std::string(previous)};
+  teams::NoticeTexts texts;
+  if (!context.tpl->Execute("teams-message", tmpl::Value(record), texts.text, tmpl::Escape::Text)) return std::nullopt;
+  // The card's Markdown shows each value literally; the template's own text is the operator's
+  // Markdown and keeps its marks.
+  NoticeRecord escaped{teams::EscapeMarkdown(record.ID), teams::EscapeMarkdown(record.Name),
+                       teams::EscapeMarkdown(record.PatchUpdatePreference),
+                       teams::EscapeMarkdown(record.PreviousPatchUpdatePreference)};
+  if (!context.tpl->Execute("teams-message", tmpl::Value(escaped), texts.cardText, tmpl::Escape::Text)) {
+    return std::nullopt;
+  }
+  return texts;
 }
 
 boost::asio::awaitable<Outcome> GetFlow(const PageContext& context, std::string_view id,
@@ -167,11 +186,12 @@ boost::asio::awaitable<Outcome> PostFlow(const PageContext& context, const web::
   // account's choices one at a time: a write made beside it could land before the older one.
   if (context.choices && context.choices->PendingFor(MyAccount.ID)) {
     co_return co_await keepChoice(context, MyAccount, std::move(previous), "un choix précédent est encore en attente",
-                                  false, results);
+                                  "un choix précédent est encore en attente", false, results);
   }
   if (!context.guards->allowance.Admit()) {
     co_return co_await keepChoice(context, MyAccount, std::move(previous),
-                                  "the organisation's API allowance is closed to this service", false, results);
+                                  "the organisation's API allowance is closed to this service",
+                                  std::string(salesforce::kAllowanceReason), false, results);
   }
   // A renewal during the lookup may have replaced the client: the write uses the current one.
   // Once sent, it runs to its end: it has no deadline.
@@ -180,19 +200,16 @@ boost::asio::awaitable<Outcome> PostFlow(const PageContext& context, const web::
   // A write that failed for a passing reason (no reply, a 5xx, read-only maintenance) is kept
   // and written once Salesforce takes it.
   if (!written && written.error().kind == ErrorKind::Transport) {
-    co_return co_await keepChoice(context, MyAccount, std::move(previous), written.error().text, true, results);
+    co_return co_await keepChoice(context, MyAccount, std::move(previous), written.error().text,
+                                  salesforce::RefusalReason(written.error()), true, results);
   }
   results.Success = written.has_value();
   // The confirmation repeats what was recorded.
   if (results.Success) results.Recorded = MyAccount.PatchUpdatePreference;
   metrics::CountFlow(results.Success ? metrics::FlowOutcome::Written : metrics::FlowOutcome::RefusedWrite);
-  // Staff hear of every choice, also one that Salesforce refused, and then why. The reason
-  // reaches the channel: it is scrubbed of every secret a peer may have echoed into it.
+  // Staff hear of every choice, also one that Salesforce refused, and then why, in their words.
   std::string reason;
-  if (!written) {
-    reason = written.error().text;
-    log::Scrub(reason);
-  }
+  if (!written) reason = salesforce::RefusalReason(written.error());
   co_await notify(context, MyAccount, written ? teams::Recording::Recorded : teams::Recording::NotRecorded,
                   std::move(reason), std::move(previous));
   co_return Outcome::Found;

@@ -82,9 +82,11 @@ enum class Outcome {
 boost::asio::awaitable<web::Response> ServeIndex(const PageContext& context, const web::Request& r, std::string_view id,
                                                  web::BodySource& body);
 
-// The text of the staff's notice of the account's choice (template "teams-message"); none when
-// the template fails.
-std::optional<std::string> NoticeText(const PageContext& context, const salesforce::Account& account);
+// The texts of the staff's notice of the account's choice (template "teams-message", which also
+// sees `previous` as .PreviousPatchUpdatePreference): as rendered, and for the Workflows card
+// with every value escaped for Markdown. None when the template fails.
+std::optional<teams::NoticeTexts> NoticeText(const PageContext& context, const salesforce::Account& account,
+                                             std::string_view previous);
 
 // The two flows fill `results`.
 // GET: looks the account up.

@@ -9,7 +9,8 @@ boost::asio::awaitable<Result<Account>> GetAccount(const salesforce_client::Sale
   Result<salesforce_client::SalesforceRecord> record =
       co_await client.FetchRecord("Account", AccountID, deadline, kAccountFields);
   if (!record) {
-    co_return Error{"Salesforce returned no object with survey id " + std::string(AccountID), record.error().kind};
+    co_return Error{"Salesforce returned no object with survey id " + std::string(AccountID), record.error().kind,
+                    record.error().peerCode, record.error().status};
   }
   // The id is the one Salesforce wrote, which may be the 18-character form of the one asked for.
   co_return Account{record->FieldText("Id"), record->FieldText("Name"), record->FieldText(kAccountPreferenceField)};

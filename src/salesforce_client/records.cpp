@@ -127,7 +127,7 @@ boost::asio::awaitable<Result<std::string>> SalesforceClient::sendChecked(const 
       kind = ErrorKind::SessionRefused;
     }
   }
-  co_return Error{std::move(apiError.text), kind};
+  co_return Error{std::move(apiError.text), kind, std::move(apiError.errorCode), reply.status};
 }
 
 boost::asio::awaitable<Result<SalesforceRecord>> SalesforceClient::FetchRecord(std::string_view objectType,

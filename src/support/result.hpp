@@ -21,6 +21,10 @@ enum class ErrorKind {
 struct Error {
   std::string text;
   ErrorKind kind = ErrorKind::Other;
+  // The peer's own name for the failure and the HTTP status it answered with, when it did: what
+  // a caller that tells people why (not the log) reads.
+  std::string peerCode{};
+  unsigned status = 0;
 };
 
 template <class T>

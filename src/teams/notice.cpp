@@ -13,6 +13,14 @@ std::string NoticeTitle(std::string_view accountName) {
   return title;
 }
 
+std::string CardTitle(std::string_view accountName, bool noStrategy) {
+  if (!noStrategy) return NoticeTitle(accountName);
+  std::string title = "Le client ";
+  title += accountName;
+  title += " ne souhaite pas de red\xC3\xA9marrage automatique";
+  return title;
+}
+
 std::string NotRecordedWarning(std::string_view reason) {
   std::string text = "Attention : ce choix n'a pas \xC3\xA9t\xC3\xA9 enregistr\xC3\xA9 dans Salesforce (";
   text += reason;
@@ -58,9 +66,30 @@ std::string TeamsMessage::Encode(NoticeFormat format) const {
     body += "},{\"type\":\"TextBlock\",\"wrap\":true,\"weight\":\"Bolder\",\"color\":\"Attention\",\"text\":";
     json::AppendString(body, Warning);
   }
-  body += "},{\"type\":\"TextBlock\",\"wrap\":true,\"text\":";
-  json::AppendString(body, Text);
-  body += "}]}}]}";
+  if (!Facts.empty()) {
+    body += "},{\"type\":\"FactSet\",\"facts\":[";
+    for (std::size_t i = 0; i < Facts.size(); ++i) {
+      body += i == 0 ? "{\"title\":" : ",{\"title\":";
+      json::AppendString(body, Facts[i].first);
+      body += ",\"value\":";
+      json::AppendString(body, Facts[i].second);
+      body += '}';
+    }
+    body += ']';
+  }
+  // An empty TextBlock is an element with nothing to show, which card validators warn of.
+  if (!Text.empty()) {
+    body += "},{\"type\":\"TextBlock\",\"wrap\":true,\"text\":";
+    json::AppendString(body, Text);
+  }
+  body += "}]";
+  if (!RecordURL.empty()) {
+    body += ",\"actions\":[{\"type\":\"Action.OpenUrl\",\"title\":\"Ouvrir dans Salesforce\",\"url\":";
+    json::AppendString(body, RecordURL);
+    body += '}';
+    body += ']';
+  }
+  body += "}}]}";
   return body;
 }
 

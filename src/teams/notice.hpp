@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "support/http_client.hpp"
 #include "teams/notice_format.hpp"
@@ -19,15 +21,24 @@ namespace pw::teams {
 // end, since a try cut short may have reached Teams and a second one would repeat the notice.
 inline constexpr std::chrono::seconds kFirstTryWait{3};
 
+// One line of a card's facts: its title, then its value, both Markdown.
+using Fact = std::pair<std::string, std::string>;
+
 struct TeamsMessage {
   std::string Title;
   std::string Text;
   // A line that staff must not miss, shown by the Workflows card only: a connector's body
   // stays the one its readers know.
   std::string Warning{};
+  // The Workflows card only: its facts, each on a line of its own, and the address that its
+  // button "Ouvrir dans Salesforce" opens (no button when empty).
+  std::vector<Fact> Facts{};
+  std::string RecordURL{};
 
   // The JSON body, compact: for a connector "title" then "text"; for Workflows a message
-  // whose Adaptive Card shows the title, the warning when there is one, then the text.
+  // whose Adaptive Card shows the title, the warning when there is one, the facts when there
+  // are some, the text when it is not empty, then the button. A card's texts are Markdown: the
+  // caller has escaped what came from Salesforce or a visitor.
   std::string Encode(NoticeFormat format = NoticeFormat::Connector) const;
   // Posts the notice, awaited; true when the webhook took it: the body "1" for a connector,
   // any 2xx status for Workflows.
@@ -51,6 +62,11 @@ boost::asio::awaitable<TryResult> PostNotice(const Webhook& webhook, const std::
 
 // "Le client <name> souhaite automatiser son reboot !"
 std::string NoticeTitle(std::string_view accountName);
+
+// The card's title, which fits the choice: NoticeTitle, or for a customer who chose no
+// strategy "Le client <name> ne souhaite pas de redémarrage automatique". `accountName` is
+// Markdown already.
+std::string CardTitle(std::string_view accountName, bool noStrategy);
 
 // "Attention : ce choix n'a pas été enregistré dans Salesforce (<reason>)."
 std::string NotRecordedWarning(std::string_view reason);

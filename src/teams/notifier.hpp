@@ -6,8 +6,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "support/http_client.hpp"
+#include "teams/notice.hpp"
 #include "teams/notice_format.hpp"
 #include "teams/outbox.hpp"
 #include "teams/recording.hpp"
@@ -26,14 +28,33 @@ struct Notice {
   // must hold no secret.
   std::string reason{};
   std::string previous{};  // the schedule the account held before, when known
+  // The Workflows card only. The message's text rendered with every value escaped for Markdown
+  // (EscapeMarkdown), the account's record page in Salesforce (none when unknown), and whether
+  // the customer chose no strategy, which the card's title says.
+  std::string cardText{};
+  std::string recordURL{};
+  bool noStrategy = false;
 };
+
+// The text of a notice as template "teams-message" renders it: with its values as they are, for
+// a connector, and with them escaped for Markdown, for the Workflows card.
+struct NoticeTexts {
+  std::string text;
+  std::string cardText;
+};
+
+// The address of an account's record page that the setting SALESFORCE_RECORD_URL gives: every
+// "{id}" of `pattern` replaced by the id, or the id appended when it has none.
+std::string RecordURLFromPattern(std::string_view pattern, std::string_view accountID);
 
 class Notifier {
  public:
   // Posts to `url` in `format` over `transport`; the outbox is made of `outbox`, with this
   // webhook and transport.
+  // `recordURLPattern`, when not empty, gives the card's button instead of the notice's own
+  // recordURL (RecordURLFromPattern).
   Notifier(const std::string& url, NoticeFormat format, std::shared_ptr<outbound::Transport> transport,
-           OutboxOptions outbox);
+           OutboxOptions outbox, std::string recordURLPattern = {});
   Notifier(const Notifier&) = delete;
   Notifier& operator=(const Notifier&) = delete;
 
@@ -48,7 +69,11 @@ class Notifier {
   Outbox& Spool() { return outbox_; }
 
  private:
+  // The Workflows card of the notice, whose values are escaped for Markdown.
+  TeamsMessage card(const Notice& notice) const;
+
   const NoticeFormat format_;
+  const std::string recordURLPattern_;
   Outbox outbox_;
 };
 

@@ -46,6 +46,7 @@ TEST(settings, each_setting_comes_in_the_type_it_is_used_as) {
   v["PUBLIC_URL"] = "https://patch.example.com//";
   v["SCHEDULE_TIME_ZONE"] = "America/New_York";
   v["CALENDAR_EVENT_HOURS"] = "3";
+  v["SALESFORCE_RECORD_URL"] = "https://acme.lightning.force.com/lightning/r/Account/{id}/view";
   Result<Settings> s = ParseSettings(lookupIn(v));
   ASSERT_TRUE(s) << s.error().text;
   EXPECT_EQ(s->signInMode, salesforce::SignInMode::Soap);
@@ -67,6 +68,7 @@ TEST(settings, each_setting_comes_in_the_type_it_is_used_as) {
   EXPECT_EQ(s->connectionsPerClient, 10u);
   EXPECT_EQ(s->calendar.timeZone, "America/New_York");
   EXPECT_EQ(s->calendar.eventLength, std::chrono::hours(3));
+  EXPECT_EQ(s->salesforceRecordURL, "https://acme.lightning.force.com/lightning/r/Account/{id}/view");
 }
 
 TEST(settings, auto_modes_follow_the_variables_present_and_an_explicit_value_wins) {
@@ -112,6 +114,9 @@ TEST(settings, the_first_wrong_variable_is_the_error_and_its_value_never_shows) 
       {"HEAD_MEMORY_LIMIT", "0", "'HEAD_MEMORY_LIMIT' doit \xC3\xAAtre un nombre entier de 1 \xC3\xA0 65536"},
       {"SCHEDULE_TIME_ZONE", "Europe/Atlantis", "'SCHEDULE_TIME_ZONE' doit nommer un fuseau horaire IANA connu"},
       {"CALENDAR_EVENT_HOURS", "25", "'CALENDAR_EVENT_HOURS' doit \xC3\xAAtre un nombre entier de 1 \xC3\xA0 24"},
+      // The staff would open it from the channel: plain http to another host is refused.
+      {"SALESFORCE_RECORD_URL", "http://crm.example/{id}",
+       "'SALESFORCE_RECORD_URL' doit \xC3\xAAtre une adresse https://"},
   };
   for (const Case& c : cases) {
     Variables v = soapBase();

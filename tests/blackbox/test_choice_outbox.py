@@ -73,7 +73,9 @@ class ChoiceOutbox(PeersCase):
         kept = self.teams.control("notices")
         self.assertEqual(len(kept), 1)
         self.assertTrue(card_lines(kept[0])[1].startswith("En attente : "), card_lines(kept[0]))
-        self.assertIn("INSERT_UPDATE_DELETE_NOT_ALLOWED_DURING_MAINTENANCE", card_lines(kept[0])[1])
+        # Salesforce's reason in the staff's words, never the log's text.
+        self.assertIn("(maintenance en lecture seule)", card_lines(kept[0])[1])
+        self.assertNotIn("[salesforce]", kept[0]["body"])
         # A later choice made meanwhile takes the place of the first.
         self.assertIn("Votre choix est bien reçu", choose(JEUDI, service.port)[1])
         self.assertEqual(metric(service.metrics_port, "patchwindow_choices_pending"), 1)

@@ -9,6 +9,7 @@ from harness import PASSWORD, TOKEN, Peer, Service, ServiceCase, request, settin
 BOULANGERIE = "0015g00000MbVqAAAV"   # "Lundi à partir de 04:00"
 DUPONT = "0015g00000NxR2TAAV"        # "Dupont & Fils <Ouest>", "Mercredi à partir de 04:00"
 MARDI = "Mardi à partir de 04:00"
+LUNDI = "Lundi à partir de 04:00"
 FIELD = "Server_Patch_Update_Preferences__c"
 
 # Shows the record's fields plainly so the tests can read them back.
@@ -179,6 +180,37 @@ class Flows(ServiceCase):
         self.assertIn("[salesforce] http request failed, reply body larger than 1 MiB", self.service.log_lines())
 
 
+class ConnectorNotices(ServiceCase):
+    """A connector's notice keeps the bytes it always had, whatever the Workflows card now holds."""
+    # The shipped templates; the card's button is set, and must not reach a connector.
+    service_env = {"TEAMS_NOTIF_FORMAT": "connector",
+                   "SALESFORCE_RECORD_URL": "https://acme.lightning.force.com/lightning/r/Account/{id}/view"}
+
+    def test_a_recorded_choice_of_a_name_holding_markdown_is_the_connector_body_of_old(self):
+        name = "Garage *Étoile* & Fils_Nord_ [site](https://example.invalid)"
+        self.salesforce.control("accounts", {BOULANGERIE: {"Name": name, FIELD: LUNDI}})
+        status, _, body = request("POST", "/" + BOULANGERIE, form(MARDI), URLENCODED)
+        self.assertEqual(status, 200)
+        notices = self.teams.control("notices")
+        self.assertEqual(len(notices), 1)
+        shown = "Garage *Étoile* \\u0026 Fils_Nord_ [site](https://example.invalid)"
+        self.assertEqual(notices[0]["body"],
+                         f'{{"title":"Le client {shown} souhaite automatiser son reboot !",'
+                         f'"text":"Client : {shown}\\nCompte Salesforce : {BOULANGERIE}\\n'
+                         f'Nouvelle plage de mise à jour : {MARDI}"}}')
+
+
+class PreviousSchedule(ServiceCase):
+    templates = {"page.html": PROBE.replace(
+        "{{.Name}}\n{{.ID}}\n{{.PatchUpdatePreference}}",
+        "{{.Name}}: {{.PreviousPatchUpdatePreference}} -> {{.PatchUpdatePreference}}")}
+
+    def test_template_teams_message_knows_the_schedule_before_the_choice(self):
+        request("POST", "/" + BOULANGERIE, form(MARDI), URLENCODED)
+        (notice,) = self.teams.control("notices")
+        self.assertEqual(notice["json"]["text"], f"Boulangerie Lefèvre SARL: {LUNDI} -> {MARDI}")
+
+
 class WorkflowsNotices(ServiceCase):
     templates = {"page.html": PROBE}
     service_env = {"TEAMS_NOTIF_FORMAT": "workflows"}
@@ -191,9 +223,12 @@ class WorkflowsNotices(ServiceCase):
         self.assertEqual(len(notices), 1)
         card = notices[0]["json"]["attachments"][0]["content"]
         self.assertEqual(card["type"], "AdaptiveCard")
-        self.assertEqual([b["text"] for b in card["body"]],
-                         ["Le client Boulangerie Lefèvre SARL souhaite automatiser son reboot !",
-                          f"Boulangerie Lefèvre SARL\n{BOULANGERIE}\n{MARDI}"])
+        self.assertEqual([b.get("text") for b in card["body"]],
+                         ["Le client Boulangerie Lefèvre SARL souhaite automatiser son reboot !", None,
+                          f"Boulangerie Lefèvre SARL\n\n{BOULANGERIE}\n\n{MARDI}"])
+        self.assertEqual([(f["title"], f["value"]) for f in card["body"][1]["facts"]],
+                         [("Client", "Boulangerie Lefèvre SARL"), ("Compte Salesforce", BOULANGERIE),
+                          ("Plage précédente", LUNDI), ("Nouvelle plage", MARDI)])
         self.assertEqual(self.service.log_lines()[before:], [""])  # only Salesforce's empty update reply
 
 

@@ -24,7 +24,7 @@ def is_workflows(notice):
 
 
 def card_texts(notice):
-    return [block["text"] for block in notice["attachments"][0]["content"]["body"]]
+    return [block["text"] for block in notice["attachments"][0]["content"]["body"] if "text" in block]
 
 
 class WebhookKinds(PeersCase):
@@ -98,7 +98,8 @@ class WebhookKinds(PeersCase):
                         self.assertTrue(texts[1].startswith(line), texts[1])
                         for session in self.salesforce.control("state")["sessions"]:
                             self.assertNotIn(session, notice["body"])
-                    self.assertIn("INSERT_UPDATE_DELETE_NOT_ALLOWED_DURING_MAINTENANCE", card_texts(kept["json"])[1])
+                    self.assertIn("(maintenance en lecture seule)", card_texts(kept["json"])[1])
+                    self.assertNotIn("[salesforce]", refused["body"] + kept["body"])
 
 if __name__ == "__main__":
     unittest.main()

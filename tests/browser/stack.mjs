@@ -59,8 +59,9 @@ export async function control(peer, name, body = {}) {
   return res.json();
 }
 
-// Starts the stand-ins and the service (signed links, the schedules in Europe/Paris).
-export async function startStack() {
+// Starts the stand-ins and the service (signed links, the schedules in Europe/Paris), with
+// `extraEnv` added to its environment.
+export async function startStack(extraEnv = {}) {
   const children = [];
   const salesforce = await startPeer(children, 'fake_salesforce.py');
   const teams = await startPeer(children, 'fake_teams.py');
@@ -82,6 +83,7 @@ export async function startStack() {
     PAGE_LIMIT: '0',
     ACCOUNT_READ_LIMIT: '0',
     WRITE_LIMIT: '0',
+    ...extraEnv,
   };
   const service = spawn(binary, [], { cwd: workdir, env, stdio: ['ignore', 'ignore', 'pipe'] });
   children.push(service);

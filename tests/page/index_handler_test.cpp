@@ -183,7 +183,9 @@ TEST_F(Flows, post_during_maintenance_keeps_the_choice_until_the_outbox_writes_i
   choices::ChoiceOutboxOptions options;
   options.folder = (spoolRoot / "choices").string();
   options.now = [&clock] { return clock; };
-  options.noticeText = [this](const salesforce::Account& a) { return NoticeText(context, a); };
+  options.noticeText = [this](const salesforce::Account& a, const std::string& previous) {
+    return NoticeText(context, a, previous);
+  };
   choices::ChoiceOutbox outbox(options, session, notifier);
   outbox.Open();
   context.choices = &outbox;

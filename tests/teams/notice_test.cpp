@@ -110,6 +110,35 @@ TEST(teams_notice, the_workflows_body_is_a_message_with_one_adaptive_card) {
   EXPECT_EQ(parsed, expected);
 }
 
+// The card's facts and its button follow the title and the warning; its text comes last and an
+// empty one gives no block.
+TEST(teams_notice, a_workflows_card_holds_its_facts_and_the_button_to_the_record) {
+  TeamsMessage notice{CardTitle("Alpha", false),
+                      "",
+                      "Attention",
+                      {{"Client", "Alpha"}, {"Nouvelle plage", "Lundi"}},
+                      "https://acme.lightning.force.com/lightning/r/Account/001A/view"};
+  boost::json::value expected = boost::json::parse(R"({"type":"message","attachments":[{
+      "contentType":"application/vnd.microsoft.card.adaptive","contentUrl":null,"content":{
+        "$schema":"http://adaptivecards.io/schemas/adaptive-card.json","type":"AdaptiveCard","version":"1.4",
+        "body":[{"type":"TextBlock","size":"Medium","weight":"Bolder","wrap":true,
+                 "text":"Le client Alpha souhaite automatiser son reboot !"},
+                {"type":"TextBlock","wrap":true,"weight":"Bolder","color":"Attention","text":"Attention"},
+                {"type":"FactSet","facts":[{"title":"Client","value":"Alpha"},
+                                           {"title":"Nouvelle plage","value":"Lundi"}]}],
+        "actions":[{"type":"Action.OpenUrl","title":"Ouvrir dans Salesforce",
+                    "url":"https://acme.lightning.force.com/lightning/r/Account/001A/view"}]}}]})");
+  EXPECT_EQ(boost::json::parse(notice.Encode(NoticeFormat::Workflows)), expected);
+  // None of it reaches a connector.
+  EXPECT_EQ(notice.Encode(), "{\"title\":\"Le client Alpha souhaite automatiser son reboot !\",\"text\":\"\"}");
+}
+
+TEST(teams_notice, the_card_title_fits_the_choice) {
+  EXPECT_EQ(CardTitle("Alpha", false), NoticeTitle("Alpha"));
+  EXPECT_EQ(CardTitle("Alpha", false), "Le client Alpha souhaite automatiser son reboot !");
+  EXPECT_EQ(CardTitle("Alpha", true), "Le client Alpha ne souhaite pas de red\xC3\xA9marrage automatique");
+}
+
 // A webhook that cannot be reached is logged and the request goes on; the path stays secret.
 TEST(teams_notice, a_sending_failure_is_an_error_line_without_the_path) {
   fakes::FakeTransport transport;

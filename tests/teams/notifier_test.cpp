@@ -28,22 +28,35 @@ class NotifierTest : public ::testing::Test {
   }
   ~NotifierTest() override { fs::remove_all(root_); }
 
-  std::unique_ptr<Notifier> make(NoticeFormat format = NoticeFormat::Connector) {
+  std::unique_ptr<Notifier> make(NoticeFormat format = NoticeFormat::Connector, std::string recordURLPattern = {}) {
     OutboxOptions options;
     options.folder = (root_ / "spool").string();
     options.now = [] { return SystemTime(std::chrono::seconds(1765800000)); };
-    auto notifier = std::make_unique<Notifier>(kWebhook, format, transport, std::move(options));
+    auto notifier =
+        std::make_unique<Notifier>(kWebhook, format, transport, std::move(options), std::move(recordURLPattern));
     notifier->Spool().Open();
     return notifier;
   }
 
   static Notice notice(const std::optional<std::string>& notRecorded = std::nullopt) {
-    return Notice{"001A",
-                  "Alpha",
-                  kChoice,
-                  "Alpha: " + std::string(kChoice),
-                  notRecorded ? Recording::NotRecorded : Recording::Recorded,
-                  notRecorded.value_or("")};
+    Notice n{"001A",
+             "Alpha",
+             kChoice,
+             "Alpha: " + std::string(kChoice),
+             notRecorded ? Recording::NotRecorded : Recording::Recorded,
+             notRecorded.value_or("")};
+    n.cardText = n.text;
+    return n;
+  }
+
+  // The blocks of the card that the last request carried.
+  boost::json::array cardBlocks() const {
+    return boost::json::parse(*transport->requests.back().body)
+        .at("attachments")
+        .at(0)
+        .at("content")
+        .at("body")
+        .as_array();
   }
 
   fs::path root_;
@@ -95,7 +108,7 @@ TEST_F(NotifierTest, the_first_try_runs_to_the_exchange_bound_and_only_a_passing
 // Staff must see that a choice was not recorded: the Workflows card says so under its title,
 // while a connector's body keeps the bytes its readers know.
 TEST_F(NotifierTest, a_refused_write_adds_a_card_line_and_leaves_the_connector_body_alone) {
-  const std::string reason = "[salesforce] Error. http code: 503 Error Code: INSERT_UPDATE_DELETE_NOT_ALLOWED";
+  const std::string reason = "maintenance en lecture seule";
   for (NoticeFormat format : {NoticeFormat::Connector, NoticeFormat::Workflows}) {
     transport->requests.clear();
     auto notifier = make(format);
@@ -113,11 +126,12 @@ TEST_F(NotifierTest, a_refused_write_adds_a_card_line_and_leaves_the_connector_b
     }
     boost::json::value card = boost::json::parse(refused);
     const boost::json::array& blocks = card.at("attachments").at(0).at("content").at("body").as_array();
-    ASSERT_EQ(blocks.size(), 3u);
+    ASSERT_EQ(blocks.size(), 4u);
     EXPECT_EQ(blocks[1].at("text").as_string(), NotRecordedWarning(reason));
     EXPECT_EQ(blocks[1].at("color").as_string(), "Attention");
-    EXPECT_EQ(blocks[2].at("text").as_string(), "Alpha: " + std::string(kChoice));
-    EXPECT_EQ(boost::json::parse(recorded).at("attachments").at(0).at("content").at("body").as_array().size(), 2u);
+    EXPECT_EQ(blocks[2].at("type").as_string(), "FactSet");
+    EXPECT_EQ(blocks[3].at("text").as_string(), "Alpha: " + std::string(kChoice));
+    EXPECT_EQ(boost::json::parse(recorded).at("attachments").at(0).at("content").at("body").as_array().size(), 3u);
   }
   EXPECT_EQ(NotRecordedWarning("HTTP 503"),
             "Attention : ce choix n'a pas \xC3\xA9t\xC3\xA9 enregistr\xC3\xA9 dans Salesforce (HTTP 503).");
@@ -159,11 +173,97 @@ TEST_F(NotifierTest, each_fate_of_a_choice_has_its_line) {
         continue;
       }
       const boost::json::array& blocks = body.at("attachments").at(0).at("content").at("body").as_array();
-      ASSERT_EQ(blocks.size(), c.cardLine.empty() ? 2u : 3u);
+      ASSERT_EQ(blocks.size(), c.cardLine.empty() ? 3u : 4u);
       if (!c.cardLine.empty()) {
         EXPECT_EQ(blocks[1].at("text").as_string(), c.cardLine);
       }
     }
+  }
+}
+
+// Texts from Salesforce show literally on the card, whose facts keep their lines and whose title
+// fits the choice; a connector's body is the one it has always been, whatever the card holds.
+TEST_F(NotifierTest, the_card_shows_salesforce_texts_literally_and_the_connector_keeps_its_bytes) {
+  const std::string name = "Garage *\xC3\x89toile* & Fils_Nord_ [site](https://example.invalid)";
+  const std::string escaped = "Garage \\*\xC3\x89toile\\* & Fils\\_Nord\\_ \\[site\\]\\(https://example.invalid\\)";
+  const std::string noStrategy = "Je ne souhaite pas appliquer de strat\xC3\xA9gie";
+  Notice n{"0015g00000MbVqAAAV",
+           name,
+           noStrategy,
+           "Client : " + name + "\nPlage : " + noStrategy,
+           Recording::NotRecorded,
+           "droits insuffisants sur le champ"};
+  n.previous = "";
+  n.cardText = "Client : " + escaped + "\nPlage : " + noStrategy;
+  n.recordURL = "https://acme.lightning.force.com/lightning/r/Account/0015g00000MbVqAAAV/view";
+  n.noStrategy = true;
+
+  {
+    auto connector = make(NoticeFormat::Connector);
+    transport->Reply(200, "1");
+    EXPECT_TRUE(fakes::Await(connector->Send(n)));
+    const std::string asToday = TeamsMessage{NoticeTitle(name), n.text}.Encode();
+    EXPECT_EQ(*transport->requests.back().body, asToday);
+  }
+
+  auto workflows = make(NoticeFormat::Workflows);
+  transport->Reply(202, "");
+  EXPECT_TRUE(fakes::Await(workflows->Send(n)));
+  const boost::json::array blocks = cardBlocks();
+  ASSERT_EQ(blocks.size(), 4u);
+  EXPECT_EQ(blocks[0].at("text").as_string(),
+            "Le client " + escaped + " ne souhaite pas de red\xC3\xA9marrage automatique");
+  EXPECT_EQ(blocks[1].at("text").as_string(), NotRecordedWarning("droits insuffisants sur le champ"));
+  EXPECT_EQ(blocks[2].at("type").as_string(), "FactSet");
+  const boost::json::array& facts = blocks[2].at("facts").as_array();
+  ASSERT_EQ(facts.size(), 4u);
+  const std::pair<std::string, std::string> want[] = {
+      {"Client", escaped},
+      {"Compte Salesforce", "0015g00000MbVqAAAV"},
+      {"Plage pr\xC3\xA9"
+       "c\xC3\xA9"
+       "dente",
+       "aucune"},
+      {"Nouvelle plage", noStrategy},
+  };
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(facts[i].at("title").as_string(), want[i].first);
+    EXPECT_EQ(facts[i].at("value").as_string(), want[i].second);
+  }
+  EXPECT_EQ(blocks[3].at("text").as_string(), "Client : " + escaped + "\n\nPlage : " + noStrategy);
+  const boost::json::value card = boost::json::parse(*transport->requests.back().body);
+  EXPECT_EQ(card.at("attachments").at(0).at("content").at("actions").at(0).at("url").as_string(), n.recordURL);
+}
+
+// The setting's address wins over the one the instance gives; with neither there is no button.
+TEST_F(NotifierTest, the_record_button_follows_the_setting_then_the_instance) {
+  struct Case {
+    std::string pattern;
+    std::string recordURL;
+    std::optional<std::string> button;
+  } cases[] = {
+      {"", "", std::nullopt},
+      {"", "https://acme.lightning.force.com/lightning/r/Account/001A/view",
+       "https://acme.lightning.force.com/lightning/r/Account/001A/view"},
+      {"https://crm.example/account/{id}?from={id}", "https://acme.lightning.force.com/x",
+       "https://crm.example/account/001A?from=001A"},
+      {"https://crm.example/account/", "", "https://crm.example/account/001A"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    auto notifier = make(NoticeFormat::Workflows, c.pattern);
+    transport->Reply(202, "");
+    Notice n = notice();
+    n.recordURL = c.recordURL;
+    EXPECT_TRUE(fakes::Await(notifier->Send(std::move(n))));
+    const boost::json::value body = boost::json::parse(*transport->requests.back().body);
+    const boost::json::object& content = body.at("attachments").at(0).at("content").as_object();
+    if (!c.button) {
+      EXPECT_FALSE(content.contains("actions"));
+      continue;
+    }
+    EXPECT_EQ(content.at("actions").at(0).at("url").as_string(), *c.button);
+    EXPECT_EQ(content.at("actions").at(0).at("title").as_string(), "Ouvrir dans Salesforce");
   }
 }
 
