@@ -12,6 +12,7 @@
 
 #include "page/link_signature.hpp"
 #include "page/page_guards.hpp"
+#include "redis/endpoint.hpp"
 #include "salesforce/session.hpp"
 #include "support/listen_address.hpp"
 #include "support/result.hpp"
@@ -98,6 +99,14 @@ struct Settings {
   std::chrono::milliseconds readTimeout{8000};
   // PUBLIC_URL: the service's address as customers reach it, the start of every link made.
   std::string publicURL;
+  // REDIS_URL (its password possibly from REDIS_PASSWORD_FILE): the Redis through which the
+  // instances share their limits; none keeps every limit in this process.
+  std::optional<redis::Endpoint> redis;
+  // REDIS_TIMEOUT_MS: the longest a request waits on Redis before this instance decides alone.
+  std::chrono::milliseconds redisTimeout{50};
+  // INSTANCES: how many instances serve the same customers; each keeps 1/INSTANCES of every
+  // shared limit while Redis cannot be reached.
+  unsigned instances = 1;
   Reloadable reloadable;
 };
 

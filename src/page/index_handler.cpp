@@ -5,6 +5,7 @@
 
 #include "metrics/metrics.hpp"
 #include "page/index_response.hpp"
+#include "page/shared_limits.hpp"
 #include "salesforce/schedule.hpp"
 #include "support/log.hpp"
 #include "support/log_text.hpp"
@@ -122,35 +123,64 @@ boost::asio::awaitable<web::Response> ServeIndex(const PageContext& context, con
   if (flow == Flow::None) co_return render(context, BaseIndexResponse(context.appName));
   PageGuards& guards = *context.guards;
   const std::string client = web::ClientKey(r.remote);
-  if (auto wait = guards.pages.Take(client)) co_return limited(context, *wait);
-
-  // A link whose signature verifies is never charged as a failed lookup, so that others'
-  // mistakes behind the same address cannot lock its customer out.
-  bool signedLink = false;
-  if (context.signer) {
-    signedLink = context.signer->Accepts(id, LinkSignatureOf(r.rawQuery));
-    if (!signedLink) {
-      if (auto wait = guards.failedLookups.Take(client)) co_return limited(context, *wait);
-      log::Println("[ERROR] link signature refused for id", log::Escaped(id), "from", r.remote);
-      co_return render(context, BaseIndexResponse(context.appName));
+  const std::string account = AccountKey(id);
+  FailedLookupReservation reserved;
+  std::optional<Grant> grant;
+  // With shared limits, the same checks in the same order, all in one call; the instance's own
+  // buckets decide when the shared ones cannot be reached.
+  std::optional<Admission> admission;
+  if (guards.shared) {
+    AdmissionAsk ask{client, account};
+    if (context.signer) {
+      ask.signedLink = context.signer->Accepts(id, LinkSignatureOf(r.rawQuery));
+      ask.signatureRefused = !ask.signedLink;
+    }
+    ask.known = ask.signedLink || guards.known.Known(account);
+    ask.post = flow == Flow::Post;
+    admission = co_await guards.shared->Admit(ask, guards.Limits());
+    if (admission) {
+      switch (admission->verdict) {
+        case Admission::Verdict::Admitted: break;
+        case Admission::Verdict::PageRate:
+        case Admission::Verdict::FailedLookups: co_return limited(context, admission->wait);
+        case Admission::Verdict::SharedFailedLookups: co_return unavailable(context, 503, kBusyRetryAfter);
+        case Admission::Verdict::AccountReads: co_return unavailable(context, 429, admission->wait);
+        case Admission::Verdict::SignatureRefused:
+          log::Println("[ERROR] link signature refused for id", log::Escaped(id), "from", r.remote);
+          co_return render(context, BaseIndexResponse(context.appName));
+      }
+      grant.emplace(*guards.shared, ask, *admission);
     }
   }
-  // A link that a verified signature names, or an account found of late, is no guess: its
-  // account's own budget bounds it, whatever the addresses it comes from. Any other id is
-  // looked up within the budget that all lookups of unknown ids share, and its account's too,
-  // so that a link hammered before its first lookup has ended costs no more.
-  const std::string account = AccountKey(id);
-  bool known = signedLink || guards.known.Known(account);
-  FailedLookupReservation reserved;
-  if (!signedLink) {
-    if (auto wait = guards.failedLookups.Take(client)) co_return limited(context, *wait);
-    reserved.TakenFrom(guards.failedLookups, client);
+  if (!admission) {
+    if (auto wait = guards.pages.Take(client)) co_return limited(context, *wait);
+
+    // A link whose signature verifies is never charged as a failed lookup, so that others'
+    // mistakes behind the same address cannot lock its customer out.
+    bool signedLink = false;
+    if (context.signer) {
+      signedLink = context.signer->Accepts(id, LinkSignatureOf(r.rawQuery));
+      if (!signedLink) {
+        if (auto wait = guards.failedLookups.Take(client)) co_return limited(context, *wait);
+        log::Println("[ERROR] link signature refused for id", log::Escaped(id), "from", r.remote);
+        co_return render(context, BaseIndexResponse(context.appName));
+      }
+    }
+    // A link that a verified signature names, or an account found of late, is no guess: its
+    // account's own budget bounds it, whatever the addresses it comes from. Any other id is
+    // looked up within the budget that all lookups of unknown ids share, and its account's too,
+    // so that a link hammered before its first lookup has ended costs no more.
+    bool known = signedLink || guards.known.Known(account);
+    if (!signedLink) {
+      if (auto wait = guards.failedLookups.Take(client)) co_return limited(context, *wait);
+      reserved.TakenFrom(guards.failedLookups, client);
+    }
+    if (!known) {
+      if (guards.sharedFailedLookups.Take()) co_return unavailable(context, 503, kBusyRetryAfter);
+      reserved.TakenFrom(guards.sharedFailedLookups);
+    }
+    if (auto wait = guards.accountReads.Take(account)) co_return unavailable(context, 429, *wait);
   }
-  if (!known) {
-    if (guards.sharedFailedLookups.Take()) co_return unavailable(context, 503, kBusyRetryAfter);
-    reserved.TakenFrom(guards.sharedFailedLookups);
-  }
-  if (auto wait = guards.accountReads.Take(account)) co_return unavailable(context, 429, *wait);
   std::optional<FlowSlots::Slot> slot;
   switch (guards.flows.Take(client, slot)) {
     case FlowSlots::Refusal::None: break;
@@ -171,12 +201,16 @@ boost::asio::awaitable<web::Response> ServeIndex(const PageContext& context, con
   IndexResponse results = BaseIndexResponse(context.appName);
   // Two statements, not a conditional expression: g++ 12 mishandles co_await inside them.
   Outcome outcome = Outcome::NotFound;
+  Grant* granted = grant ? &*grant : nullptr;
   if (flow == Flow::Get) {
-    outcome = co_await GetFlow(context, id, r.deadline, results);
+    outcome = co_await GetFlow(context, id, r.deadline, results, granted);
   } else {
-    outcome = co_await PostFlow(context, r, id, body, results);
+    outcome = co_await PostFlow(context, r, id, body, results, granted);
   }
-  if (outcome == Outcome::NotFound) reserved.Charge();
+  if (outcome == Outcome::NotFound) {
+    reserved.Charge();
+    if (grant) grant->ChargeFailedLookup();
+  }
   web::Response response = outcome == Outcome::Busy ? busy(context) : render(context, results);
   co_return response;
 }
