@@ -197,14 +197,10 @@ void RedisLimits::GiveBack(Bucket bucket, std::string key) {
 }
 
 boost::asio::awaitable<std::optional<Admission>> RedisLimits::Admit(const AdmissionAsk& ask, const PageLimits& limits) {
-  std::vector<std::string> keys{keyOf(Bucket::Pages, ask.client),
-                                keyOf(Bucket::FailedLookups, ask.client),
-                                keyOf(Bucket::SharedFailedLookups, {}),
-                                keyOf(Bucket::AccountReads, ask.account),
-                                keyOf(Bucket::Writes, ask.account),
-                                keyOf(Bucket::Calls, {}),
-                                std::string(kPrefix) + "allowance",
-                                std::string(kPrefix) + "allowance-probe"};
+  std::vector<std::string> keys{keyOf(Bucket::Pages, ask.client),       keyOf(Bucket::FailedLookups, ask.client),
+                                keyOf(Bucket::SharedFailedLookups, {}), keyOf(Bucket::AccountReads, ask.account),
+                                keyOf(Bucket::Writes, ask.account),     keyOf(Bucket::Calls, {}),
+                                std::string(kPrefix) + "allowance",     std::string(kPrefix) + "allowance-probe"};
   std::vector<std::string> args;
   args.reserve(24);
   args.push_back(std::to_string((ask.signatureRefused ? 1 : 0) | (ask.signedLink ? 2 : 0) | (ask.known ? 4 : 0) |
@@ -223,8 +219,8 @@ boost::asio::awaitable<std::optional<Admission>> RedisLimits::Admit(const Admiss
   bool newReading = own && ownPacked != sentReading_.load(std::memory_order_relaxed);
   args.push_back(std::to_string(newReading ? own->used : 0));
   args.push_back(std::to_string(newReading ? own->max : 0));
-  auto stamp = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::system_clock::now().time_since_epoch());
+  auto stamp =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
   args.push_back(newReading ? std::to_string(stamp.count()) : "0");
   {
     std::lock_guard lock(mutex_);

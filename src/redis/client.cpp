@@ -115,7 +115,8 @@ class Connection {
   std::string where() const { return "Redis at " + options_->endpoint.Shown(); }
   Error unreachable() const { return Error{where() + " is unreachable: " + lastFailure_, ErrorKind::Transport}; }
   Result<Reply> refusedOnError(Result<Reply> reply) const {
-    if (reply && reply->type == Reply::Type::Error) return Error{where() + " refused: " + reply->text, ErrorKind::Refused};
+    if (reply && reply->type == Reply::Type::Error)
+      return Error{where() + " refused: " + reply->text, ErrorKind::Refused};
     return reply;
   }
 
@@ -254,6 +255,7 @@ class Connection {
     }
     steps.push_back({"SELECT", std::to_string(endpoint.db)});
     handshakeLeft_ = steps.size();
+    handshakeFailed_ = false;
     for (const auto& step : steps) {
       auto* self = new std::pair<Connection*, std::uint64_t>(this, generation_);
       std::vector<const char*> argv;
@@ -270,12 +272,16 @@ class Connection {
   }
 
   static void onHandshake(redisAsyncContext*, void* reply, void* data) {
-    std::unique_ptr<std::pair<Connection*, std::uint64_t>> self(static_cast<std::pair<Connection*, std::uint64_t>*>(data));
+    std::unique_ptr<std::pair<Connection*, std::uint64_t>> self(
+        static_cast<std::pair<Connection*, std::uint64_t>*>(data));
     Connection& connection = *self->first;
     if (self->second != connection.generation_ || connection.state_ != State::Connecting) return;
     auto* answer = static_cast<redisReply*>(reply);
     if (!answer) return;  // the connection ended: gone() follows
     if (answer->type == REDIS_REPLY_ERROR) {
+      // The first refusal says why (AUTH's); those after it follow from it.
+      if (connection.handshakeFailed_) return;
+      connection.handshakeFailed_ = true;
       // Redis's text says what it refused ("WRONGPASS invalid username-password pair"), never the password.
       connection.lastFailure_ = std::string("the sign-in was refused: ") + std::string(answer->str, answer->len);
       // Not from inside hiredis's callback: it frees the context itself once it returns.
@@ -357,6 +363,7 @@ class Connection {
   redisAsyncContext* context_ = nullptr;
   std::shared_ptr<Socket> socket_;
   std::size_t handshakeLeft_ = 0;
+  bool handshakeFailed_ = false;
   std::unordered_set<std::string> loaded_;  // the scripts this connection has loaded
   std::string lastFailure_;
   Clock::time_point retryAt_{};
