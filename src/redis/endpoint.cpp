@@ -15,7 +15,7 @@ Result<Endpoint> ParseURL(std::string_view text) {
   auto parsed = boost::urls::parse_absolute_uri(text);
   if (!parsed) return Error{"is no URL"};
   const boost::urls::url_view& url = *parsed;
-  if (url.scheme_id() != boost::urls::scheme::unknown || url.scheme() != "redis") {
+  if (!ascii::EqualsIgnoringCase(url.scheme(), "redis")) {
     // TLS (rediss://) would need hiredis's SSL part, which the adapter does not drive.
     return Error{"does not begin with redis://"};
   }
