@@ -89,11 +89,11 @@ TEST_F(Shared, one_call_carries_the_checks_the_tokens_handed_back_and_a_new_read
   ASSERT_EQ(redis.calls.size(), 2u);
   EXPECT_EQ(redis.sha1, AdmissionScript().sha1);
   const auto& [keys, args] = redis.calls[0];
-  EXPECT_THAT(keys, ::testing::ElementsAre("patchwindow:pages:192.0.2.1", "patchwindow:failed:192.0.2.1",
-                                           "patchwindow:failed-all", "patchwindow:reads:001000000000001",
-                                           "patchwindow:writes:001000000000001", "patchwindow:calls",
-                                           "patchwindow:allowance", "patchwindow:allowance-probe",
-                                           "patchwindow:failed:192.0.2.7", "patchwindow:calls"));
+  EXPECT_THAT(
+      keys, ::testing::ElementsAre("patchwindow:pages:192.0.2.1", "patchwindow:failed:192.0.2.1",
+                                   "patchwindow:failed-all", "patchwindow:reads:001000000000001",
+                                   "patchwindow:writes:001000000000001", "patchwindow:calls", "patchwindow:allowance",
+                                   "patchwindow:allowance-probe", "patchwindow:failed:192.0.2.7", "patchwindow:calls"));
   ASSERT_EQ(args.size(), 25u);
   EXPECT_EQ(args[0], "12");  // known, POST
   EXPECT_THAT(std::vector<std::string>(args.begin() + 1, args.begin() + 4), ::testing::ElementsAre("30", "60", "15"));
@@ -128,9 +128,9 @@ TEST_F(Shared, the_reading_of_all_instances_closes_and_opens_the_guard_here) {
 }
 
 TEST(script_answer, only_the_scripts_form_is_an_answer) {
-  for (const redis::Reply& reply : {replyOf(Type::Nil), replyOf(Type::Integer),
-                                    integers({0, 0, 1, 0, 0, 0}), integers({6, 0, 0, 0, 0, 0, 0}),
-                                    integers({0, -1, 0, 0, 0, 0, 0}), integers({0, 0, 0, 0, 0, 1LL << 33, 100})}) {
+  for (const redis::Reply& reply :
+       {replyOf(Type::Nil), replyOf(Type::Integer), integers({0, 0, 1, 0, 0, 0}), integers({6, 0, 0, 0, 0, 0, 0}),
+        integers({0, -1, 0, 0, 0, 0, 0}), integers({0, 0, 0, 0, 0, 1LL << 33, 100})}) {
     if (reply.type == Type::Array && reply.elements.size() == 7 && reply.elements[5].integer > 0xFFFFFFFF) {
       // A figure beyond 32 bits is no reading, but the verdict stands.
       ASSERT_TRUE(ReadScriptAnswer(reply));

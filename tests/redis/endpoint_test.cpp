@@ -11,7 +11,7 @@ TEST(redis_url, refused_forms_say_why_and_never_hold_the_text) {
     const char* why;
   } cases[] = {
       {"", "is no URL"},
-      {"127.0.0.1:6379", "is no URL"},  // no scheme
+      {"127.0.0.1:6379", "is no URL"},                                    // no scheme
       {"rediss://:pw@127.0.0.1:6379/0", "does not begin with redis://"},  // TLS is not driven
       {"http://127.0.0.1:6379", "does not begin with redis://"},
       {"redis://", "names no host"},
@@ -37,9 +37,9 @@ TEST(redis_url, host_port_credentials_and_database) {
   } cases[] = {
       {"redis://127.0.0.1", {"127.0.0.1", 6379, "", "", 0}},
       {"redis://redis.internal:6380/", {"redis.internal", 6380, "", "", 0}},
-      {"redis://:s3cret@10.0.0.5:6379/2", {"10.0.0.5", 6379, "", "s3cret", 2}},  // the password alone
+      {"redis://:s3cret@10.0.0.5:6379/2", {"10.0.0.5", 6379, "", "s3cret", 2}},                    // the password alone
       {"redis://patchwindow:s3cret@redis:6379/15", {"redis", 6379, "patchwindow", "s3cret", 15}},  // an ACL user
-      {"redis://:p%40ss%3Aw%2Fd@[::1]:7000/1", {"::1", 7000, "", "p@ss:w/d", 1}},  // escapes are undone
+      {"redis://:p%40ss%3Aw%2Fd@[::1]:7000/1", {"::1", 7000, "", "p@ss:w/d", 1}},                  // escapes are undone
       {"REDIS://Example.COM:6379", {"Example.COM", 6379, "", "", 0}},  // a scheme in capitals
   };
   for (const auto& c : cases) {
