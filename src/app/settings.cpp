@@ -326,6 +326,11 @@ void readRedis(Reader& r, Settings& s) {
         endpoint->password.pop_back();
     }
   }
+  // AUTH takes a user only with its password.
+  if (!endpoint->user.empty() && endpoint->password.empty()) {
+    r.WrongForm("REDIS_URL", "porter le mot de passe de son utilisateur, ou REDIS_PASSWORD_FILE le donner");
+    return;
+  }
   s.redis = std::move(*endpoint);
 }
 

@@ -30,9 +30,7 @@ Result<Endpoint> ParseURL(std::string_view text) {
   }
   if (url.has_userinfo()) {
     endpoint.user = url.user();
-    endpoint.password = url.password();
-    // "redis://user@host" says who without a password, which AUTH cannot take.
-    if (!url.has_password()) return Error{"names a user without a password"};
+    endpoint.password = url.password();  // none: it comes from elsewhere (REDIS_PASSWORD_FILE)
   }
   std::string_view path = url.encoded_path();
   if (!path.empty() && path != "/") {

@@ -20,8 +20,8 @@ struct Endpoint {
   std::string Shown() const;
 };
 
-// "redis://[[user]:password@]host[:port][/db]". The error's text says what is wrong and never
-// holds the text itself, which may carry the password.
+// "redis://[[user][:password]@]host[:port][/db]"; a user without a password takes it from elsewhere. The error's text
+// says what is wrong and never holds the text itself, which may carry the password.
 Result<Endpoint> ParseURL(std::string_view text);
 
 }  // namespace pw::redis

@@ -179,6 +179,16 @@ TEST(settings, redis_comes_with_its_password_from_the_url_or_its_file) {
   ASSERT_TRUE(file) << file.error().text;
   EXPECT_EQ(file->redis->password, "from-the-File");  // without its line end
 
+  Result<Settings> userAlone = parsed({{"REDIS_URL", "redis://pw@10.0.0.5/0"}});
+  ASSERT_FALSE(userAlone);
+  EXPECT_NE(userAlone.error().text.find("'REDIS_URL' doit porter le mot de passe de son utilisateur"),
+            std::string::npos)
+      << userAlone.error().text;
+  Result<Settings> userAndFile = parsed({{"REDIS_URL", "redis://pw@10.0.0.5/0"}, {"REDIS_PASSWORD_FILE", path}});
+  ASSERT_TRUE(userAndFile) << userAndFile.error().text;
+  EXPECT_EQ(userAndFile->redis->user, "pw");
+  EXPECT_EQ(userAndFile->redis->password, "from-the-File");
+
   Result<Settings> missing = parsed({{"REDIS_URL", "redis://10.0.0.5/0"}, {"REDIS_PASSWORD_FILE", path + ".gone"}});
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().text.find("'REDIS_PASSWORD_FILE' doit nommer un fichier lisible"), std::string::npos)

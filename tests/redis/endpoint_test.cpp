@@ -21,7 +21,6 @@ TEST(redis_url, refused_forms_say_why_and_never_hold_the_text) {
       {"redis://127.0.0.1:6379/x", "has a database that is not a number"},
       {"redis://127.0.0.1:6379/1/2", "has a database that is not a number"},
       {"redis://127.0.0.1:6379/0?password=pw", "has a query or a fragment"},
-      {"redis://someone@127.0.0.1:6379/0", "names a user without a password"},
   };
   for (const auto& c : cases) {
     Result<Endpoint> parsed = ParseURL(c.url);
@@ -40,7 +39,8 @@ TEST(redis_url, host_port_credentials_and_database) {
       {"redis://:s3cret@10.0.0.5:6379/2", {"10.0.0.5", 6379, "", "s3cret", 2}},                    // the password alone
       {"redis://patchwindow:s3cret@redis:6379/15", {"redis", 6379, "patchwindow", "s3cret", 15}},  // an ACL user
       {"redis://:p%40ss%3Aw%2Fd@[::1]:7000/1", {"::1", 7000, "", "p@ss:w/d", 1}},                  // escapes are undone
-      {"REDIS://Example.COM:6379", {"Example.COM", 6379, "", "", 0}},  // a scheme in capitals
+      {"redis://someone@127.0.0.1:6379/0", {"127.0.0.1", 6379, "someone", "", 0}},  // its password elsewhere
+      {"REDIS://Example.COM:6379", {"Example.COM", 6379, "", "", 0}},               // a scheme in capitals
   };
   for (const auto& c : cases) {
     Result<Endpoint> parsed = ParseURL(c.url);
