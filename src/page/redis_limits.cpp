@@ -243,7 +243,10 @@ boost::asio::awaitable<std::optional<Admission>> RedisLimits::Admit(const Admiss
   }
   reachable();
   if (newReading) sentReading_.store(ownPacked, std::memory_order_relaxed);
-  if (answer->reading) allowance_.Adopt(*answer->reading);
+  // The same reading as the last one adopted changes nothing: the guard is spared its lock.
+  if (answer->reading && packed(*answer->reading) != adoptedReading_.exchange(packed(*answer->reading))) {
+    allowance_.Adopt(*answer->reading);
+  }
   co_return answer->admission;
 }
 

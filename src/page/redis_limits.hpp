@@ -49,7 +49,8 @@ class RedisLimits final : public SharedLimits {
   std::atomic<State> state_{State::Unknown};
   // The last reading of this instance's that Redis has: a new one goes with the next call.
   std::atomic<std::uint64_t> sentReading_{0};
-  std::mutex mutex_;  // guards giveBacks_
+  std::atomic<std::uint64_t> adoptedReading_{0};  // the last reading of all instances adopted
+  std::mutex mutex_;                              // guards giveBacks_
   std::vector<std::pair<Bucket, std::string>> giveBacks_;
 };
 
