@@ -182,12 +182,13 @@ Result<ScriptAnswer> ReadScriptAnswer(const redis::Reply& reply) {
 }
 
 RedisLimits::RedisLimits(redis::Caller& redis, std::string shownAs, unsigned instances, AllowanceGuard& allowance,
-                         std::shared_ptr<const salesforce_client::APIUsage> usage)
+                         std::shared_ptr<const salesforce_client::APIUsage> usage, std::chrono::milliseconds settle)
     : redis_(redis),
       shownAs_(std::move(shownAs)),
       instances_(std::max(instances, 1U)),
       allowance_(allowance),
-      usage_(std::move(usage)) {
+      usage_(std::move(usage)),
+      settle_(settle) {
   metrics::SetRedisUp(false);
 }
 
@@ -251,6 +252,7 @@ boost::asio::awaitable<std::optional<Admission>> RedisLimits::Admit(const Admiss
 }
 
 void RedisLimits::reachable() {
+  lastAnswer_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   State was = state_.exchange(State::Up);
   if (was == State::Up) return;
   metrics::SetRedisUp(true);
@@ -262,6 +264,11 @@ void RedisLimits::reachable() {
 }
 
 void RedisLimits::unreachable(const std::string& why) {
+  // Each I/O thread has a connection of its own: one that fails just after another thread's call
+  // was answered (a connection made while Redis was frozen, given up as it thaws) falls back for
+  // its request but does not turn the whole instance: the next failure does, a second later.
+  auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  if (state_.load() == State::Up && now - lastAnswer_.load(std::memory_order_relaxed) < settle_.count()) return;
   if (state_.exchange(State::Down) == State::Down) return;
   metrics::SetRedisUp(false);
   log::Println("[WARN]", why + ": each instance keeps its own limits, at 1/" + std::to_string(instances_) +

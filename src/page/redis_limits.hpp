@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -25,9 +26,11 @@ inline constexpr std::size_t kMaxGiveBacks = 1024;
 class RedisLimits final : public SharedLimits {
  public:
   // `shownAs` names Redis in the log (redis::Endpoint::Shown); `instances` is INSTANCES, the
-  // share each falls back to. The allowance guard adopts the reading of all instances.
+  // share each falls back to. The allowance guard adopts the reading of all instances. A failure
+  // within `settle` of an answer falls back without turning the instance (tests shorten it).
   RedisLimits(redis::Caller& redis, std::string shownAs, unsigned instances, AllowanceGuard& allowance,
-              std::shared_ptr<const salesforce_client::APIUsage> usage);
+              std::shared_ptr<const salesforce_client::APIUsage> usage,
+              std::chrono::milliseconds settle = std::chrono::seconds(1));
 
   // Logs one "[WARN]" line when Redis cannot be reached (the instance falls back to its own
   // buckets) and one when it answers again, and shows which in patchwindow_redis_up.
@@ -50,7 +53,10 @@ class RedisLimits final : public SharedLimits {
   // The last reading of this instance's that Redis has: a new one goes with the next call.
   std::atomic<std::uint64_t> sentReading_{0};
   std::atomic<std::uint64_t> adoptedReading_{0};  // the last reading of all instances adopted
-  std::mutex mutex_;                              // guards giveBacks_
+  // When Redis last answered, in steady_clock ticks: a failure within settle_ of it is one thread's.
+  const std::chrono::steady_clock::duration settle_;
+  std::atomic<std::chrono::steady_clock::rep> lastAnswer_{0};
+  std::mutex mutex_;  // guards giveBacks_
   std::vector<std::pair<Bucket, std::string>> giveBacks_;
 };
 

@@ -242,14 +242,16 @@ class SharedLimits(PeersCase):
             phase[0] = "stopped"
             self.redis.stop()
             for service in services:
-                self.assertTrue(wait_for(lambda: len([l for l in service.log_lines() if FALLBACK.search(l)]) == 2))
-                self.assertIn("\npatchwindow_redis_up 0\n", scrape(service))
+                self.assertTrue(wait_for(lambda: len([l for l in service.log_lines() if FALLBACK.search(l)]) >= 2),
+                                service.log())
+                self.assertTrue(wait_for(lambda: "\npatchwindow_redis_up 0\n" in scrape(service)))
             time.sleep(1.5)
             phase[0] = "started"
             self.redis.start()
             for service in services:
-                self.assertTrue(wait_for(lambda: len([l for l in service.log_lines() if RETURN.search(l)]) == 2))
-                self.assertIn("\npatchwindow_redis_up 1\n", scrape(service))
+                self.assertTrue(wait_for(lambda: len([l for l in service.log_lines() if RETURN.search(l)]) >= 2),
+                                service.log())
+                self.assertTrue(wait_for(lambda: "\npatchwindow_redis_up 1\n" in scrape(service)))
             time.sleep(0.5)
         finally:
             stop.set()

@@ -50,7 +50,7 @@ struct Shared : ::testing::Test {
   FakeRedis redis;
   std::shared_ptr<salesforce_client::APIUsage> usage = std::make_shared<salesforce_client::APIUsage>();
   AllowanceGuard allowance{usage, 80, 1200};
-  RedisLimits limits{redis, "127.0.0.1:6379/0", 2, allowance, usage};
+  RedisLimits limits{redis, "127.0.0.1:6379/0", 2, allowance, usage, std::chrono::milliseconds(0)};
   AdmissionAsk ask{"192.0.2.1", "001000000000001"};
 
   std::optional<Admission> admit() { return fakes::Await(limits.Admit(ask, PageLimits{})); }
@@ -73,6 +73,17 @@ TEST_F(Shared, an_unreachable_redis_falls_back_with_one_line_and_its_return_has_
   const std::string back =
       "[WARN] Redis at 127.0.0.1:6379/0 answers again: the limits are shared by every instance again";
   EXPECT_EQ(log.lines(), (std::vector<std::string>{fallback, back, fallback, back}));
+}
+
+// One connection failing just after another's call was answered falls back for its request alone.
+TEST_F(Shared, a_failure_right_after_an_answer_does_not_turn_the_instance) {
+  RedisLimits settling{redis, "127.0.0.1:6379/0", 2, allowance, usage};
+  redis.replies = {kAdmitted, kDown, kAdmitted};
+  ASSERT_TRUE(fakes::Await(settling.Admit(ask, PageLimits{})));
+  EXPECT_FALSE(fakes::Await(settling.Admit(ask, PageLimits{})));
+  EXPECT_TRUE(settling.Up());
+  ASSERT_TRUE(fakes::Await(settling.Admit(ask, PageLimits{})));
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"[INFO] the limits are shared through Redis at 127.0.0.1:6379/0"}));
 }
 
 TEST_F(Shared, one_call_carries_the_checks_the_tokens_handed_back_and_a_new_reading_once) {
