@@ -1,7 +1,8 @@
 #include "page/redis_limits.hpp"
 
+#include <charconv>
 #include <chrono>
-#include <cstdio>
+#include <optional>
 
 #include "metrics/metrics.hpp"
 #include "support/log.hpp"
@@ -145,8 +146,27 @@ std::string keyOf(Bucket bucket, std::string_view key) {
 
 std::string figure(double value) {
   char text[32];
-  int n = std::snprintf(text, sizeof text, "%.17g", value);
-  return std::string(text, static_cast<std::size_t>(n));
+  auto [end, ec] = std::to_chars(text, text + sizeof text, value);
+  return std::string(text, end);
+}
+
+// ARGV 2 to 20 of the script for `limits`: the rates and the share, kept per thread for as long
+// as the limits stay the same, which is until a reload.
+const std::vector<std::string>& rateArguments(const PageLimits& limits) {
+  thread_local std::optional<PageLimits> madeFor;
+  thread_local std::vector<std::string> arguments;
+  if (madeFor && *madeFor == limits) return arguments;
+  arguments.clear();
+  for (Bucket bucket : {Bucket::Pages, Bucket::FailedLookups, Bucket::SharedFailedLookups, Bucket::AccountReads,
+                        Bucket::Writes, Bucket::Calls}) {
+    Rate rate = RateOf(bucket, limits);
+    arguments.push_back(figure(rate.perPeriod));
+    arguments.push_back(std::to_string(rate.period.count()));
+    arguments.push_back(figure(rate.burst));
+  }
+  arguments.push_back(std::to_string(limits.apiSharePercent));
+  madeFor = limits;
+  return arguments;
 }
 
 std::uint64_t packed(const salesforce_client::APIUsageReading& reading) {
@@ -206,14 +226,8 @@ boost::asio::awaitable<std::optional<Admission>> RedisLimits::Admit(const Admiss
   args.reserve(24);
   args.push_back(std::to_string((ask.signatureRefused ? 1 : 0) | (ask.signedLink ? 2 : 0) | (ask.known ? 4 : 0) |
                                 (ask.post ? 8 : 0)));
-  for (Bucket bucket : {Bucket::Pages, Bucket::FailedLookups, Bucket::SharedFailedLookups, Bucket::AccountReads,
-                        Bucket::Writes, Bucket::Calls}) {
-    Rate rate = RateOf(bucket, limits);
-    args.push_back(figure(rate.perPeriod));
-    args.push_back(std::to_string(rate.period.count()));
-    args.push_back(figure(rate.burst));
-  }
-  args.push_back(std::to_string(limits.apiSharePercent));
+  const std::vector<std::string>& rates = rateArguments(limits);
+  args.insert(args.end(), rates.begin(), rates.end());
   // A reading this instance has had since the last one Redis took goes with this call.
   std::optional<salesforce_client::APIUsageReading> own = usage_ ? usage_->Latest() : std::nullopt;
   std::uint64_t ownPacked = own ? packed(*own) : 0;

@@ -15,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <charconv>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -157,24 +158,35 @@ class Connection {
     co_return std::move(*pending->reply);
   }
 
-  // Queues a command; `pending`, when given, hears its reply.
+  // Queues a command; `pending`, when given, hears its reply. The command is written in Redis's
+  // protocol here, in one string: hiredis's own formatting costs several times as much.
   bool send(const std::vector<std::string>& words, const std::shared_ptr<Pending>& pending) {
     if (!context_) return false;
-    std::vector<const char*> argv;
-    std::vector<std::size_t> lengths;
-    argv.reserve(words.size());
-    lengths.reserve(words.size());
+    std::size_t size = 16;
+    for (const std::string& word : words) size += word.size() + 16;
+    std::string command;
+    command.reserve(size);
+    appendLength('*', words.size(), command);
     for (const std::string& word : words) {
-      argv.push_back(word.data());
-      lengths.push_back(word.size());
+      appendLength('$', word.size(), command);
+      command += word;
+      command += "\r\n";
     }
     auto* holder = pending ? new std::shared_ptr<Pending>(pending) : nullptr;
-    if (redisAsyncCommandArgv(context_, &Connection::onReply, holder, static_cast<int>(words.size()), argv.data(),
-                              lengths.data()) != REDIS_OK) {
+    if (redisAsyncFormattedCommand(context_, &Connection::onReply, holder, command.data(), command.size()) !=
+        REDIS_OK) {
       delete holder;
       return false;
     }
     return true;
+  }
+
+  static void appendLength(char kind, std::size_t length, std::string& command) {
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, length);
+    command += kind;
+    command.append(digits, end);
+    command += "\r\n";
   }
 
   static void onReply(redisAsyncContext*, void* reply, void* data) {
