@@ -16,11 +16,13 @@ import time
 import unittest
 import urllib.request
 
-from harness import PeersCase, Service, free_address, free_port, port_of, port_open, request, settings
+from harness import PeersCase, Service, free_address, free_port, port_open, request, settings
 
 REDIS = shutil.which("redis-server") or "/usr/bin/redis-server"
+REDIS_CLI = shutil.which("redis-cli") or "/usr/bin/redis-cli"
 HAPROXY = shutil.which("haproxy") or "/usr/sbin/haproxy"
-MISSING = [name for name, path in (("redis-server", REDIS), ("haproxy", HAPROXY)) if not os.access(path, os.X_OK)]
+MISSING = [name for name, path in (("redis-server", REDIS), ("redis-cli", REDIS_CLI), ("haproxy", HAPROXY))
+           if not os.access(path, os.X_OK)]
 
 BOULANGERIE = "0015g00000MbVqAAAV"
 DUPONT = "0015g00000NxR2TAAV"
@@ -30,7 +32,8 @@ REDIS_PASSWORD = "redis-Secret-7e1f"
 TIMEOUT_MS = 50
 FALLBACK = re.compile(r"\[WARN\] Redis at 127\.0\.0\.1:\d+/3\b.*: each instance keeps its own limits, at 1/2 of the "
                       r"settings \(INSTANCES\), until Redis answers again")
-RETURN = re.compile(r"\[WARN\] Redis at 127\.0\.0\.1:\d+/3 answers again: the limits are shared by every instance again")
+RETURN = re.compile(r"\[WARN\] Redis at 127\.0\.0\.1:\d+/3 answers again: the limits are shared by every instance "
+                    r"again")
 
 
 def wait_for(check, timeout=10, step=0.02):
@@ -65,6 +68,10 @@ class RedisServer:
             self.proc.terminate()
             self.proc.wait()
         self.log.close()
+
+    def command(self, *words):
+        return subprocess.run([REDIS_CLI, "-p", str(self.port), "-a", REDIS_PASSWORD, "--no-auth-warning", *words],
+                              capture_output=True, text=True, timeout=10).stdout
 
     def url(self, password=REDIS_PASSWORD):
         return f"redis://:{password}@127.0.0.1:{self.port}/3"
@@ -168,10 +175,21 @@ class SharedLimits(PeersCase):
             self.assertGreaterEqual(account_links_served(service), 15)
         # Another client has its own budget.
         self.assertEqual(proxy.get("/" + BOULANGERIE, source="127.0.0.3")[0], 200)
+        # Redis forgets its scripts (SCRIPT FLUSH, a restart): each connection loads it again
+        # (NOSCRIPT) and the limits stay shared: the first client is still refused.
+        def loads():
+            return int(re.search(r"cmdstat_script\|load:calls=(\d+)", self.redis.command("INFO", "commandstats"))[1])
+
+        loaded = loads()
+        self.redis.command("SCRIPT", "FLUSH")
+        for _ in range(4):
+            self.assertEqual(proxy.get("/" + BOULANGERIE, source="127.0.0.2")[0], 429)
+        self.assertGreater(loads(), loaded)
         for service in services:
             self.assertIn("[INFO] the limits are shared through Redis at 127.0.0.1:%d/3" % self.redis.port,
                           service.log_lines())
             self.assertIn("\npatchwindow_redis_up 1\n", scrape(service))
+            self.assertFalse([line for line in service.log_lines() if FALLBACK.search(line)])
             self.assertNotIn(REDIS_PASSWORD, service.log())
 
     def test_the_organisations_call_budget_holds_across_two_instances_as_for_one(self):
