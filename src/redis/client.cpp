@@ -78,7 +78,10 @@ class Connection {
       : executor_(executor), options_(std::move(options)), backoff_(options_->retryFirst), handshakeTimer_(executor) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
-  ~Connection() { giveUp("the client is closing"); }
+  // The pending calls end as failed, through hiredis's callbacks; gone() releases the socket.
+  ~Connection() {
+    if (context_) redisAsyncFree(context_);
+  }
 
   asio::awaitable<Result<Reply>> Eval(const Script& script, const std::vector<std::string>& keys,
                                       const std::vector<std::string>& args) {
