@@ -10,6 +10,8 @@ first; then the counters start, wrk runs, the service settles and the counters a
     python3 bench/request_cost.py                 # both measures
     python3 bench/request_cost.py callgrind       # or strace; REQUEST_COST_SECONDS=20 runs longer
     PW_BINARY=<another build>/patchwindow python3 bench/request_cost.py
+    REDIS_URL=redis://127.0.0.1:6379/0 PW_BENCH_NETNS=1 python3 bench/request_cost.py   # inside a
+        network namespace of the caller's where that Redis runs: the cost with shared limits
 
 Callgrind's output file is kept (its path is printed) for callgrind_annotate.
 """
@@ -45,6 +47,9 @@ def service_env():
     env.update({"PAGE_LIMIT": "0", "FAILED_LOOKUP_LIMIT": "0", "ACCOUNT_READ_LIMIT": "0",
                 "SHARED_FAILED_LOOKUP_LIMIT": "0", "SALESFORCE_CALLS_PER_MINUTE": "0", "WRITE_LIMIT": "0",
                 "TRUSTED_PROXIES": "127.0.0.1"})
+    # The limits shared through a Redis of the caller's (on loopback, in this network namespace).
+    if os.environ.get("REDIS_URL"):
+        env["REDIS_URL"] = os.environ["REDIS_URL"]
     return env
 
 

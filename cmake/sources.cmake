@@ -43,6 +43,8 @@ set(PW_LIBRARY_SOURCES
     src/page/flow_slots.cpp
     src/page/flows.cpp
     src/page/page_guards.cpp
+    src/page/redis_limits.cpp
+    src/page/shared_limits.cpp
     src/page/token_buckets.cpp
     src/web/multipart.cpp
     src/web/url_encoded.cpp
@@ -81,6 +83,8 @@ set(PW_LIBRARY_SOURCES
     src/template/detail/value.cpp
     src/template/detail/verbs.cpp
     src/template/template.cpp
+    src/redis/client.cpp
+    src/redis/endpoint.cpp
     src/support/base64url.cpp
     src/support/curl_multi.cpp
     src/support/dotenv.cpp

@@ -8,7 +8,7 @@ function(pw_compile_options target)
   # operator== and compensating_work_started): only there is the warning off.
   get_target_property(sources ${target} SOURCES)
   foreach(source IN LISTS sources)
-    if(source MATCHES "(app/check_steps|choices/choice_outbox|salesforce/session|support/curl_multi|teams/outbox|web/listener|web/metrics_listener|web/server|record_exchange)\\.cpp$")
+    if(source MATCHES "(app/check_steps|choices/choice_outbox|redis/client|salesforce/session|support/curl_multi|teams/outbox|web/listener|web/metrics_listener|web/server|record_exchange)\\.cpp$")
       set_property(SOURCE ${source} TARGET_DIRECTORY ${target} APPEND PROPERTY COMPILE_OPTIONS -Wno-null-dereference)
     endif()
   endforeach()

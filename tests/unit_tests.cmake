@@ -14,6 +14,8 @@ set(PW_UNIT_TESTS
     page/known_accounts_test.cpp
     page/link_signature_test.cpp
     page/page_guards_test.cpp
+    page/redis_limits_test.cpp
+    redis/endpoint_test.cpp
     page/token_buckets_test.cpp
     web/url_encoded_test.cpp
     salesforce/account_test.cpp

@@ -24,6 +24,8 @@
 #include "metrics/metrics.hpp"
 #include "page/index_handler.hpp"
 #include "page/link_signature.hpp"
+#include "page/redis_limits.hpp"
+#include "redis/client.hpp"
 #include "salesforce/session.hpp"
 #include "support/dotenv.hpp"
 #include "support/http_client.hpp"
@@ -233,7 +235,15 @@ int Run() {
   metrics::ShowNoticeSpool([&outbox] { return outbox.Reading(); });
 
   salesforce::LoginSettings login = loginSettings(settings);
-  auto guards = std::make_shared<page::PageGuards>(settings.reloadable.pageLimits, login.Usage);
+  auto guards = std::make_shared<page::PageGuards>(settings.reloadable.pageLimits, login.Usage, page::Clock::now,
+                                                   settings.instances);
+  // With REDIS_URL the instances share their limits; the client connects from each I/O thread.
+  std::optional<redis::Client> redis;
+  if (settings.redis) {
+    redis.emplace(redis::ClientOptions{.endpoint = *settings.redis, .timeout = settings.redisTimeout});
+    guards->shared = std::make_shared<page::RedisLimits>(*redis, settings.redis->Shown(), settings.instances,
+                                                         guards->allowance, login.Usage);
+  }
   salesforce::SalesforceSession session(std::move(login), transport);
   warnOfInstancedURL(settings);
   // A refused sign-in ends the process; one that fails for a passing reason is tried again for

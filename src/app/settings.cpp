@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "page/link_signature.hpp"
+#include "redis/endpoint.hpp"
 #include "support/ascii.hpp"
 #include "support/durable_file.hpp"
 #include "support/listen_address.hpp"
@@ -333,6 +334,41 @@ std::optional<std::string> zoneOfPath(std::string_view path) {
   return std::string(path.substr(at + kZoneData.size()));
 }
 
+// REDIS_URL, with its password or the one in the file that REDIS_PASSWORD_FILE names (a systemd
+// credential under the packaged unit); REDIS_TIMEOUT_MS and INSTANCES. No text of the error ever
+// holds the URL, which may carry the password.
+void readRedis(Reader& r, Settings& s) {
+  r.Number("INSTANCES", s.instances, 1, 1000);
+  r.Milliseconds("REDIS_TIMEOUT_MS", s.redisTimeout, 10000);
+  auto text = r.Present("REDIS_URL");
+  if (!text) return;
+  Result<redis::Endpoint> endpoint = redis::ParseURL(*text);
+  if (!endpoint) {
+    r.WrongForm("REDIS_URL", "\xC3\xAAtre de la forme redis://[utilisateur:mot_de_passe@]h\xC3\xB4te:port/base (elle " +
+                                 endpoint.error().text + ")");
+    return;
+  }
+  if (endpoint->password.empty()) {
+    if (auto path = r.Present("REDIS_PASSWORD_FILE")) {
+      Result<std::string> password = files::ReadWhole(*path);
+      if (!password) {
+        r.WrongForm("REDIS_PASSWORD_FILE", "nommer un fichier lisible (" + password.error().text + ")");
+        return;
+      }
+      endpoint->password = std::move(*password);
+      while (!endpoint->password.empty() && (ascii::IsBlank(endpoint->password.back()) ||
+                                             endpoint->password.back() == '\n' || endpoint->password.back() == '\r'))
+        endpoint->password.pop_back();
+    }
+  }
+  // AUTH takes a user only with its password.
+  if (!endpoint->user.empty() && endpoint->password.empty()) {
+    r.WrongForm("REDIS_URL", "porter le mot de passe de son utilisateur, ou REDIS_PASSWORD_FILE le donner");
+    return;
+  }
+  s.redis = std::move(*endpoint);
+}
+
 }  // namespace
 
 std::string SystemTimeZone() {
@@ -371,6 +407,7 @@ Result<Settings> ParseSettings(const Lookup& lookup) {
   r.Optional("PUBLIC_URL", s.publicURL);
   publicURL(s.publicURL);
   readCalendar(r, s.calendar);
+  readRedis(r, s);
   readReloadable(r, s.reloadable);
   if (r.Failed()) return r.TakeError();
   return s;

@@ -13,6 +13,7 @@
 #include "page/calendar.hpp"
 #include "page/link_signature.hpp"
 #include "page/page_guards.hpp"
+#include "redis/endpoint.hpp"
 #include "salesforce/session.hpp"
 #include "support/listen_address.hpp"
 #include "support/result.hpp"
@@ -144,6 +145,14 @@ struct Settings {
   // SCHEDULE_TIME_ZONE: the IANA zone of the schedules' hours, the system's zone when unset;
   // CALENDAR_EVENT_HOURS: the length of the window in a calendar (1 to 24, default 2).
   page::CalendarOptions calendar;
+  // REDIS_URL (its password possibly from REDIS_PASSWORD_FILE): the Redis through which the
+  // instances share their limits; none keeps every limit in this process.
+  std::optional<redis::Endpoint> redis;
+  // REDIS_TIMEOUT_MS: the longest a request waits on Redis before this instance decides alone.
+  std::chrono::milliseconds redisTimeout{50};
+  // INSTANCES: how many instances serve the same customers; each keeps 1/INSTANCES of every
+  // shared limit while Redis cannot be reached.
+  unsigned instances = 1;
   Reloadable reloadable;
 };
 

@@ -223,6 +223,9 @@ struct Recorder {
   prometheus::Gauge* apiMax = nullptr;
   prometheus::Gauge* apiBursts = nullptr;
   prometheus::Gauge* apiBurstsMax = nullptr;
+  // Made by the first reading, so that a service without Redis shows no such figure.
+  std::once_flag redisOnce;
+  prometheus::Gauge* redisUp = nullptr;
 };
 
 // Set once at start, before any thread records; never freed, so that a late recording on a
@@ -301,6 +304,19 @@ void CountPendingChoice(PendingChoiceEnd end) {
 
 void SetFlowsMax(std::size_t max) {
   if (Recorder* r = active()) r->flowsMax->Set(static_cast<double>(max));
+}
+
+void SetRedisUp(bool up) {
+  Recorder* r = active();
+  if (!r) return;
+  std::call_once(r->redisOnce, [r] {
+    r->redisUp = &prometheus::BuildGauge()
+                      .Name("patchwindow_redis_up")
+                      .Help("1 while the limits are shared through Redis, 0 while this instance keeps its own share")
+                      .Register(r->registry)
+                      .Add({});
+  });
+  r->redisUp->Set(up ? 1 : 0);
 }
 
 void SetSalesforceAPIUsage(std::uint32_t used, std::uint32_t max) {

@@ -78,6 +78,10 @@ void CountPendingChoice(PendingChoiceEnd end);
 // The most page flows under way at once, beside the count of those under way.
 void SetFlowsMax(std::size_t max);
 
+// Whether the limits are shared through Redis now (1) or kept by this instance alone (0);
+// the figure is shown from its first setting on.
+void SetRedisUp(bool up);
+
 // The organisation's API usage and allowance as Salesforce last reported them.
 void SetSalesforceAPIUsage(std::uint32_t used, std::uint32_t max);
 // The calls of the organisation's current burst window and their bound, as Salesforce last reported them.

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "page/token_buckets.hpp"
 #include "salesforce_client/api_usage.hpp"
@@ -19,6 +20,10 @@ inline constexpr unsigned kDefaultCallsPerMinute = 1200;
 // While the share is passed, one call a minute still goes out.
 inline constexpr std::chrono::minutes kProbeInterval{1};
 
+// The rate of all page-caused calls: a minute's worth at once, so that a rush of customers is
+// served and a flood is held to the rate.
+Rate CallRate(unsigned callsPerMinute);
+
 class AllowanceGuard {
  public:
   // `sharePercent` of 100 never closes on usage; `callsPerMinute` of 0 sets no rate.
@@ -30,17 +35,28 @@ class AllowanceGuard {
   bool Admit();
   // New limits from now on, keeping the calls counted so far.
   void SetLimits(unsigned sharePercent, unsigned callsPerMinute);
+  // The latest reading of all instances (the shared limits keep it): it decides from now on, until
+  // this instance's own reading changes. Logs the guard's closing or opening as Admit does.
+  void Adopt(salesforce_client::APIUsageReading reading);
+  // The latest reading, this instance's or the one adopted.
+  std::optional<salesforce_client::APIUsageReading> Reading() const;
 
  private:
-  bool pastShare() const;
+  bool pastShare(const std::optional<salesforce_client::APIUsageReading>& reading) const;
+  // Logs the guard's closing or opening when `reading` changes it; true while it is closed.
+  // The caller holds the lock.
+  bool follow(const std::optional<salesforce_client::APIUsageReading>& reading);
 
   const std::shared_ptr<const salesforce_client::APIUsage> usage_;
   std::atomic<unsigned> sharePercent_;
   const Now now_;
   SharedBucket calls_;
-  std::mutex mutex_;  // guards the two below
+  mutable std::mutex mutex_;  // guards the four below
   bool closed_ = false;
   Clock::time_point lastProbe_{};
+  std::optional<salesforce_client::APIUsageReading> adopted_;
+  std::optional<salesforce_client::APIUsageReading> ownWhenAdopted_;
+  std::atomic<bool> adopting_{false};  // once a reading has been adopted
 };
 
 }  // namespace pw::page

@@ -4,6 +4,7 @@
 #include "page/account_template.hpp"
 #include "page/form.hpp"
 #include "page/index_handler.hpp"
+#include "page/shared_limits.hpp"
 #include "salesforce/record_page.hpp"
 #include "salesforce/refusal_reason.hpp"
 #include "salesforce/schedule.hpp"
@@ -26,8 +27,8 @@ struct Lookup {
 // Renews the session when due and reads the account, when the organisation's allowance lets a
 // page call Salesforce; a failed lookup is logged.
 boost::asio::awaitable<Lookup> lookUp(const PageContext& context, std::string_view id,
-                                      salesforce_client::Deadline deadline) {
-  if (!context.guards->allowance.Admit()) {
+                                      salesforce_client::Deadline deadline, Grant* grant) {
+  if (!(grant ? grant->TakeLookupCall() : context.guards->allowance.Admit())) {
     metrics::CountFlow(metrics::FlowOutcome::Unavailable);
     co_return Lookup{Outcome::Unavailable, {}};
   }
@@ -127,8 +128,8 @@ std::optional<teams::NoticeTexts> NoticeText(const PageContext& context, const s
 }
 
 boost::asio::awaitable<Outcome> GetFlow(const PageContext& context, std::string_view id,
-                                        salesforce_client::Deadline deadline, IndexResponse& results) {
-  Lookup found = co_await lookUp(context, id, deadline);
+                                        salesforce_client::Deadline deadline, IndexResponse& results, Grant* grant) {
+  Lookup found = co_await lookUp(context, id, deadline, grant);
   if (found.outcome != Outcome::Found) {
     results.Unavailable = found.outcome == Outcome::Unavailable;
     co_return found.outcome;
@@ -147,8 +148,8 @@ boost::asio::awaitable<Outcome> GetFlow(const PageContext& context, std::string_
 }
 
 boost::asio::awaitable<Outcome> PostFlow(const PageContext& context, const web::Request& r, std::string_view id,
-                                         web::BodySource& body, IndexResponse& results) {
-  Lookup found = co_await lookUp(context, id, r.deadline);
+                                         web::BodySource& body, IndexResponse& results, Grant* grant) {
+  Lookup found = co_await lookUp(context, id, r.deadline, grant);
   if (found.outcome != Outcome::Found) {
     results.Unavailable = found.outcome == Outcome::Unavailable;
     co_return found.outcome;
@@ -175,7 +176,7 @@ boost::asio::awaitable<Outcome> PostFlow(const PageContext& context, const web::
   salesforce::Account MyAccount = std::move(found.account);
   // Each write costs a Salesforce call and tells the staff: an account's writes are bounded, and
   // past the bound the page says that the choice was not recorded.
-  if (context.guards->writes.Take(MyAccount.ID)) {
+  if (grant ? !grant->TakeWrite() : context.guards->writes.Take(MyAccount.ID).has_value()) {
     log::Error("[ERROR] write limit reached for account", log::Escaped(MyAccount.ID) + ": the choice is not written");
     metrics::CountFlow(metrics::FlowOutcome::WriteLimited);
     co_return Outcome::Found;
@@ -188,7 +189,7 @@ boost::asio::awaitable<Outcome> PostFlow(const PageContext& context, const web::
     co_return co_await keepChoice(context, MyAccount, std::move(previous), "un choix précédent est encore en attente",
                                   "un choix précédent est encore en attente", false, results);
   }
-  if (!context.guards->allowance.Admit()) {
+  if (!(grant ? grant->TakeWriteCall() : context.guards->allowance.Admit())) {
     co_return co_await keepChoice(context, MyAccount, std::move(previous),
                                   "the organisation's API allowance is closed to this service",
                                   std::string(salesforce::kAllowanceReason), false, results);

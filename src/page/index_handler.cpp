@@ -5,6 +5,7 @@
 
 #include "metrics/metrics.hpp"
 #include "page/index_response.hpp"
+#include "page/shared_limits.hpp"
 #include "salesforce/schedule.hpp"
 #include "support/log.hpp"
 #include "support/log_text.hpp"
@@ -212,37 +213,65 @@ boost::asio::awaitable<web::Response> ServeIndex(const PageContext& context, con
   if (flow == Flow::None) co_return render(context, BaseIndexResponse(context.appName));
   PageGuards& guards = *context.guards;
   const std::string client = web::ClientKey(r.remote);
-  if (auto wait = guards.pages.Take(client)) co_return limited(context, *wait, target);
-
+  const std::string account = AccountKey(id);
+  FailedLookupReservation reserved;
+  std::optional<Grant> grant;
   // A link whose signature verifies is never charged as a failed lookup, so that others'
   // mistakes behind the same address cannot lock its customer out.
   bool signedLink = false;
   std::string signature;
-  if (context.signer) {
-    signature = LinkSignatureOf(r.rawQuery);
-    signedLink = context.signer->Accepts(id, signature);
-    if (!signedLink) {
-      if (auto wait = guards.failedLookups.Take(client)) co_return limited(context, *wait, target);
-      log::Error("[ERROR] link signature refused for id", log::Escaped(id), "from", r.remote);
-      co_return invalidLink(context, target);
+  if (context.signer) signature = LinkSignatureOf(r.rawQuery);
+  // With shared limits, the same checks in the same order, all in one call; the instance's own
+  // buckets decide when the shared ones cannot be reached.
+  std::optional<Admission> admission;
+  if (guards.shared) {
+    AdmissionAsk ask{client, account};
+    if (context.signer) {
+      ask.signedLink = signedLink = context.signer->Accepts(id, signature);
+      ask.signatureRefused = !ask.signedLink;
+    }
+    ask.known = ask.signedLink || guards.known.Known(account);
+    ask.post = flow == Flow::Post;
+    admission = co_await guards.shared->Admit(ask, guards.Limits());
+    if (admission) {
+      switch (admission->verdict) {
+        case Admission::Verdict::Admitted: break;
+        case Admission::Verdict::PageRate:
+        case Admission::Verdict::FailedLookups: co_return limited(context, admission->wait, target);
+        case Admission::Verdict::SharedFailedLookups: co_return unavailable(context, 503, kBusyRetryAfter, target);
+        case Admission::Verdict::AccountReads: co_return unavailable(context, 429, admission->wait, target);
+        case Admission::Verdict::SignatureRefused:
+          log::Error("[ERROR] link signature refused for id", log::Escaped(id), "from", r.remote);
+          co_return invalidLink(context, target);
+      }
+      grant.emplace(*guards.shared, ask, *admission);
     }
   }
-  // A link that a verified signature names, or an account found of late, is no guess: its
-  // account's own budget bounds it, whatever the addresses it comes from. Any other id is
-  // looked up within the budget that all lookups of unknown ids share, and its account's too,
-  // so that a link hammered before its first lookup has ended costs no more.
-  const std::string account = AccountKey(id);
-  bool known = signedLink || guards.known.Known(account);
-  FailedLookupReservation reserved;
-  if (!signedLink) {
-    if (auto wait = guards.failedLookups.Take(client)) co_return limited(context, *wait, target);
-    reserved.TakenFrom(guards.failedLookups, client);
+  if (!admission) {
+    if (auto wait = guards.pages.Take(client)) co_return limited(context, *wait, target);
+    if (context.signer) {
+      signedLink = context.signer->Accepts(id, signature);
+      if (!signedLink) {
+        if (auto wait = guards.failedLookups.Take(client)) co_return limited(context, *wait, target);
+        log::Error("[ERROR] link signature refused for id", log::Escaped(id), "from", r.remote);
+        co_return invalidLink(context, target);
+      }
+    }
+    // A link that a verified signature names, or an account found of late, is no guess: its
+    // account's own budget bounds it, whatever the addresses it comes from. Any other id is
+    // looked up within the budget that all lookups of unknown ids share, and its account's too,
+    // so that a link hammered before its first lookup has ended costs no more.
+    bool known = signedLink || guards.known.Known(account);
+    if (!signedLink) {
+      if (auto wait = guards.failedLookups.Take(client)) co_return limited(context, *wait, target);
+      reserved.TakenFrom(guards.failedLookups, client);
+    }
+    if (!known) {
+      if (guards.sharedFailedLookups.Take()) co_return unavailable(context, 503, kBusyRetryAfter, target);
+      reserved.TakenFrom(guards.sharedFailedLookups);
+    }
+    if (auto wait = guards.accountReads.Take(account)) co_return unavailable(context, 429, *wait, target);
   }
-  if (!known) {
-    if (guards.sharedFailedLookups.Take()) co_return unavailable(context, 503, kBusyRetryAfter, target);
-    reserved.TakenFrom(guards.sharedFailedLookups);
-  }
-  if (auto wait = guards.accountReads.Take(account)) co_return unavailable(context, 429, *wait, target);
   std::optional<FlowSlots::Slot> slot;
   switch (guards.flows.Take(client, slot)) {
     case FlowSlots::Refusal::None: break;
@@ -263,12 +292,16 @@ boost::asio::awaitable<web::Response> ServeIndex(const PageContext& context, con
   IndexResponse results = BaseIndexResponse(context.appName);
   // Two statements, not a conditional expression: g++ 12 mishandles co_await inside them.
   Outcome outcome = Outcome::NotFound;
+  Grant* granted = grant ? &*grant : nullptr;
   if (flow == Flow::Get) {
-    outcome = co_await GetFlow(context, id, r.deadline, results);
+    outcome = co_await GetFlow(context, id, r.deadline, results, granted);
   } else {
-    outcome = co_await PostFlow(context, r, id, body, results);
+    outcome = co_await PostFlow(context, r, id, body, results, granted);
   }
-  if (outcome == Outcome::NotFound) reserved.Charge();
+  if (outcome == Outcome::NotFound) {
+    reserved.Charge();
+    if (grant) grant->ChargeFailedLookup();
+  }
   if (target == Target::Calendar) co_return calendar(context, outcome, results);
   if (outcome == Outcome::Busy) co_return busy(context);
   linkAccount(id, signedLink ? std::string_view(signature) : std::string_view(), results);

@@ -88,15 +88,19 @@ boost::asio::awaitable<web::Response> ServeIndex(const PageContext& context, con
 std::optional<teams::NoticeTexts> NoticeText(const PageContext& context, const salesforce::Account& account,
                                              std::string_view previous);
 
-// The two flows fill `results`.
+class Grant;
+
+// The two flows fill `results`. With a `grant` of the shared limits, its lookup's call, write and
+// write's call are the ones it was given; without, the instance's own guards decide them.
 // GET: looks the account up.
 boost::asio::awaitable<Outcome> GetFlow(const PageContext& context, std::string_view id,
-                                        salesforce_client::Deadline deadline, IndexResponse& results);
+                                        salesforce_client::Deadline deadline, IndexResponse& results,
+                                        Grant* grant = nullptr);
 // POST: looks the account up and only then reads the body; a valid schedule is written to the
 // account (renewing an ended session once) within the account's write limit, and the Teams
 // notice is posted, also when the write was refused.
 boost::asio::awaitable<Outcome> PostFlow(const PageContext& context, const web::Request& r, std::string_view id,
-                                         web::BodySource& body, IndexResponse& results);
+                                         web::BodySource& body, IndexResponse& results, Grant* grant = nullptr);
 
 // The page with the context of the moment: a reload replaces the context for the requests that
 // follow, while those under way keep the one they began with.

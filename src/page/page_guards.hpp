@@ -43,9 +43,21 @@ struct PageLimits {
 inline constexpr unsigned kWriteBurst = 3;
 inline constexpr unsigned kAccountReadBurst = 10;
 
+// The buckets that decide a request's admission, each at the rate its limit gives.
+enum class Bucket { Pages, FailedLookups, SharedFailedLookups, AccountReads, Writes, Calls };
+Rate RateOf(Bucket bucket, const PageLimits& limits);
+
+// One instance's share of a rate when `instances` share the limits: 1/instances of the rate and
+// of the burst, and never a burst too small to hold one token.
+Rate ShareOf(const Rate& rate, unsigned instances);
+
+class SharedLimits;
+
 struct PageGuards {
+  // `instances` (INSTANCES) is how many instances serve the same customers: the buckets here hold
+  // this one's share, for when the limits cannot be shared.
   explicit PageGuards(const PageLimits& limits = {}, std::shared_ptr<const salesforce_client::APIUsage> usage = nullptr,
-                      const Now& now = Clock::now);
+                      const Now& now = Clock::now, unsigned instances = 1);
   PageGuards(const PageGuards&) = delete;
   PageGuards& operator=(const PageGuards&) = delete;
 
@@ -60,11 +72,17 @@ struct PageGuards {
   TokenBuckets accountReads;         // keyed by account id
   KnownAccounts known;               // accounts found of late
   TokenBuckets writes;               // keyed by account id
+  // Flows at once, the bodies' memory and the connections stay each instance's own: they bound
+  // this process's memory and descriptors, which no other instance spends.
   FlowSlots flows;
   BodyBudget bodies;
   AllowanceGuard allowance;
+  // The limits that all instances share, when they are (REDIS_URL): set before serving. Taken
+  // there first; these buckets decide only when the shared ones cannot be reached.
+  std::shared_ptr<SharedLimits> shared;
 
  private:
+  const unsigned instances_;
   mutable std::mutex mutex_;  // guards limits_
   PageLimits limits_;
 };

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -117,6 +118,11 @@ TEST(settings, the_first_wrong_variable_is_the_error_and_its_value_never_shows) 
       // The staff would open it from the channel: plain http to another host is refused.
       {"SALESFORCE_RECORD_URL", "http://crm.example/{id}",
        "'SALESFORCE_RECORD_URL' doit \xC3\xAAtre une adresse https://"},
+      {"REDIS_URL", "rediss://:hunter2-secret@redis:6379/0",
+       "'REDIS_URL' doit \xC3\xAAtre de la forme redis://[utilisateur:mot_de_passe@]h\xC3\xB4te:port/base (elle "
+       "does not begin with redis://)"},
+      {"INSTANCES", "1001", "'INSTANCES' doit \xC3\xAAtre un nombre entier de 1 \xC3\xA0 1000"},
+      {"REDIS_TIMEOUT_MS", "20000", "'REDIS_TIMEOUT_MS' doit \xC3\xAAtre un nombre entier de 1 \xC3\xA0 10000"},
   };
   for (const Case& c : cases) {
     Variables v = soapBase();
@@ -168,6 +174,55 @@ TEST(settings, a_reload_reads_its_part_alone) {
 
 // The packaged unit hands the secret over as a systemd credential, a file: its own placeholder,
 // when the deployment has no secret, is a line feed alone.
+TEST(settings, redis_comes_with_its_password_from_the_url_or_its_file) {
+  char folder[] = "/tmp/pw-settings-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::string path = std::string(folder) + "/redis-password";
+  std::ofstream(path, std::ios::binary) << "from-the-File\n";
+  auto parsed = [&](std::initializer_list<std::pair<const std::string, std::string>> extra) {
+    Variables v = soapBase();
+    for (const auto& [name, value] : extra) v[name] = value;
+    return ParseSettings(lookupIn(v));
+  };
+  Result<Settings> none = parsed({});
+  ASSERT_TRUE(none) << none.error().text;
+  EXPECT_FALSE(none->redis);
+  EXPECT_EQ(none->instances, 1u);
+  EXPECT_EQ(none->redisTimeout, std::chrono::milliseconds(50));
+
+  Result<Settings> own = parsed({{"REDIS_URL", "redis://pw:in-the-URL@10.0.0.5:6380/2"},
+                                 {"REDIS_PASSWORD_FILE", path},
+                                 {"INSTANCES", "3"},
+                                 {"REDIS_TIMEOUT_MS", "20"}});
+  ASSERT_TRUE(own) << own.error().text;
+  ASSERT_TRUE(own->redis);
+  EXPECT_EQ(own->redis->password, "in-the-URL");  // the URL's own wins
+  EXPECT_EQ(own->redis->user, "pw");
+  EXPECT_EQ(own->redis->Shown(), "10.0.0.5:6380/2");
+  EXPECT_EQ(own->instances, 3u);
+  EXPECT_EQ(own->redisTimeout, std::chrono::milliseconds(20));
+
+  Result<Settings> file = parsed({{"REDIS_URL", "redis://10.0.0.5/0"}, {"REDIS_PASSWORD_FILE", path}});
+  ASSERT_TRUE(file) << file.error().text;
+  EXPECT_EQ(file->redis->password, "from-the-File");  // without its line end
+
+  Result<Settings> userAlone = parsed({{"REDIS_URL", "redis://pw@10.0.0.5/0"}});
+  ASSERT_FALSE(userAlone);
+  EXPECT_NE(userAlone.error().text.find("'REDIS_URL' doit porter le mot de passe de son utilisateur"),
+            std::string::npos)
+      << userAlone.error().text;
+  Result<Settings> userAndFile = parsed({{"REDIS_URL", "redis://pw@10.0.0.5/0"}, {"REDIS_PASSWORD_FILE", path}});
+  ASSERT_TRUE(userAndFile) << userAndFile.error().text;
+  EXPECT_EQ(userAndFile->redis->user, "pw");
+  EXPECT_EQ(userAndFile->redis->password, "from-the-File");
+
+  Result<Settings> missing = parsed({{"REDIS_URL", "redis://10.0.0.5/0"}, {"REDIS_PASSWORD_FILE", path + ".gone"}});
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().text.find("'REDIS_PASSWORD_FILE' doit nommer un fichier lisible"), std::string::npos)
+      << missing.error().text;
+  std::filesystem::remove_all(folder);
+}
+
 TEST(settings, link_secret_file_gives_the_secrets_unless_link_secret_is_set) {
   char folder[] = "/tmp/pw-settings-XXXXXX";
   ASSERT_NE(::mkdtemp(folder), nullptr);

@@ -13,6 +13,7 @@
 
 #include "choices/choice_outbox.hpp"
 #include "fakes/fake_transport.hpp"
+#include "page/shared_limits.hpp"
 #include "salesforce/schedule.hpp"
 
 namespace pw::page {
@@ -631,6 +632,119 @@ TEST(index_handler, concurrent_requests_see_one_whole_context_while_reloads_repl
   for (auto& visitor : visitors) visitor.join();
   EXPECT_EQ(mixed.load(), 0);
   EXPECT_GE(served.load(), 300);
+}
+
+}  // namespace
+}  // namespace pw::page
+
+namespace pw::page {
+namespace {
+
+// Shared limits that answer as told, and keep what was asked and handed back.
+struct ScriptedShared final : SharedLimits {
+  boost::asio::awaitable<std::optional<Admission>> Admit(const AdmissionAsk& ask, const PageLimits&) override {
+    asked.push_back(ask);
+    co_return next;
+  }
+  void GiveBack(Bucket bucket, std::string key) override { back.emplace_back(bucket, std::move(key)); }
+  std::optional<Admission> next;
+  std::vector<AdmissionAsk> asked;
+  std::vector<std::pair<Bucket, std::string>> back;
+};
+
+TEST_F(Flows, with_shared_limits_their_one_answer_decides_and_without_it_the_instances_share_does) {
+  PageLimits limits;
+  limits.pagesPerMinute = 8;  // bursts of four, two for each of two instances
+  context.guards = std::make_shared<PageGuards>(limits, nullptr, Clock::now, 2);
+  auto shared = std::make_shared<ScriptedShared>();
+  context.guards->shared = shared;
+  web::Request get = post();
+  get.method = "GET";
+  RecordingBody body;
+  auto serve = [&](const web::Request& r) { return fakes::Await(ServeIndex(context, r, kId, body)); };
+  auto retryAfter = [](const web::Response& response) {
+    for (const auto& [name, value] : response.headers) {
+      if (name == "Retry-After") return value;
+    }
+    return std::string();
+  };
+
+  // Each refusal as the instance's own guards answer it, and no exchange.
+  struct Refusal {
+    Admission::Verdict verdict;
+    unsigned status;
+    std::string retryAfter;
+  } refusals[] = {
+      {Admission::Verdict::PageRate, 429, "7"},
+      {Admission::Verdict::FailedLookups, 429, "7"},
+      {Admission::Verdict::SharedFailedLookups, 503, "5"},
+      {Admission::Verdict::AccountReads, 429, "7"},
+  };
+  for (const auto& refusal : refusals) {
+    shared->next = Admission{.verdict = refusal.verdict, .wait = std::chrono::seconds(7)};
+    web::Response response = serve(get);
+    EXPECT_EQ(response.status, refusal.status);
+    EXPECT_EQ(retryAfter(response), refusal.retryAfter);
+  }
+  EXPECT_TRUE(salesforce->requests.empty());
+  EXPECT_TRUE(shared->back.empty());  // a refused request took nothing
+
+  // Admitted, but the allowance let no call: the outage, no exchange, its tokens handed back.
+  shared->next = Admission{};
+  EXPECT_EQ(serve(get).body, "found=false success=false");
+  EXPECT_TRUE(salesforce->requests.empty());
+  using P = std::pair<Bucket, std::string>;
+  EXPECT_THAT(shared->back,
+              ::testing::ElementsAre(P{Bucket::FailedLookups, "192.0.2.1"}, P{Bucket::SharedFailedLookups, ""}));
+  shared->back.clear();
+  // Found: the failed-lookup tokens go back, the call was spent.
+  shared->next = Admission{.lookupCall = true};
+  salesforce->Reply(200, kAccount);
+  EXPECT_EQ(serve(get).body, "found=true success=false");
+  EXPECT_THAT(shared->back,
+              ::testing::ElementsAre(P{Bucket::FailedLookups, "192.0.2.1"}, P{Bucket::SharedFailedLookups, ""}));
+  // The account is known from now on, and the request says so.
+  EXPECT_TRUE(shared->asked.back().known == false);
+  shared->next = Admission{.lookupCall = true};
+  salesforce->Reply(200, kAccount);
+  serve(get);
+  EXPECT_TRUE(shared->asked.back().known);
+  EXPECT_EQ(shared->asked.back().account, "001000000000001");
+  EXPECT_FALSE(shared->asked.back().post);
+
+  // Unreachable: the instance's own buckets, at its half of the settings.
+  shared->next = std::nullopt;
+  for (int i = 0; i < 2; ++i) {
+    salesforce->Reply(200, kAccount);
+    EXPECT_EQ(serve(get).status, 200u) << i;
+  }
+  EXPECT_EQ(serve(get).status, 429u);
+}
+
+TEST_F(Flows, with_shared_limits_a_post_writes_only_with_the_write_and_call_it_was_granted) {
+  context.guards = std::make_shared<PageGuards>(PageLimits{});
+  auto shared = std::make_shared<ScriptedShared>();
+  context.guards->shared = shared;
+  RecordingBody body(kChoiceForm);
+  // The write limit reached: nothing is written, the call goes back. (A POST's page is rendered
+  // without the account.)
+  shared->next = Admission{.lookupCall = true, .write = false};
+  salesforce->Reply(200, kAccount);
+  EXPECT_EQ(fakes::Await(ServeIndex(context, post(), kId, body)).body, "found=false success=false");
+  EXPECT_EQ(salesforce->requests.size(), 1u);
+  EXPECT_TRUE(shared->asked.back().post);
+  EXPECT_THAT(log.text(), HasSubstr("write limit reached for account 001000000000001AAA"));
+  // Granted both: written.
+  shared->back.clear();
+  shared->next = Admission{.lookupCall = true, .write = true, .writeCall = true};
+  salesforce->Reply(200, kAccount);
+  salesforce->Reply(204, "");
+  teams->Reply(200, "1");
+  RecordingBody again(kChoiceForm);
+  EXPECT_EQ(fakes::Await(ServeIndex(context, post(), kId, again)).body, "found=false success=true");
+  EXPECT_EQ(salesforce->requests.size(), 3u);
+  using P = std::pair<Bucket, std::string>;
+  EXPECT_THAT(shared->back, ::testing::ElementsAre(P{Bucket::FailedLookups, "192.0.2.1"}));
 }
 
 }  // namespace

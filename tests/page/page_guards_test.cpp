@@ -204,3 +204,34 @@ TEST(page_guards, concurrent_requests_never_overdraw_a_limit) {
 
 }  // namespace
 }  // namespace pw::page
+
+namespace pw::page {
+namespace {
+
+TEST(page_guards, an_instances_share_divides_rate_and_burst_and_keeps_a_whole_token) {
+  struct Case {
+    Rate rate;
+    unsigned instances;
+    double perPeriod, burst;
+  } cases[] = {
+      {{60, std::chrono::seconds(60), 30}, 1, 60, 30},
+      {{60, std::chrono::seconds(60), 30}, 2, 30, 15},
+      {{10, std::chrono::seconds(3600), 3}, 4, 2.5, 1},  // a burst of 3/4 would never admit
+      {{0, std::chrono::seconds(60), 0}, 3, 0, 0},       // off stays off
+  };
+  for (const auto& c : cases) {
+    Rate share = ShareOf(c.rate, c.instances);
+    EXPECT_DOUBLE_EQ(share.perPeriod, c.perPeriod) << c.instances;
+    EXPECT_DOUBLE_EQ(share.burst, c.burst) << c.instances;
+    EXPECT_EQ(share.period, c.rate.period);
+  }
+  // The call budget too: each of three instances makes a third of the calls.
+  PageLimits limits;
+  limits.callsPerMinute = 3;
+  PageGuards guards(limits, nullptr, Clock::now, 3);
+  EXPECT_TRUE(guards.allowance.Admit());
+  EXPECT_FALSE(guards.allowance.Admit());
+}
+
+}  // namespace
+}  // namespace pw::page
