@@ -104,7 +104,7 @@ class OutboxTest : public ::testing::Test {
   }
   ~OutboxTest() override { fs::remove_all(root_); }
 
-  std::unique_ptr<Outbox> make(std::shared_ptr<outbound::Transport> webhook = nullptr) {
+  std::unique_ptr<Outbox> make(const std::shared_ptr<outbound::Transport>& webhook = nullptr) {
     OutboxOptions options;
     options.folder = folder.string();
     options.url = kWebhook;
