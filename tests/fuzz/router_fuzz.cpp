@@ -89,10 +89,16 @@ void checkRoute(std::string_view path, std::string_view query, bool hasQuery) {
       check(std::string(pw::web::kPublicPrefix.substr(0, pw::web::kPublicPrefix.size() - 1)) + route.rest == path ||
             (path == pw::web::kRobotsPath && route.rest == pw::web::kRobotsPath));
       break;
-    case Route::Kind::Page:
-      check(route.rest.find('/') == std::string::npos);
+    case Route::Kind::Page: {
+      // An id, or an id's calendar file: one segment, or one and the calendar's suffix.
+      std::string_view id = route.rest;
+      if (id.ends_with(pw::web::kCalendarPath) && id.size() > pw::web::kCalendarPath.size()) {
+        id.remove_suffix(pw::web::kCalendarPath.size());
+      }
+      check(id.find('/') == std::string_view::npos);
       check(path == "/" + route.rest);
       break;
+    }
     case Route::Kind::NotFound: check(path.starts_with('/')); break;
   }
 }
