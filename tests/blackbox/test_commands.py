@@ -51,6 +51,16 @@ def log_lines(stderr):
     return [line[20:] for line in stderr.splitlines()]
 
 
+def tries_as_one(lines):
+    """The lines of a first sign-in retried for a while, with the tries after the first left out:
+    how many fit in the while depends on the machine's pace."""
+    retried = [i for i, line in enumerate(lines) if "sign-in failed for a passing reason" in line]
+    ended = [i for i, line in enumerate(lines) if "sign-in still fails" in line]
+    if not retried or not ended:
+        return lines
+    return lines[:retried[0] + 1] + lines[ended[0]:]
+
+
 class Check(PeersCase):
     def setUp(self):
         self.salesforce.control("reset")
@@ -111,9 +121,9 @@ class Check(PeersCase):
                 self.assertEqual(checked[1], "")  # no "configuration OK"
                 # The same text; the log lines' times may differ, and so may the milliseconds that
                 # libcurl reports a failed connection took and the wait left before the next try.
-                same = (lambda e: e) if status == 2 else (
-                    lambda e: [re.sub(r"next try in [\d.]+ s", "next try in N s", re.sub(r"after \d+ ms", "after N ms", line))
-                               for line in log_lines(e)])
+                same = (lambda e: e) if status == 2 else (lambda e: tries_as_one(
+                    [re.sub(r"next try in [\d.]+ s", "next try in N s", re.sub(r"after \d+ ms", "after N ms", line))
+                     for line in log_lines(e)]))
                 # `check` also names the line of a .env that does not parse.
                 explained = [line for line in log_lines(checked[2]) if line.startswith("[ERROR] .env: line ")]
                 self.assertEqual(len(explained), 1 if ".env invalid" in name else 0, checked[2])
